@@ -1,0 +1,29 @@
+// Whole-file operations: sealing everything a stream yields into one blob, and
+// the SHA-1 of a file on disk.
+//
+// A file is sealed as one blob (one nonce, one tag); the blob is built while the
+// stream is read, so memory holds the blob and one read buffer, never a second
+// copy of the plaintext. Called by the sync engine (representations, video
+// segments) and the media platform. Stateless and safe for concurrent use.
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include "core/pkg/crypto/crypto.h"
+#include "core/pkg/utils/error.h"
+
+namespace vantorelm::crypto {
+
+// Sealed blob of everything the stream yields (from its current position to its
+// end), the same as Encrypt of those bytes. An empty stream fails with "must not
+// encrypt empty data", then the key checks of Encrypt apply; a read failure is
+// returned and no blob with it. The stream is not closed.
+utils::Result<ByteString> EncryptReader(std::istream& in, ByteView key, const RandomSource& random = SecureRandom());
+
+// 20-byte SHA-1 of the file's content. Failing to open fails with
+// "open <path>: <reason>" (wrapping utils::kErrNotFound when the file does not
+// exist); read failures are returned; the file is closed on every path.
+utils::Result<ByteString> Sha1HashFile(const std::string& path);
+
+}  // namespace vantorelm::crypto

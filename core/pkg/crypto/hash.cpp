@@ -1,0 +1,84 @@
+#include "core/pkg/crypto/hash.h"
+
+#include <openssl/evp.h>
+#include <xxhash.h>
+
+#include <memory>
+
+#include "core/pkg/crypto/internal.h"
+
+namespace vantorelm::crypto {
+
+using utils::Error;
+using utils::Result;
+using utils::Unexpected;
+
+namespace {
+
+// Feeds every chunk `read` yields to `update` through one heap buffer.
+template <typename Update>
+Error CopyThrough(const internal::ChunkReader& read, Update&& update) {
+  ByteString buf(internal::kChunkSize);
+  for (;;) {
+    auto n = read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return Error();
+    if (Error err = update(ByteView(buf.data(), *n)); err) return err;
+  }
+}
+
+internal::ChunkReader StreamReader(std::istream& in) {
+  return [&in](std::span<std::uint8_t> out) { return internal::ReadChunk(in, out); };
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<ByteString> Sha1Of(const ChunkReader& read) {
+  struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
+    return Unexpected(OpensslError("SHA-1 setup"));
+  }
+  Error err = CopyThrough(read, [&](ByteView chunk) {
+    return EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) == 1 ? Error() : OpensslError("SHA-1");
+  });
+  if (err) return Unexpected(err);
+  ByteString digest(kSha1Size);
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != kSha1Size) {
+    return Unexpected(OpensslError("SHA-1"));
+  }
+  return digest;
+}
+
+}  // namespace internal
+
+Result<ByteString> Sha1HashReader(std::istream& in) { return internal::Sha1Of(StreamReader(in)); }
+
+Result<ByteString> XxHash3Reader(std::istream& in) {
+  struct StateFree {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+  std::unique_ptr<XXH3_state_t, StateFree> state(XXH3_createState());
+  if (!state || XXH3_64bits_reset(state.get()) != XXH_OK) {
+    return Unexpected(utils::NewError("xxh3: could not set up the hash state"));
+  }
+  Error err = CopyThrough(StreamReader(in), [&](ByteView chunk) {
+    return XXH3_64bits_update(state.get(), chunk.data(), chunk.size()) == XXH_OK
+               ? Error()
+               : utils::NewError("xxh3: update failed");
+  });
+  if (err) return Unexpected(err);
+  XXH64_hash_t hash = XXH3_64bits_digest(state.get());
+  ByteString out(kXxHash3Size);
+  for (std::size_t i = 0; i < kXxHash3Size; ++i) {
+    out[i] = static_cast<std::uint8_t>(hash >> (8 * (kXxHash3Size - 1 - i)));
+  }
+  return out;
+}
+
+}  // namespace vantorelm::crypto
