@@ -67,6 +67,7 @@ std::vector<vips::VImage> CropFacesFromImage(const vips::VImage& image,
 // longer edge is `size`, drawn at the top-left of an opaque grey (114, 114, 114)
 // canvas. Fails with "invalid image size width <w>, height <h>" for an image
 // without pixels; a non-positive `size` and an image libvips can't read fail too.
+// A lazily decoded image is decoded into memory once for this.
 Result<RGBAImage> ResizeForML(const vips::VImage& image, int size);
 
 // The pixels packed row by row as red, green, blue (alpha dropped):

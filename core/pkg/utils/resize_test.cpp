@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantorelm::utils {
@@ -248,6 +251,24 @@ TEST_F(ResizeForMLTest, ColourSpacesAndAlpha) {
     }
     EXPECT_THAT(Pixel(*got, 0, 24), ::testing::ElementsAre(114, 114, 114, 255));
   }
+}
+
+TEST_F(ResizeForMLTest, DecodesASequentialJpeg) {
+  void* jpeg = nullptr;
+  std::size_t jpeg_size = 0;
+  Solid(96, 64, {200, 40, 10}).write_to_buffer(".jpg", &jpeg, &jpeg_size,
+                                               VImage::option()->set("Q", 95));
+  std::string data(static_cast<const char*>(jpeg), jpeg_size);
+  g_free(jpeg);
+  VImage decoded = VImage::new_from_buffer(data.data(), data.size(), "",
+                                           VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  auto got = ResizeForML(decoded, 48);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::vector<int> p = Pixel(*got, 20, 10);
+  EXPECT_NEAR(p[0], 200, 4);
+  EXPECT_NEAR(p[1], 40, 4);
+  EXPECT_NEAR(p[2], 10, 4);
+  EXPECT_TRUE(AllPixels(*got, 0, 32, 48, 48, {114, 114, 114, 255}));
 }
 
 TEST_F(ResizeForMLTest, Failures) {
