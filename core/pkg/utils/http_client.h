@@ -1,0 +1,100 @@
+// A small HTTP client over libcurl that every network caller of the core builds on.
+//
+// An `HttpClient` carries a time-out for each whole exchange and a redirect rule,
+// and keeps connections (and TLS sessions, DNS answers) for reuse between its
+// requests. Certificates are checked against the system's trusted roots; only
+// http and https are spoken. A request is cancelled when its context ends: the
+// call returns at once with an error that `Is(err, kErrCanceled)` (or
+// `kErrDeadlineExceeded`) recognises. Bodies go out from memory or from a reader
+// callback and come back into memory or, for large downloads, to a sink callback
+// chunk by chunk. The client knows nothing of any service's own rules (keys,
+// status codes): a non-2xx answer is a response, not an error. Error texts name
+// the method and the address without its query, which may carry credentials.
+// An HttpClient is safe for concurrent use; each call makes its own request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/pkg/utils/context.h"
+#include "core/pkg/utils/datetime.h"
+#include "core/pkg/utils/error.h"
+
+namespace vantorelm::utils {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// The value of the first header named `name` (ASCII case-insensitive), or empty.
+std::string_view FindHttpHeader(const HttpHeaders& headers, std::string_view name);
+
+// Fills `buf` with up to `len` bytes of the request body; 0 means the end.
+// A failure stops the request and is returned by the call.
+using HttpBodyReader = std::function<Result<size_t>(char* buf, size_t len)>;
+// Receives the response body chunk by chunk; a failure stops the transfer.
+using HttpBodySink = std::function<Error(std::string_view chunk)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  // The body when `body_reader` is empty.
+  std::string body;
+  // A streamed body; `body_size` is its length when known (else the body is sent
+  // chunked).
+  HttpBodyReader body_reader;
+  std::optional<int64_t> body_size;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  // Empty when the body went to a sink.
+  std::string body;
+
+  std::string_view Header(std::string_view name) const { return FindHttpHeader(headers, name); }
+};
+
+enum class RedirectPolicy { kDontFollow, kFollow };
+
+struct HttpClientOptions {
+  // Limit for the whole exchange, body included; zero means none.
+  Duration timeout{0};
+  RedirectPolicy redirects = RedirectPolicy::kDontFollow;
+  // Used when the request sets no User-Agent header; empty sends none.
+  std::string user_agent;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole answer into memory.
+  Result<HttpResponse> Do(const ContextPtr& ctx, const HttpRequest& request);
+  // Sends the request and hands the answer's body to `sink` as it arrives.
+  Result<HttpResponse> DoStream(const ContextPtr& ctx, const HttpRequest& request, const HttpBodySink& sink);
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Shared;
+  Result<HttpResponse> Perform(const ContextPtr& ctx, const HttpRequest& request, const HttpBodySink* sink);
+  HttpClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// `url` without its query and fragment, for error texts and log lines.
+std::string RedactUrl(std::string_view url);
+
+}  // namespace vantorelm::utils
