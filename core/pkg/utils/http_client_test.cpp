@@ -61,6 +61,8 @@ class HttpClientTest : public ::testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is ignored until the accept loop runs, so wait for it.
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
 
   void TearDown() override {
@@ -248,7 +250,8 @@ TEST_F(HttpClientTest, RefusesBadInputAndReportsTransportFailures) {
   auto scheme = client.Do(Context::Background(), {.url = "file:///etc/passwd"});
   ASSERT_FALSE(scheme);
 
-  // Nothing listens on a port that was bound and closed without listening.
+  // Nothing listens on a port held bound without listening (holding it also
+  // keeps it from being picked as our own source port).
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -257,8 +260,8 @@ TEST_F(HttpClientTest, RefusesBadInputAndReportsTransportFailures) {
   socklen_t len = sizeof(addr);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   int port = ntohs(addr.sin_port);
-  close(fd);
   auto refused = client.Do(Context::Background(), {.url = fmt::format("http://127.0.0.1:{}/x", port)});
+  close(fd);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find(fmt::format("GET http://127.0.0.1:{}/x: ", port)), std::string::npos)
       << refused.error().message();
