@@ -1,0 +1,74 @@
+// Named queries on the table settings.
+#include "core/pkg/db/query.h"
+
+namespace vantorelm::db {
+
+namespace {
+
+constexpr NamedQuery<std::string, std::string> kGetSetting{
+    "-- name: GetSetting :one\n"
+    "SELECT value FROM settings WHERE key = ?\n"};
+constexpr NamedQuery<Setting> kGetAllSettings{
+    "-- name: GetAllSettings :many\n"
+    "SELECT key, value, dirty FROM settings\n"};
+constexpr NamedQuery<Setting> kGetDirtySettings{
+    "-- name: GetDirtySettings :many\n"
+    "SELECT key, value, dirty FROM settings WHERE dirty = TRUE\n"};
+constexpr NamedQuery<void, SetSettingParams> kSetSetting{
+    "-- name: SetSetting :exec\n"
+    "INSERT INTO settings (key, value) VALUES (?, ?)\n"};
+constexpr NamedQuery<void, SetSettingToSyncParams> kSetSettingToSync{
+    "-- name: SetSettingToSync :exec\n"
+    "INSERT INTO settings (key, value, dirty) VALUES (?, ?, TRUE)\n"};
+// A dirty local value that differs waits to be pushed: the server's value must
+// not overwrite it.
+constexpr NamedQuery<void, SetOrUpdateRemoteSettingParams> kSetOrUpdateRemoteSetting{
+    "-- name: SetOrUpdateRemoteSetting :exec\n"
+    "INSERT INTO settings (key, value, dirty) VALUES (?, ?, FALSE)\n"
+    "ON CONFLICT (key) DO UPDATE SET value = excluded.value, dirty = FALSE\n"
+    "WHERE settings.dirty = FALSE OR settings.value = excluded.value\n"};
+constexpr NamedQuery<void, SetSettinDirtyParams> kSetSettinDirty{
+    "-- name: SetSettinDirty :exec\n"
+    "UPDATE settings SET dirty = ? WHERE key = ?\n"};
+constexpr NamedQuery<void, std::string> kClearSetting{
+    "-- name: ClearSetting :exec\n"
+    "DELETE FROM settings WHERE key = ?\n"};
+constexpr NamedQuery<void> kClearAllSettings{
+    "-- name: ClearAllSettings :exec\n"
+    "DELETE FROM settings\n"};
+
+}  // namespace
+
+std::vector<QueryInfo> SettingsQueries() {
+  return {Describe(kGetSetting),       Describe(kGetAllSettings),           Describe(kGetDirtySettings),
+          Describe(kSetSetting),       Describe(kSetSettingToSync),         Describe(kSetOrUpdateRemoteSetting),
+          Describe(kSetSettinDirty),   Describe(kClearSetting),             Describe(kClearAllSettings)};
+}
+
+Result<std::string> Queries::GetSetting(const ContextPtr& ctx, const std::string& key) const {
+  return one(ctx, kGetSetting, key);
+}
+Result<std::vector<Setting>> Queries::GetAllSettings(const ContextPtr& ctx) const {
+  return many(ctx, kGetAllSettings);
+}
+Result<std::vector<Setting>> Queries::GetDirtySettings(const ContextPtr& ctx) const {
+  return many(ctx, kGetDirtySettings);
+}
+Error Queries::SetSetting(const ContextPtr& ctx, const SetSettingParams& arg) const {
+  return exec(ctx, kSetSetting, arg);
+}
+Error Queries::SetSettingToSync(const ContextPtr& ctx, const SetSettingToSyncParams& arg) const {
+  return exec(ctx, kSetSettingToSync, arg);
+}
+Error Queries::SetOrUpdateRemoteSetting(const ContextPtr& ctx, const SetOrUpdateRemoteSettingParams& arg) const {
+  return exec(ctx, kSetOrUpdateRemoteSetting, arg);
+}
+Error Queries::SetSettinDirty(const ContextPtr& ctx, const SetSettinDirtyParams& arg) const {
+  return exec(ctx, kSetSettinDirty, arg);
+}
+Error Queries::ClearSetting(const ContextPtr& ctx, const std::string& key) const {
+  return exec(ctx, kClearSetting, key);
+}
+Error Queries::ClearAllSettings(const ContextPtr& ctx) const { return exec(ctx, kClearAllSettings); }
+
+}  // namespace vantorelm::db
