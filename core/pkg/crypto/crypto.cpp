@@ -197,6 +197,12 @@ Error Sealer::Update(ByteView plaintext) {
   return Error();
 }
 
+ByteString Sealer::TakeOutput() {
+  ByteString out = std::move(blob_);
+  blob_.clear();
+  return out;
+}
+
 Result<ByteString> Sealer::Finish() {
   int written = 0;
   std::array<std::uint8_t, kTagSize> tag{};

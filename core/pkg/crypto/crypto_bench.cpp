@@ -44,7 +44,8 @@ double PeakRssMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
 }
 
-// Hashes a 2 GiB sparse file three ways, then seals a 512 MiB sparse file, and
+// Hashes a 2 GiB sparse file three ways, seals it streaming, then seals a 512 MiB
+// sparse file in memory, and
 // reports the peak resident size after each step. Registered first, so
 // that no other benchmark has raised the peak yet.
 void BM_PeakRssLargeSparseFile(benchmark::State& state) {
@@ -67,6 +68,13 @@ void BM_PeakRssLargeSparseFile(benchmark::State& state) {
     }
     if (!Sha1HashFile(big)) state.SkipWithError("sha1 file failed");
     state.counters["rss_after_hashing_2GiB_MiB"] = PeakRssMiB();
+    {
+      std::ifstream in(big, std::ios::binary);
+      std::ofstream sink("/dev/null", std::ios::binary);
+      auto written = EncryptReaderTo(in, key, sink);
+      if (!written) state.SkipWithError(written.error().message().c_str());
+      state.counters["rss_after_stream_sealing_2GiB_MiB"] = PeakRssMiB();
+    }
     {
       std::ifstream in(mid, std::ios::binary);
       auto blob = EncryptReader(in, key);

@@ -76,6 +76,40 @@ Result<ByteString> EncryptReader(std::istream& in, ByteView key, const RandomSou
   return sealer.Finish();
 }
 
+Result<std::uint64_t> EncryptReaderTo(std::istream& in, ByteView key, std::ostream& out,
+                                      const RandomSource& random) {
+  ByteString buf(internal::kChunkSize);
+  struct Wiper {
+    ByteString& b;
+    ~Wiper() { OPENSSL_cleanse(b.data(), b.size()); }
+  } wiper{buf};
+  std::uint64_t written = 0;
+  auto emit = [&](const ByteString& bytes) -> Error {
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return utils::NewError("error writing sealed data");
+    written += bytes.size();
+    return Error();
+  };
+
+  auto n = internal::ReadChunk(in, buf);
+  if (!n) return Unexpected(n.error());
+  if (Error err = internal::CheckSealInput(*n == 0, key.empty()); err) return Unexpected(err);
+  internal::Sealer sealer;
+  if (Error err = sealer.Start(key, random, 0); err) return Unexpected(err);
+  while (*n > 0) {
+    if (Error err = sealer.Update(ByteView(buf.data(), *n)); err) return Unexpected(err);
+    if (Error err = emit(sealer.TakeOutput()); err) return Unexpected(err);
+    n = internal::ReadChunk(in, buf);
+    if (!n) return Unexpected(n.error());
+  }
+  auto tail = sealer.Finish();
+  if (!tail) return Unexpected(tail.error());
+  if (Error err = emit(*tail); err) return Unexpected(err);
+  out.flush();
+  if (!out) return Unexpected(utils::NewError("error writing sealed data"));
+  return written;
+}
+
 Result<ByteString> Sha1HashFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {

@@ -7,7 +7,9 @@
 // segments) and the media platform. Stateless and safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <istream>
+#include <ostream>
 #include <string>
 
 #include "core/pkg/crypto/crypto.h"
@@ -20,6 +22,13 @@ namespace vantorelm::crypto {
 // encrypt empty data", then the key checks of Encrypt apply; a read failure is
 // returned and no blob with it. The stream is not closed.
 utils::Result<ByteString> EncryptReader(std::istream& in, ByteView key, const RandomSource& random = SecureRandom());
+
+// The same sealed blob as EncryptReader, written to `out` while the stream is
+// read, so memory holds one read buffer whatever the size of the input (videos,
+// whole originals). Returns the number of bytes written. On failure `out` holds
+// a partial blob that the caller must discard.
+utils::Result<std::uint64_t> EncryptReaderTo(std::istream& in, ByteView key, std::ostream& out,
+                                             const RandomSource& random = SecureRandom());
 
 // 20-byte SHA-1 of the file's content. Failing to open fails with
 // "open <path>: <reason>" (wrapping utils::kErrNotFound when the file does not

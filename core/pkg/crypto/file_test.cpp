@@ -45,6 +45,13 @@ TEST(EncryptReader, SealsLikeEncryptFromSeekableAndPlainStreams) {
     ASSERT_TRUE(from_pieces) << from_pieces.error().message();
     EXPECT_EQ(*from_pieces, *want) << size;
 
+    std::istringstream again(data);
+    std::ostringstream streamed;
+    auto written = EncryptReaderTo(again, key, streamed, nonce);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(*written, want->size());
+    EXPECT_EQ(streamed.str(), std::string(want->begin(), want->end())) << size;
+
     auto opened = Decrypt(*from_pieces, key);
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::string(opened->begin(), opened->end()), data);

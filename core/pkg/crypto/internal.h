@@ -41,6 +41,9 @@ class Sealer {
   // (the expected plaintext length, 0 when unknown) reserves the blob.
   utils::Error Start(ByteView key, const RandomSource& random, std::size_t size_hint);
   utils::Error Update(ByteView plaintext);
+  // Hands out the blob bytes produced so far and forgets them, so a caller that
+  // writes the blob out as it goes keeps only one chunk in memory.
+  ByteString TakeOutput();
   utils::Result<ByteString> Finish();
 
  private:
