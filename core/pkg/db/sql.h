@@ -23,6 +23,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -415,8 +416,23 @@ class Row {
 class PreparedStatement {
  public:
   PreparedStatement() = default;
-  PreparedStatement(PreparedStatement&&) noexcept = default;
-  PreparedStatement& operator=(PreparedStatement&&) noexcept = default;
+  PreparedStatement(PreparedStatement&& o) noexcept
+      : lease_(std::move(o.lease_)),
+        tx_(std::move(o.tx_)),
+        conn_(std::exchange(o.conn_, nullptr)),
+        sql_(std::move(o.sql_)),
+        stmt_(std::exchange(o.stmt_, nullptr)) {}
+  PreparedStatement& operator=(PreparedStatement&& o) noexcept {
+    if (this != &o) {
+      Close();
+      lease_ = std::move(o.lease_);
+      tx_ = std::move(o.tx_);
+      conn_ = std::exchange(o.conn_, nullptr);
+      sql_ = std::move(o.sql_);
+      stmt_ = std::exchange(o.stmt_, nullptr);
+    }
+    return *this;
+  }
   ~PreparedStatement();
   Result<ExecResult> Exec(const ContextPtr& ctx, const Binder& args);
   Result<Rows> Query(const ContextPtr& ctx, const Binder& args);

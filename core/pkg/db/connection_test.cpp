@@ -1,0 +1,240 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/pkg/db/test_util_test.h"
+
+namespace vantorelm::db {
+namespace {
+
+using testing::Bg;
+using testing::QueryInt;
+using ::testing::ElementsAre;
+
+class ConnectionTest : public testing::TempLibrary {};
+
+TEST_F(ConnectionTest, FilesArePrivate) {
+  std::string folder = dir_ + "/lib/nested";
+  std::string path = DefaultDatabase(folder);
+  EXPECT_EQ(path, folder + "/data.sqlite");
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto db = OpenDatabaseConnection(Bg(), path, logger_);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DefaultDatabaseTest, CleansAsASlashPath) {
+  EXPECT_EQ(DefaultDatabase("/tmp//vantorelm-dd/./x/.."), "/tmp/vantorelm-dd/data.sqlite");
+  EXPECT_EQ(DefaultDatabase("C:\\Users\\a\\lib"), "C:\\Users\\a\\lib/data.sqlite");
+  std::filesystem::remove_all("C:\\Users\\a\\lib");
+  std::filesystem::remove_all("/tmp/vantorelm-dd");
+}
+
+TEST_F(ConnectionTest, ConnectionsAreConfigured) {
+  Db db = Open();
+  EXPECT_EQ(QueryInt(db, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(QueryInt(db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(QueryInt(db, "PRAGMA synchronous"), 1);
+  EXPECT_EQ(QueryInt(db, "PRAGMA cache_size"), 1000000000);
+  auto rows = db.QueryContext(Bg(), "PRAGMA journal_mode");
+  ASSERT_TRUE(rows && rows->Next());
+  std::string mode;
+  ASSERT_FALSE(rows->Scan(mode));
+  EXPECT_EQ(mode, "wal");
+  EXPECT_EQ(QueryInt(db, "SELECT length(vec_f32('[1, 2]'))"), 8);
+}
+
+TEST_F(ConnectionTest, QuotedTempFolderAndMemoryLibrary) {
+  std::string odd = dir_ + "/it's";
+  std::filesystem::create_directories(odd);
+  auto db = OpenDatabaseConnection(Bg(), odd + "/data.sqlite", logger_);
+  ASSERT_TRUE(db);
+  EXPECT_THAT(handler_->Messages(utils::kLevelError), ::testing::IsEmpty());
+
+  auto mem = OpenDatabaseConnection(Bg(), ":memory:", logger_);
+  ASSERT_TRUE(mem);
+  ASSERT_FALSE(mem->Migrate());
+  // Every pool connection sees the one database, also from other threads.
+  std::vector<std::thread> threads;
+  std::atomic<int> seen{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (QueryInt(*mem, "SELECT COUNT(*) FROM tabrix_migrations") == 26) ++seen;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen, 4);
+  auto other = OpenDatabaseConnection(Bg(), ":memory:", logger_);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(QueryInt(*other, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'media'"), 0);
+}
+
+TEST_F(ConnectionTest, ValuesRoundTrip) {
+  Db db = Open();
+  ASSERT_TRUE(db.ExecContext(Bg(), "CREATE TABLE v (t DATETIME, b BYTEA, flag BOOLEAN, n INTEGER)"));
+  utils::Time plus2 = utils::Time::Date(2024, 5, 1, 12, 30, 5, 250000000, 2 * 3600);
+  ASSERT_TRUE(db.ExecContext(Bg(), "INSERT INTO v VALUES (?, ?, ?, 1)", {plus2, Blob{}, int64_t{1}}));
+  ASSERT_TRUE(db.ExecContext(Bg(), "INSERT INTO v VALUES ('2024-01-02 03:04:05Z', NULL, 0, 2)"));
+  ASSERT_TRUE(db.ExecContext(Bg(), "INSERT INTO v VALUES (1700000000, x'0102', 2, 3)"));
+  ASSERT_TRUE(db.ExecContext(Bg(), "INSERT INTO v VALUES (1700000000123, NULL, 0, 4)"));
+  ASSERT_TRUE(db.ExecContext(Bg(), "INSERT INTO v VALUES ('not a time', NULL, 0, 5)"));
+  ASSERT_TRUE(db.ExecContext(Bg(), "INSERT INTO v VALUES ('2024-01-02T03:04', NULL, 0, 6)"));
+
+  auto text = db.QueryContext(Bg(), "SELECT t FROM v WHERE n = 1");
+  ASSERT_TRUE(text && text->Next());
+  std::string stored;
+  ASSERT_FALSE(text->Scan(stored));
+  EXPECT_EQ(stored, "2024-05-01 12:30:05.25+02:00");
+
+  auto rows = db.QueryContext(Bg(), "SELECT t, b, flag FROM v ORDER BY n");
+  ASSERT_TRUE(rows);
+  std::vector<utils::Time> times;
+  std::vector<OptBlob> blobs;
+  std::vector<bool> flags;
+  while (rows->Next()) {
+    utils::Time t;
+    OptBlob b;
+    bool f;
+    ASSERT_FALSE(rows->Scan(t, b, f));
+    times.push_back(t);
+    blobs.push_back(b);
+    flags.push_back(f);
+  }
+  ASSERT_EQ(times.size(), 6u);
+  EXPECT_EQ(times[0], plus2);
+  EXPECT_EQ(times[0].OffsetSeconds(), 7200);
+  EXPECT_EQ(times[1], utils::Time::Date(2024, 1, 2, 3, 4, 5, 0, 0));
+  EXPECT_EQ(times[1].OffsetSeconds(), 0);
+  EXPECT_EQ(times[2].UnixSeconds(), 1700000000);
+  EXPECT_EQ(times[3].UnixMilli(), 1700000000123);
+  EXPECT_TRUE(times[4].IsZero());
+  EXPECT_EQ(times[5], utils::Time::Date(2024, 1, 2, 3, 4, 0, 0, 0));
+  EXPECT_EQ(blobs[0], Blob{});  // empty, not absent
+  EXPECT_EQ(blobs[1], std::nullopt);
+  EXPECT_EQ(blobs[2], (Blob{1, 2}));
+  EXPECT_THAT(flags, ElementsAre(true, false, true, false, false, false));
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM v WHERE b IS NOT NULL AND length(b) = 0"), 1);
+}
+
+TEST(TimeTextTest, Forms) {
+  struct Case {
+    const char* text;
+    utils::Time want;
+  } cases[] = {
+      {"2024-01-02 03:04:05.5-03:30", utils::Time::Date(2024, 1, 2, 3, 4, 5, 500000000, -(3 * 3600 + 1800))},
+      {"2024-01-02T03:04:05", utils::Time::Date(2024, 1, 2, 3, 4, 5, 0, 0)},
+      {"2024-01-02", utils::Time::Date(2024, 1, 2, 0, 0, 0, 0, 0)},
+      {"2024-02-30", utils::Time()},
+      {"2024-01-02 03:04:05+0200", utils::Time()},
+  };
+  for (const auto& c : cases) {
+    utils::Time got = ParseTimeText(c.text);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(got.OffsetSeconds(), c.want.OffsetSeconds()) << c.text;
+  }
+  EXPECT_EQ(FormatTime(utils::Time::Date(2024, 1, 2, 3, 4, 5, 0, 0)), "2024-01-02 03:04:05+00:00");
+}
+
+TEST_F(ConnectionTest, TxRollsBackAndReturnsTheFailure) {
+  Db db = OpenMigrated();
+  Error mine = utils::NewError("mine");
+  Error got = Tx(db, [&](Db& tx) -> Error {
+    EXPECT_TRUE(tx.InTx());
+    if (Error e = tx.SetSetting(Bg(), {"a", "1"})) return e;
+    return mine;
+  });
+  EXPECT_TRUE(got.SameAs(mine));
+  EXPECT_TRUE(utils::Is(db.GetSetting(Bg(), "a").error(), utils::kErrNoRows));
+
+  auto r = TxR<int64_t>(db, [&](Db& tx) -> Result<int64_t> {
+    if (Error e = tx.SetSetting(Bg(), {"b", "1"})) return utils::Unexpected(e);
+    return utils::Unexpected(mine);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(mine));
+
+  auto ok = TxR<int64_t>(db, [&](Db& tx) -> Result<int64_t> {
+    if (Error e = tx.SetSetting(Bg(), {"c", "1"})) return utils::Unexpected(e);
+    return 7;
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+  EXPECT_EQ(*db.GetSetting(Bg(), "c"), "1");
+
+  // A handle kept past its transaction fails.
+  Db kept;
+  ASSERT_FALSE(Tx(db, [&](Db& tx) {
+    kept = tx;
+    return Error();
+  }));
+  EXPECT_TRUE(utils::Is(kept.ClearSetting(Bg(), "c"), kErrTxDone));
+}
+
+TEST_F(ConnectionTest, StatementLog) {
+  auto now = std::chrono::steady_clock::time_point();
+  std::atomic<int64_t> step_us{1000};
+  ConnectionOptions opts;
+  opts.clock = [&] {
+    now += std::chrono::microseconds(step_us.load());
+    return now;
+  };
+  Db db = OpenMigrated(opts);
+  handler_->Clear();
+  ASSERT_FALSE(db.ClearLogs(Bg()));
+  ASSERT_FALSE(db.InsertLog(Bg(), {1, 2, "m", "a"}));
+  ASSERT_FALSE(Tx(db, [](Db& tx) { return tx.ClearLogs(Bg()); }));
+  auto recs = handler_->Records();
+  ASSERT_EQ(recs.size(), 2u);  // nothing from inside the transaction
+  EXPECT_EQ(recs[0].level, utils::kLevelDebug);
+  EXPECT_EQ(recs[0].message, "🗃️️");
+  ASSERT_EQ(recs[0].attrs.size(), 3u);
+  EXPECT_EQ(recs[0].attrs[0].key, "duration");
+  EXPECT_EQ(recs[0].attrs[0].value.String(), "1ms");
+  EXPECT_EQ(recs[0].attrs[1].value.String(), "DELETE FROM log ");
+  EXPECT_EQ(recs[1].attrs[2].value.String(), "[1 2 m a]");
+
+  handler_->Clear();
+  step_us = 101000;
+  ASSERT_FALSE(db.CacheAccessDelete(Bg(), {1, 2}));
+  recs = handler_->Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, utils::kLevelWarn);
+  EXPECT_EQ(recs[0].message, "🗃️⏱️🐢SLOW️ QUERY");
+
+  EXPECT_EQ(StatementLogLevel(std::chrono::microseconds(100900)), utils::kLevelDebug);
+  EXPECT_EQ(StatementLogLevel(std::chrono::milliseconds(101)), utils::kLevelWarn);
+  EXPECT_EQ(StatementLogQuery("SELECT 1"), "");
+}
+
+TEST_F(ConnectionTest, BlobArgumentsAreLoggedAsTheirLength) {
+  ValueArgs args({Blob{0xde, 0xad, 0xbe, 0xef}, std::string("x"), std::monostate{}});
+  EXPECT_EQ(args.Render(), "[[4 bytes] x <nil>]");
+}
+
+TEST(SerializeFloat32Test, LittleEndian) {
+  EXPECT_EQ(*SerializeFloat32({1.0f}), (Blob{0x00, 0x00, 0x80, 0x3f}));
+  EXPECT_EQ(*SerializeFloat32({}), Blob{});
+}
+
+TEST_F(ConnectionTest, PoolIsCappedAndClosedPoolFails) {
+  ConnectionOptions opts;
+  opts.max_connections = 2;
+  Db db = Open(opts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] { EXPECT_EQ(QueryInt(db, "SELECT 1"), 1); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(db.GetSQLDb()->open_conns(), 2);
+  ASSERT_FALSE(db.Close());
+  EXPECT_TRUE(utils::Is(db.ClearLogs(Bg()), kErrDbClosed));
+}
+
+}  // namespace
+}  // namespace vantorelm::db
