@@ -334,35 +334,38 @@ utils::Error MakePipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
   return {};
 }
+
+// A pipe for one standard stream, handed out before the start and only once.
+utils::Result<std::array<int, 2>> NewStreamPipe(bool already_set, bool started, std::string_view stream) {
+  if (already_set) return utils::Unexpected(utils::Error(fmt::format("exec: {} already set", stream)));
+  if (started) return utils::Unexpected(utils::Error(fmt::format("exec: {}Pipe after process started", stream)));
+  std::array<int, 2> fds;
+  if (auto err = MakePipe(fds.data())) return utils::Unexpected(err);
+  return fds;
+}
 }  // namespace
 
 utils::Result<std::shared_ptr<ReadPipe>> Cmd::StdoutPipe() {
-  if (stdout_writer || impl_->stdout_pipe) return utils::Unexpected(utils::NewError("exec: Stdout already set"));
-  if (impl_->started) return utils::Unexpected(utils::NewError("exec: StdoutPipe after process started"));
-  int fds[2];
-  if (auto err = MakePipe(fds)) return utils::Unexpected(err);
-  impl_->stdout_pipe = std::make_shared<ReadPipe>(fds[0]);
-  impl_->stdout_pipe_child = fds[1];
+  auto fds = NewStreamPipe(stdout_writer || impl_->stdout_pipe, impl_->started, "Stdout");
+  if (!fds) return utils::Unexpected(fds.error());
+  impl_->stdout_pipe = std::make_shared<ReadPipe>((*fds)[0]);
+  impl_->stdout_pipe_child = (*fds)[1];
   return impl_->stdout_pipe;
 }
 
 utils::Result<std::shared_ptr<ReadPipe>> Cmd::StderrPipe() {
-  if (stderr_writer || impl_->stderr_pipe) return utils::Unexpected(utils::NewError("exec: Stderr already set"));
-  if (impl_->started) return utils::Unexpected(utils::NewError("exec: StderrPipe after process started"));
-  int fds[2];
-  if (auto err = MakePipe(fds)) return utils::Unexpected(err);
-  impl_->stderr_pipe = std::make_shared<ReadPipe>(fds[0]);
-  impl_->stderr_pipe_child = fds[1];
+  auto fds = NewStreamPipe(stderr_writer || impl_->stderr_pipe, impl_->started, "Stderr");
+  if (!fds) return utils::Unexpected(fds.error());
+  impl_->stderr_pipe = std::make_shared<ReadPipe>((*fds)[0]);
+  impl_->stderr_pipe_child = (*fds)[1];
   return impl_->stderr_pipe;
 }
 
 utils::Result<std::shared_ptr<WritePipe>> Cmd::StdinPipe() {
-  if (stdin_reader || impl_->stdin_pipe) return utils::Unexpected(utils::NewError("exec: Stdin already set"));
-  if (impl_->started) return utils::Unexpected(utils::NewError("exec: StdinPipe after process started"));
-  int fds[2];
-  if (auto err = MakePipe(fds)) return utils::Unexpected(err);
-  impl_->stdin_pipe = std::make_shared<WritePipe>(fds[1]);
-  impl_->stdin_pipe_child = fds[0];
+  auto fds = NewStreamPipe(stdin_reader || impl_->stdin_pipe, impl_->started, "Stdin");
+  if (!fds) return utils::Unexpected(fds.error());
+  impl_->stdin_pipe = std::make_shared<WritePipe>((*fds)[1]);
+  impl_->stdin_pipe_child = (*fds)[0];
   return impl_->stdin_pipe;
 }
 

@@ -1,9 +1,8 @@
 #include "core/pkg/worker/worker.h"
 
-#include <exception>
 #include <utility>
 
-#include "core/pkg/utils/slog.h"
+#include "core/pkg/utils/recover.h"
 
 namespace vantorelm::worker {
 namespace internal {
@@ -51,13 +50,7 @@ class SlotGuard {
 // Runs one task so that an exception becomes a log line, never the end of the
 // process.
 void RunRecovering(Task& task, const utils::ContextPtr& ctx) {
-  try {
-    task(ctx);
-  } catch (const std::exception& e) {
-    utils::DefaultLogger().Error("💥💥💥 recovering from panic", {{"err", e.what()}});
-  } catch (...) {
-    utils::DefaultLogger().Error("💥💥💥 recovering from panic", {{"err", "unknown exception"}});
-  }
+  utils::RunRecovered([&] { task(ctx); });
 }
 
 }  // namespace
