@@ -16,6 +16,8 @@ pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# HEIF/AVIF containers: their EXIF and XMP items, and the image transformations.
+pkg_check_modules(HEIF REQUIRED IMPORTED_TARGET libheif)
 
 if(VANTORELM_BUILD_TESTS)
   find_package(GTest REQUIRED)

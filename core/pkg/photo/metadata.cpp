@@ -1,0 +1,380 @@
+#include "core/pkg/photo/metadata.h"
+
+#include <exiv2/bmffimage.hpp>
+#include <exiv2/exiv2.hpp>
+#include <exiv2/webpimage.hpp>
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace vantorelm::photo {
+
+const utils::Error kErrNoExif = utils::Error::Sentinel("no exif data");
+
+namespace {
+
+using utils::Errorf;
+using utils::Result;
+using utils::Unexpected;
+
+// exiv2 keeps process-wide state (the XMP toolkit, BMFF support, its log level)
+// that must be set up once, before any thread parses.
+void StartExiv2() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::XmpParser::initialize();
+    Exiv2::enableBMFF(true);
+  });
+}
+
+// The containers we parse; exiv2 knows many more (raw formats, PSD, EPS, ...),
+// which nothing here needs and which only widen what hostile files can reach.
+bool AllowedImageType(int type) {
+  static constexpr std::array kAllowed = {
+      Exiv2::ImageType::jpeg, Exiv2::ImageType::tiff, Exiv2::ImageType::png,
+      Exiv2::ImageType::webp, Exiv2::ImageType::bmff,
+  };
+  return std::find(kAllowed.begin(), kAllowed.end(), type) != kAllowed.end();
+}
+
+// The EXIF groups listed; maker notes (vendor groups) and extra TIFF pages are not.
+bool ListedExifGroup(const std::string& group) {
+  return group == "Image" || group == "Photo" || group == "GPSInfo" || group == "Iop" ||
+         group == "Thumbnail";
+}
+
+template <typename T>
+const T* As(const Exiv2::Value& v) {
+  return dynamic_cast<const T*>(&v);
+}
+
+template <typename T>
+std::vector<T> CopyList(const Exiv2::Value& v) {
+  if (const auto* typed = As<Exiv2::ValueType<T>>(v)) return typed->value_;
+  return {};
+}
+
+Value ConvertExifValue(const Exiv2::Value& v) {
+  switch (v.typeId()) {
+    case Exiv2::asciiString:
+      // exiv2 drops the terminating NUL bytes already.
+      if (const auto* s = As<Exiv2::StringValueBase>(v)) {
+        std::string text = s->value_;
+        if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+        return text;
+      }
+      return v.toString();
+    case Exiv2::unsignedByte:
+    case Exiv2::signedByte:
+    case Exiv2::undefined: {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(v.size()));
+      if (!bytes.empty()) v.copy(reinterpret_cast<Exiv2::byte*>(bytes.data()), Exiv2::bigEndian);
+      return bytes;
+    }
+    case Exiv2::unsignedShort:
+      return CopyList<std::uint16_t>(v);
+    case Exiv2::unsignedLong:
+    case Exiv2::tiffIfd:
+      return CopyList<std::uint32_t>(v);
+    case Exiv2::signedShort:
+      return CopyList<std::int16_t>(v);
+    case Exiv2::signedLong:
+      return CopyList<std::int32_t>(v);
+    case Exiv2::unsignedRational: {
+      std::vector<URational> out;
+      for (const auto& [n, d] : CopyList<Exiv2::URational>(v)) out.push_back({n, d});
+      return out;
+    }
+    case Exiv2::signedRational: {
+      std::vector<SRational> out;
+      for (const auto& [n, d] : CopyList<Exiv2::Rational>(v)) out.push_back({n, d});
+      return out;
+    }
+    case Exiv2::tiffFloat: {
+      std::vector<double> out;
+      for (float f : CopyList<float>(v)) out.push_back(f);
+      return out;
+    }
+    case Exiv2::tiffDouble:
+      return CopyList<double>(v);
+    default:
+      // A "comment" (UserComment) or another exiv2-specific type: the stored bytes.
+      if (v.typeId() == Exiv2::comment || v.typeId() == Exiv2::directory) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(v.size()));
+        if (!bytes.empty()) v.copy(reinterpret_cast<Exiv2::byte*>(bytes.data()), Exiv2::bigEndian);
+        return bytes;
+      }
+      return std::monostate{};
+  }
+}
+
+// exiv2 reports a UserComment as its own "comment" type; the file stores it as
+// UNDEFINED, which is what callers know it by.
+std::uint16_t StoredType(const Exiv2::Exifdatum& d) {
+  if (d.typeId() == Exiv2::comment) return kTypeUndefined;
+  return static_cast<std::uint16_t>(d.typeId());
+}
+
+std::vector<Entry> ListExif(const Exiv2::ExifData& exif, bool first_directory_only) {
+  std::vector<Entry> out;
+  for (const Exiv2::Exifdatum& d : exif) {
+    std::string group = d.groupName();
+    if (first_directory_only ? group != "Image" : !ListedExifGroup(group)) continue;
+    Entry e;
+    e.source = Source::kExif;
+    e.group = std::move(group);
+    e.name = d.tagName();
+    e.type = StoredType(d);
+    e.value = ConvertExifValue(d.value());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string CapitalFirst(std::string name) {
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+Value ConvertXmpValue(const Exiv2::Value& v) {
+  if (const auto* array = As<Exiv2::XmpArrayValue>(v)) {
+    std::vector<std::string> items;
+    for (long i = 0; i < array->count(); ++i) items.push_back(array->toString(i));
+    return items;
+  }
+  if (const auto* alt = As<Exiv2::LangAltValue>(v)) {
+    if (auto it = alt->value_.find("x-default"); it != alt->value_.end()) return it->second;
+    if (!alt->value_.empty()) return alt->value_.begin()->second;
+    return std::string();
+  }
+  return v.toString();
+}
+
+// The metadata of one image, taken out of exiv2's image object (or, for HEIF,
+// assembled from the container's items).
+struct Metadata {
+  Exiv2::ExifData exif;
+  Exiv2::IptcData iptc;
+  Exiv2::XmpData xmp;
+  std::string xmp_packet;
+};
+
+Metadata TakeMetadata(Exiv2::Image& image) {
+  return {image.exifData(), image.iptcData(), image.xmpData(), image.xmpPacket()};
+}
+
+bool IsHeifContainer(std::span<const std::uint8_t> head) {
+  return head.size() >= 12 && std::string_view(reinterpret_cast<const char*>(head.data()) + 4, 4) == "ftyp";
+}
+
+// exiv2 0.27 finds no EXIF or XMP in HEIF files that libheif and other tools
+// write, so the items are taken from libheif and only parsed by exiv2.
+Result<Metadata> HeifMetadata(heif_context* ctx) {
+  heif_image_handle* raw = nullptr;
+  heif_error err = heif_context_get_primary_image_handle(ctx, &raw);
+  if (err.code != heif_error_Ok) return Unexpected(Errorf("error reading heif container: {}", err.message));
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> owned(raw, heif_image_handle_release);
+  heif_image_handle* handle = owned.get();
+  Metadata out;
+  const int count = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
+  std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(count, 0)));
+  heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids.data(), count);
+  for (heif_item_id id : ids) {
+    std::string type = heif_image_handle_get_metadata_type(handle, id);
+    std::string content = heif_image_handle_get_metadata_content_type(handle, id);
+    std::vector<std::uint8_t> data(heif_image_handle_get_metadata_size(handle, id));
+    if (data.empty() || heif_image_handle_get_metadata(handle, id, data.data()).code != heif_error_Ok) continue;
+    if (type == "Exif" && out.exif.empty() && data.size() > 4) {
+      // A 4-byte offset from the end of itself to the TIFF header comes first.
+      std::size_t offset = 4 + (std::size_t{data[0]} << 24 | std::size_t{data[1]} << 16 |
+                                std::size_t{data[2]} << 8 | data[3]);
+      if (offset < data.size()) {
+        Exiv2::ExifParser::decode(out.exif, data.data() + offset,
+                                  static_cast<std::uint32_t>(data.size() - offset));
+      }
+    } else if (type == "mime" && content == "application/rdf+xml" && out.xmp_packet.empty()) {
+      out.xmp_packet.assign(data.begin(), data.end());
+      if (Exiv2::XmpParser::decode(out.xmp, out.xmp_packet) != 0) out.xmp.clear();
+    }
+  }
+  return out;
+}
+
+struct HeifContext {
+  heif_context* ctx = heif_context_alloc();
+  ~HeifContext() { heif_context_free(ctx); }
+};
+
+// Opens `io` as an image of an allowed type and reads its metadata. exiv2
+// throws on malformed data; the exception ends here as an error.
+Result<Metadata> OpenImage(Exiv2::BasicIo::AutoPtr io) {
+  StartExiv2();
+  try {
+    if (io->open() != 0) return Unexpected(utils::NewError("cannot open image data"));
+    int type = Exiv2::ImageFactory::getType(*io);
+    io->close();
+    if (!AllowedImageType(type)) return Unexpected(utils::NewError("unsupported image data"));
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+    if (image.get() == nullptr) return Unexpected(utils::NewError("unsupported image data"));
+    image->readMetadata();
+    return TakeMetadata(*image);
+  } catch (const std::exception& e) {
+    return Unexpected(Errorf("error reading image metadata: {}", e.what()));
+  }
+}
+
+Result<Metadata> OpenBuffer(std::span<const std::uint8_t> data) {
+  if (data.empty()) return Unexpected(utils::NewError("empty image data"));
+  if (IsHeifContainer(data)) {
+    StartExiv2();
+    HeifContext heif;
+    heif_error err = heif_context_read_from_memory_without_copy(heif.ctx, data.data(), data.size(), nullptr);
+    if (err.code != heif_error_Ok) return Unexpected(Errorf("error reading heif container: {}", err.message));
+    try {
+      return HeifMetadata(heif.ctx);
+    } catch (const std::exception& e) {
+      return Unexpected(Errorf("error reading image metadata: {}", e.what()));
+    }
+  }
+  return OpenImage(Exiv2::BasicIo::AutoPtr(
+      new Exiv2::MemIo(reinterpret_cast<const Exiv2::byte*>(data.data()), static_cast<long>(data.size()))));
+}
+
+// A plain file, never ImageFactory::open(path): that one fetches "http://" and
+// similar paths over the network.
+Result<Metadata> OpenFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return Unexpected(Errorf("error opening {}: {}", path.string(), utils::kErrNotFound));
+  }
+  std::array<char, 12> head{};
+  {
+    std::ifstream in(path, std::ios::binary);
+    in.read(head.data(), head.size());
+  }
+  Result<Metadata> meta;
+  if (IsHeifContainer(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()))) {
+    StartExiv2();
+    HeifContext heif;
+    heif_error err = heif_context_read_from_file(heif.ctx, path.c_str(), nullptr);
+    if (err.code != heif_error_Ok) {
+      meta = Unexpected(Errorf("error reading heif container: {}", err.message));
+    } else {
+      try {
+        meta = HeifMetadata(heif.ctx);
+      } catch (const std::exception& e) {
+        meta = Unexpected(Errorf("error reading image metadata: {}", e.what()));
+      }
+    }
+  } else {
+    meta = OpenImage(Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo(path.string())));
+  }
+  if (!meta) return Unexpected(Errorf("error opening {}: {}", path.string(), meta.error()));
+  return meta;
+}
+
+Result<std::vector<Entry>> ExifOf(Result<Metadata> meta) {
+  if (!meta) return Unexpected(meta.error());
+  if (meta->exif.empty()) return Unexpected(Errorf("error reading exif: {}", kErrNoExif));
+  try {
+    return ListExif(meta->exif, false);
+  } catch (const std::exception& e) {
+    return Unexpected(Errorf("error reading exif: {}", e.what()));
+  }
+}
+
+utils::Error Walk(Result<Metadata> meta, const WalkOptions& options, const TagCallback& on_tag,
+                  const XmpPacketCallback& on_xmp_packet) {
+  if (!meta) return meta.error();
+  try {
+    if (options.exif) {
+      for (const Entry& e : ListExif(meta->exif, !options.all_exif_directories)) on_tag(e);
+    }
+    if (options.iptc) {
+      for (const Exiv2::Iptcdatum& d : meta->iptc) {
+        Entry e;
+        e.source = Source::kIptc;
+        e.group = d.recordName();
+        e.name = d.tagName();
+        e.value = d.value().toString();
+        on_tag(e);
+      }
+    }
+    if (options.xmp) {
+      if (on_xmp_packet && !meta->xmp_packet.empty()) on_xmp_packet(meta->xmp_packet);
+      for (const Exiv2::Xmpdatum& d : meta->xmp) {
+        Entry e;
+        e.source = Source::kXmp;
+        e.group = d.groupName();
+        e.name = CapitalFirst(d.tagName());
+        e.value = ConvertXmpValue(d.value());
+        on_tag(e);
+      }
+    }
+  } catch (const std::exception& e) {
+    return Errorf("error reading image metadata: {}", e.what());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadPrefix(std::istream& in, std::size_t max_bytes) {
+  std::string out(max_bytes, '\0');
+  std::size_t got = 0;
+  try {
+    while (got < max_bytes && in) {
+      in.read(out.data() + got, static_cast<std::streamsize>(max_bytes - got));
+      got += static_cast<std::size_t>(in.gcount());
+    }
+  } catch (const std::exception& e) {
+    return Unexpected(Errorf("error reading image data: {}", e.what()));
+  }
+  if (in.bad() || (!in && !in.eof())) return Unexpected(utils::NewError("error reading image data"));
+  out.resize(got);
+  return out;
+}
+
+Result<std::vector<Entry>> ReadExif(std::span<const std::uint8_t> data) {
+  return ExifOf(OpenBuffer(data));
+}
+
+Result<std::vector<Entry>> ReadExifFile(const std::filesystem::path& path) {
+  return ExifOf(OpenFile(path));
+}
+
+Result<std::vector<Entry>> ParseExifBlock(std::span<const std::uint8_t> block) {
+  StartExiv2();
+  static constexpr std::string_view kExifHeader{"Exif\0\0", 6};
+  std::string_view view(reinterpret_cast<const char*>(block.data()), block.size());
+  if (view.starts_with(kExifHeader)) block = block.subspan(kExifHeader.size());
+  if (block.empty()) return Unexpected(Errorf("error reading exif: {}", kErrNoExif));
+  try {
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(block.data()),
+                              static_cast<std::uint32_t>(block.size()));
+    if (exif.empty()) return Unexpected(Errorf("error reading exif: {}", kErrNoExif));
+    return ListExif(exif, false);
+  } catch (const std::exception& e) {
+    return Unexpected(Errorf("error reading exif: {}", e.what()));
+  }
+}
+
+utils::Error WalkMetadata(std::span<const std::uint8_t> data, const WalkOptions& options,
+                          const TagCallback& on_tag, const XmpPacketCallback& on_xmp_packet) {
+  return Walk(OpenBuffer(data), options, on_tag, on_xmp_packet);
+}
+
+utils::Error WalkMetadataFile(const std::filesystem::path& path, const WalkOptions& options,
+                              const TagCallback& on_tag, const XmpPacketCallback& on_xmp_packet) {
+  return Walk(OpenFile(path), options, on_tag, on_xmp_packet);
+}
+
+}  // namespace vantorelm::photo
