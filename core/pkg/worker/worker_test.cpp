@@ -98,6 +98,28 @@ TEST(WorkerPoolTest, CancelLetsRunningTasksFinishAndStartsNoOther) {
   EXPECT_EQ(started.load(), 2);
 }
 
+TEST(WorkerPoolTest, TaskWaitingForASlotIsDroppedWhenContextEnds) {
+  auto [ctx, cancel] = utils::WithCancel(utils::Context::Background());
+  // Two workers, one global slot: the second photo waits inside its wrapper.
+  auto pool = NewWorkerPoolWithLimits(ctx, 2, 1, 1);
+  pool->Start();
+  Gate gate;
+  std::atomic<bool> first_running{false};
+  std::atomic<int> ran{0};
+  pool->SubmitPhoto([&](const utils::ContextPtr&) {
+    first_running = true;
+    gate.Pass();
+    ran.fetch_add(1);
+  });
+  ASSERT_TRUE(Eventually([&] { return first_running.load(); }));
+  pool->SubmitVideo([&](const utils::ContextPtr&) { ran.fetch_add(10); });
+  pool->SubmitPhoto([&](const utils::ContextPtr&) { ran.fetch_add(100); });
+  cancel();
+  gate.Open();
+  pool->Wait();
+  EXPECT_EQ(ran.load(), 1);
+}
+
 TEST(WorkerPoolTest, TasksSeeThePoolsContextEnd) {
   auto [ctx, cancel] = utils::WithCancel(utils::Context::Background());
   auto pool = NewWorkerPool(ctx, 1);
