@@ -1,0 +1,415 @@
+#include "core/pkg/media/imaging.h"
+
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/pkg/photo/metadata.h"
+#include "core/pkg/utils/resize.h"
+
+namespace vantorelm::media {
+namespace {
+
+using utils::Errorf;
+using utils::Result;
+using utils::Unexpected;
+
+// The text libvips left for the last failure, cleared for the next caller on
+// this thread.
+std::string TakeVipsError(const vips::VError& e) {
+  std::string text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  vips_error_clear();
+  return text;
+}
+
+// The codec libvips would use for `data`, among the ones we accept. libvips
+// knows many more (PDF, SVG, FITS, matrix files, ImageMagick's whole list); none
+// of them is a photo and several can read other files or run complex parsers.
+Result<ImageFormat> SniffFormat(std::span<const std::uint8_t> data) {
+  const char* loader = vips_foreign_find_load_buffer(data.data(), data.size());
+  if (loader == nullptr) {
+    vips_error_clear();
+    return Unexpected(utils::NewError("unsupported image format"));
+  }
+  const std::string_view name(loader);
+  const std::string_view head(reinterpret_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), 2));
+  if (name.starts_with("jpegload")) return ImageFormat::kJpeg;
+  if (name.starts_with("pngload")) return ImageFormat::kPng;
+  if (name.starts_with("gifload")) return ImageFormat::kGif;
+  if (name.starts_with("tiffload")) return ImageFormat::kTiff;
+  if (name.starts_with("webpload")) return ImageFormat::kWebp;
+  if (name.starts_with("heifload")) return ImageFormat::kHeif;
+  // This libvips reads BMP only through ImageMagick; let that reach nothing else.
+  if (name.starts_with("magickload") && head == "BM") return ImageFormat::kBmp;
+  return Unexpected(utils::NewError("unsupported image format"));
+}
+
+// Size of an ISO base media box header at `pos`, its type and its end.
+struct Box {
+  std::string_view type;
+  std::size_t payload = 0;
+  std::size_t end = 0;
+};
+
+bool NextBox(std::span<const std::uint8_t> data, std::size_t pos, std::size_t limit, Box* box) {
+  if (limit > data.size() || pos + 8 > limit) return false;
+  auto be32 = [&](std::size_t at) {
+    return std::uint64_t{data[at]} << 24 | std::uint64_t{data[at + 1]} << 16 |
+           std::uint64_t{data[at + 2]} << 8 | data[at + 3];
+  };
+  std::uint64_t size = be32(pos);
+  std::size_t header = 8;
+  if (size == 1) {
+    if (pos + 16 > limit) return false;
+    size = be32(pos + 8) << 32 | be32(pos + 12);
+    header = 16;
+  } else if (size == 0) {
+    size = limit - pos;
+  }
+  if (size < header || size > limit - pos) return false;
+  box->type = std::string_view(reinterpret_cast<const char*>(data.data()) + pos + 4, 4);
+  box->payload = pos + header;
+  box->end = pos + static_cast<std::size_t>(size);
+  return true;
+}
+
+// Finds the child box `type` inside [begin, end).
+bool FindBox(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, std::string_view type,
+             Box* found) {
+  Box box;
+  for (std::size_t pos = begin; NextBox(data, pos, end, &box); pos = box.end) {
+    if (box.type == type) {
+      *found = box;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a HEIF container rotates or mirrors its image ('irot'/'imir' among the
+// item properties). libheif applies those while decoding; the EXIF orientation
+// of such a file describes the same turn and must not be applied again. libheif
+// has no query for them, so the property boxes are looked up here.
+bool HeifHasTransform(std::span<const std::uint8_t> data) {
+  Box meta, iprp, ipco;
+  if (!FindBox(data, 0, data.size(), "meta", &meta)) return false;
+  // 'meta' is a full box: version and flags before its children.
+  if (!FindBox(data, meta.payload + 4, meta.end, "iprp", &iprp)) return false;
+  if (!FindBox(data, iprp.payload, iprp.end, "ipco", &ipco)) return false;
+  Box prop;
+  for (std::size_t pos = ipco.payload; NextBox(data, pos, ipco.end, &prop); pos = prop.end) {
+    if (prop.type == "irot" || prop.type == "imir") return true;
+  }
+  return false;
+}
+
+int ValidOrientation(int o) { return o >= 1 && o <= 8 ? o : 1; }
+
+// The EXIF orientation of a HEIF file whose container applies none itself.
+int HeifExifOrientation(std::span<const std::uint8_t> data) {
+  if (HeifHasTransform(data)) return 1;
+  auto entries = photo::ReadExif(data);
+  if (!entries) return 1;
+  int orientation = 1;
+  for (const photo::Entry& e : *entries) {
+    if (e.name != "Orientation" || e.group != "Image") continue;
+    const auto* v = std::get_if<std::vector<std::uint16_t>>(&e.value);
+    if (v != nullptr && !v->empty()) orientation = (*v)[0];
+  }
+  return ValidOrientation(orientation);
+}
+
+struct Loaded {
+  vips::VImage image;  // lazy: header read, pixels not yet decoded
+  ImageHeader header;
+};
+
+Result<Loaded> Load(std::span<const std::uint8_t> data) {
+  if (utils::Error err = utils::StartVips()) return Unexpected(err);
+  if (data.empty()) return Unexpected(utils::NewError("unsupported image format: no data"));
+  auto format = SniffFormat(data);
+  if (!format) return Unexpected(format.error());
+  Loaded out;
+  try {
+    // Sequential access decodes each pixel once; failing on errors (truncation
+    // included) instead of filling in grey keeps broken originals out of previews.
+    out.image = vips::VImage::new_from_buffer(data.data(), data.size(), "",
+                                              vips::VImage::option()
+                                                  ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                  ->set("fail_on", VIPS_FAIL_ON_ERROR));
+  } catch (const vips::VError& e) {
+    return Unexpected(Errorf("error decoding image: {}", TakeVipsError(e)));
+  }
+  ImageHeader& h = out.header;
+  h.format = *format;
+  h.stored_width = out.image.width();
+  h.stored_height = out.image.height();
+  if (static_cast<std::int64_t>(h.stored_width) * h.stored_height > kMaxDecodePixels) {
+    return Unexpected(Errorf("image too large: {}x{} pixels, at most {} are decoded", h.stored_width,
+                             h.stored_height, kMaxDecodePixels));
+  }
+  if (*format == ImageFormat::kHeif) {
+    // libvips leaves the EXIF orientation of HEIF files alone.
+    h.orientation = HeifExifOrientation(data);
+  } else if (out.image.get_typeof(VIPS_META_ORIENTATION) != 0) {
+    h.orientation = ValidOrientation(out.image.get_int(VIPS_META_ORIENTATION));
+  }
+  const bool transposed = h.orientation >= 5;
+  h.width = transposed ? h.stored_height : h.stored_width;
+  h.height = transposed ? h.stored_width : h.stored_height;
+  return out;
+}
+
+// Runs a libvips step, turning its exception into an error.
+template <typename F>
+Result<vips::VImage> Step(std::string_view what, F&& f) {
+  try {
+    return f();
+  } catch (const vips::VError& e) {
+    return Unexpected(Errorf("error {}: {}", what, TakeVipsError(e)));
+  }
+}
+
+// 8-bit sRGB with 3 bands, or 4 with alpha.
+vips::VImage ToSRGB8(const vips::VImage& image) {
+  vips::VImage x = image;
+  if (x.interpretation() != VIPS_INTERPRETATION_sRGB || x.format() != VIPS_FORMAT_UCHAR) {
+    x = x.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  if (x.format() != VIPS_FORMAT_UCHAR) x = x.cast(VIPS_FORMAT_UCHAR);
+  if (x.bands() > 4) x = x.extract_band(0, vips::VImage::option()->set("n", 4));
+  return x;
+}
+
+}  // namespace
+
+std::string_view ImageFormatName(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kBmp:
+      return "bmp";
+    case ImageFormat::kTiff:
+      return "tiff";
+    case ImageFormat::kGif:
+      return "gif";
+    case ImageFormat::kJpeg:
+      return "jpeg";
+    case ImageFormat::kPng:
+      return "png";
+    case ImageFormat::kWebp:
+      return "webp";
+    case ImageFormat::kHeif:
+      return "heif";
+  }
+  return "unknown";
+}
+
+Result<ImageHeader> ProbeImage(std::span<const std::uint8_t> data) {
+  auto loaded = Load(data);
+  if (!loaded) return Unexpected(loaded.error());
+  return loaded->header;
+}
+
+Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data) {
+  auto loaded = Load(data);
+  if (!loaded) return Unexpected(loaded.error());
+  DecodedImage out;
+  out.format = loaded->header.format;
+  out.orientation = loaded->header.orientation;
+  auto pixels = Step("decoding image", [&] { return loaded->image.copy_memory(); });
+  if (!pixels) return Unexpected(pixels.error());
+  auto upright = ApplyOrientation(*pixels, out.orientation);
+  if (!upright) return Unexpected(upright.error());
+  auto final_image = Step("decoding image", [&] { return upright->copy_memory(); });
+  if (!final_image) return Unexpected(final_image.error());
+  // The turn is done; a saver or a later autorotate must not do it again.
+  final_image->remove(VIPS_META_ORIENTATION);
+  out.image = *final_image;
+  return out;
+}
+
+Result<DecodedImage> DecodeImageFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return Unexpected(Errorf("error reading {}: {}", path.string(), utils::kErrNotFound));
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) {
+    return Unexpected(Errorf("error reading {}", path.string()));
+  }
+  auto decoded = DecodeImage(data);
+  if (!decoded) return Unexpected(Errorf("error decoding {}: {}", path.string(), decoded.error()));
+  return decoded;
+}
+
+Result<vips::VImage> Resize(const vips::VImage& image, int width, int height, Kernel kernel) {
+  if (width <= 0 || height <= 0) return Unexpected(Errorf("invalid target size {}x{}", width, height));
+  if (image.is_null() || image.width() <= 0 || image.height() <= 0) {
+    return Unexpected(utils::NewError("invalid image"));
+  }
+  if (image.width() == width && image.height() == height) return image;
+  return Step("resizing image", [&] {
+    const bool alpha = image.has_alpha();
+    const VipsBandFormat format = image.format();
+    vips::VImage x = alpha ? image.premultiply() : image;
+    // gap 0: the kernel over the whole reduction, no block shrinking first.
+    x = x.resize(static_cast<double>(width) / image.width(),
+                 vips::VImage::option()
+                     ->set("vscale", static_cast<double>(height) / image.height())
+                     ->set("kernel", kernel == Kernel::kLanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_CUBIC)
+                     ->set("gap", 0.0));
+    if (alpha) x = x.unpremultiply();
+    if (x.format() != format) x = x.cast(format);
+    if (x.width() != width || x.height() != height) {
+      // Rounding inside the scaler can miss by a pixel: repeat the edge or cut.
+      x = x.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    }
+    return x.copy_memory();
+  });
+}
+
+Result<vips::VImage> FlipHorizontal(const vips::VImage& image) {
+  return Step("flipping image", [&] { return image.flip(VIPS_DIRECTION_HORIZONTAL); });
+}
+Result<vips::VImage> FlipVertical(const vips::VImage& image) {
+  return Step("flipping image", [&] { return image.flip(VIPS_DIRECTION_VERTICAL); });
+}
+Result<vips::VImage> Rotate90(const vips::VImage& image) {
+  return Step("rotating image", [&] { return image.rot(VIPS_ANGLE_D90); });
+}
+Result<vips::VImage> Rotate180(const vips::VImage& image) {
+  return Step("rotating image", [&] { return image.rot(VIPS_ANGLE_D180); });
+}
+Result<vips::VImage> Rotate270(const vips::VImage& image) {
+  return Step("rotating image", [&] { return image.rot(VIPS_ANGLE_D270); });
+}
+Result<vips::VImage> Transpose(const vips::VImage& image) {
+  return Step("transposing image",
+              [&] { return image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL); });
+}
+Result<vips::VImage> Transverse(const vips::VImage& image) {
+  return Step("transposing image",
+              [&] { return image.rot(VIPS_ANGLE_D270).flip(VIPS_DIRECTION_HORIZONTAL); });
+}
+
+Result<vips::VImage> ApplyOrientation(const vips::VImage& image, int orientation) {
+  switch (orientation) {
+    case 2:
+      return FlipHorizontal(image);
+    case 3:
+      return Rotate180(image);
+    case 4:
+      return FlipVertical(image);
+    case 5:
+      return Transpose(image);
+    case 6:
+      return Rotate90(image);
+    case 7:
+      return Transverse(image);
+    case 8:
+      return Rotate270(image);
+    default:
+      return image;
+  }
+}
+
+Result<vips::VImage> SmartCrop(const vips::VImage& image, int aspect_width, int aspect_height) {
+  if (aspect_width <= 0 || aspect_height <= 0) {
+    return Unexpected(Errorf("invalid crop ratio {}:{}", aspect_width, aspect_height));
+  }
+  if (image.is_null() || image.width() <= 0 || image.height() <= 0) {
+    return Unexpected(utils::NewError("invalid image"));
+  }
+  // The largest region of that ratio: full width or full height.
+  int width = image.width();
+  auto height = static_cast<int>(std::llround(static_cast<double>(width) * aspect_height / aspect_width));
+  if (height > image.height()) {
+    height = image.height();
+    width = static_cast<int>(std::llround(static_cast<double>(height) * aspect_width / aspect_height));
+  }
+  width = std::clamp(width, 1, image.width());
+  height = std::clamp(height, 1, image.height());
+  return Step("finding crop", [&] {
+    return image.smartcrop(width, height,
+                           vips::VImage::option()->set("interesting", VIPS_INTERESTING_ATTENTION));
+  });
+}
+
+Result<std::string> EncodeWebP(const vips::VImage& image, float quality) {
+  if (image.is_null() || image.width() <= 0 || image.height() <= 0) {
+    return Unexpected(utils::NewError("webp encode: invalid image"));
+  }
+  auto rgb = Step("preparing image", [&] {
+    vips::VImage x = ToSRGB8(image);
+    if (x.bands() == 1) x = x.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (x.bands() == 2) x = x.colourspace(VIPS_INTERPRETATION_sRGB);
+    return x.copy_memory();
+  });
+  if (!rgb) return Unexpected(rgb.error());
+
+  WebPConfig config;
+  WebPPicture picture;
+  if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) {
+    return Unexpected(utils::NewError("webp encode: library version mismatch"));
+  }
+  config.quality = std::clamp(std::isnan(quality) ? 0.0f : quality, 0.0f, 100.0f);
+  config.lossless = 0;
+  config.exact = 0;
+  picture.use_argb = 0;
+  picture.width = rgb->width();
+  picture.height = rgb->height();
+
+  const auto* pixels = static_cast<const std::uint8_t*>(rgb->data());
+  const int bands = rgb->bands();
+  const int stride = rgb->width() * bands;
+  const int imported = bands == 4 ? WebPPictureImportRGBA(&picture, pixels, stride)
+                                  : WebPPictureImportRGB(&picture, pixels, stride);
+  if (!imported) {
+    WebPPictureFree(&picture);
+    return Unexpected(utils::NewError("webp encode: out of memory"));
+  }
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool ok = WebPEncode(&config, &picture) != 0;
+  const WebPEncodingError code = picture.error_code;
+  WebPPictureFree(&picture);
+  if (!ok) {
+    WebPMemoryWriterClear(&writer);
+    return Unexpected(Errorf("webp encode: libwebp error {}", static_cast<int>(code)));
+  }
+  std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  return out;
+}
+
+Result<std::string> EncodeJpeg(const vips::VImage& image, int quality) {
+  if (quality < 1 || quality > 100) return Unexpected(Errorf("invalid jpeg quality {}", quality));
+  if (image.is_null() || image.width() <= 0 || image.height() <= 0) {
+    return Unexpected(utils::NewError("jpeg encode: invalid image"));
+  }
+  try {
+    vips::VImage x = ToSRGB8(image);
+    if (x.has_alpha()) {
+      x = x.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+    }
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    x.cast(VIPS_FORMAT_UCHAR)
+        .write_to_buffer(".jpg", &buffer, &size,
+                         vips::VImage::option()->set("Q", quality)->set("strip", true));
+    std::string out(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return out;
+  } catch (const vips::VError& e) {
+    return Unexpected(Errorf("jpeg encode: {}", TakeVipsError(e)));
+  }
+}
+
+}  // namespace vantorelm::media

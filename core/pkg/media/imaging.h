@@ -1,0 +1,102 @@
+// Decoding, transforming and encoding pictures.
+//
+// The image resizer, the image-header probe, the representation provider and the
+// face indexing decode originals and produce previews through these functions,
+// which sit on libvips (decoding, resampling, smart crop, JPEG), libheif (HEIF
+// and AVIF through libde265 and dav1d, reached through libvips) and libwebp
+// (lossy WebP). The codec is chosen by sniffing the content, never by a file
+// name: BMP, TIFF, GIF (first frame), JPEG, PNG, WebP, HEIC/HEIF/AVIF; anything
+// else is refused. A decoded picture is upright: its EXIF orientation (for HEIF
+// the container's rotation and mirroring, or the EXIF orientation when the
+// container has none) is applied exactly once and no orientation tag is left on
+// the result. Pictures above kMaxDecodePixels are refused before their pixels are
+// decoded; truncated or corrupt data gives an error. Decoded images are fully in
+// memory, so later steps cannot fail on the source. All functions are safe for
+// concurrent use.
+#pragma once
+
+#include <vips/vips8>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/pkg/utils/error.h"
+
+namespace vantorelm::media {
+
+// The largest picture decoded, in pixels (width x height): above the 200
+// megapixels of today's largest phone sensors, and small enough that its decoded
+// pixels fit in memory beside the other workers'.
+inline constexpr std::int64_t kMaxDecodePixels = 250'000'000;
+
+enum class ImageFormat { kBmp, kTiff, kGif, kJpeg, kPng, kWebp, kHeif };
+
+// "bmp", "tiff", "gif", "jpeg", "png", "webp", "heif".
+std::string_view ImageFormatName(ImageFormat format);
+
+struct ImageHeader {
+  ImageFormat format = ImageFormat::kJpeg;
+  // The stored size and the EXIF orientation (1 to 8; 1 when there is none or
+  // the container already applies its own).
+  int stored_width = 0;
+  int stored_height = 0;
+  int orientation = 1;
+  // The displayed size: the stored one, swapped for orientations 5 to 8.
+  int width = 0;
+  int height = 0;
+};
+
+struct DecodedImage {
+  vips::VImage image;  // upright, in memory
+  ImageFormat format = ImageFormat::kJpeg;
+  int orientation = 1;  // the orientation that was applied
+};
+
+// Reads only the header: format, sizes, orientation. Refuses what DecodeImage
+// refuses by looking alone (unknown formats, pictures over the pixel limit).
+utils::Result<ImageHeader> ProbeImage(std::span<const std::uint8_t> data);
+
+// Decodes and orients a whole picture. Errors: "unsupported image format",
+// "image too large: <w>x<h> pixels", "error decoding image: <codec's reason>".
+utils::Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data);
+// The same for a file, read into memory first (a missing file wraps kErrNotFound).
+utils::Result<DecodedImage> DecodeImageFile(const std::filesystem::path& path);
+
+enum class Kernel { kLanczos3, kBicubic };
+
+// Resamples to exactly width x height (separable: horizontal, then vertical;
+// colours weighted by alpha). The same size gives the image unchanged;
+// non-positive sizes fail.
+utils::Result<vips::VImage> Resize(const vips::VImage& image, int width, int height,
+                                   Kernel kernel = Kernel::kLanczos3);
+
+// Mirror left-right, mirror top-bottom, rotations clockwise, transposition (along
+// the top-left to bottom-right diagonal) and transversion (the other diagonal).
+utils::Result<vips::VImage> FlipHorizontal(const vips::VImage& image);
+utils::Result<vips::VImage> FlipVertical(const vips::VImage& image);
+utils::Result<vips::VImage> Rotate90(const vips::VImage& image);
+utils::Result<vips::VImage> Rotate180(const vips::VImage& image);
+utils::Result<vips::VImage> Rotate270(const vips::VImage& image);
+utils::Result<vips::VImage> Transpose(const vips::VImage& image);
+utils::Result<vips::VImage> Transverse(const vips::VImage& image);
+
+// Turns a picture stored with EXIF orientation 1 to 8 upright; other values
+// leave it as it is.
+utils::Result<vips::VImage> ApplyOrientation(const vips::VImage& image, int orientation);
+
+// The largest region of aspect ratio aspect_width : aspect_height inside the
+// image that holds what draws the eye most (libvips's "attention" strategy).
+// Non-positive ratios fail.
+utils::Result<vips::VImage> SmartCrop(const vips::VImage& image, int aspect_width, int aspect_height);
+
+// Lossy WebP (libwebp; quality clamped to 0..100, colours under transparent
+// pixels not kept). Grey pictures are encoded as RGB, alpha is kept.
+utils::Result<std::string> EncodeWebP(const vips::VImage& image, float quality);
+
+// Baseline JPEG at `quality` (1..100), alpha flattened onto white, no metadata.
+utils::Result<std::string> EncodeJpeg(const vips::VImage& image, int quality);
+
+}  // namespace vantorelm::media
