@@ -15,6 +15,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/pkg/api/metadata.h"
 #include "core/pkg/db/sql.h"
 #include "core/pkg/utils/datetime.h"
 
@@ -93,7 +94,13 @@ struct Medium {
 
   // "id: 7, remoteId: 42, name: a.jpg", or "remoteId: nil" when absent.
   std::string String() const;
+  // The decoded metadata; none (and no failure) when the column is NULL. A
+  // zero-length value is decoded like any other.
+  Result<std::optional<api::MediaMetaData>> GetMetaData() const;
 };
+
+// The bytes stored in media.meta_data for a metadata record.
+Result<Blob> EncodeMetaData(const api::MediaMetaData& md);
 
 struct CacheAccessStat {
   int64_t Type = 0;

@@ -190,5 +190,20 @@ TEST_F(QueryTest, MediumString) {
   EXPECT_EQ(m.String(), "id: 3, remoteId: 42, name: a.jpg");
 }
 
+TEST_F(QueryTest, MediumMetaData) {
+  Medium m;
+  auto none = m.GetMetaData();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  m.MetaData = Blob{};  // zero-length: decoded, not absent
+  auto empty = m.GetMetaData();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->has_value());
+  auto bytes = EncodeMetaData(**empty);
+  ASSERT_TRUE(bytes);
+  m.MetaData = Blob{0xff, 0xff, 0xff};
+  EXPECT_FALSE(m.GetMetaData());
+}
+
 }  // namespace
 }  // namespace vantorelm::db
