@@ -11,7 +11,7 @@
 namespace vantorelm::utils {
 
 std::string humanBytes(int64_t count, std::span<const std::string_view> units, double base) {
-  if (count < 10 || units.empty()) return fmt::format("{} B", count);
+  if (count < 10 || units.empty() || !(base > 1)) return fmt::format("{} B", count);
   double c = static_cast<double>(count);
   double e = std::floor(std::log(c) / std::log(base));
   size_t index = static_cast<size_t>(e);

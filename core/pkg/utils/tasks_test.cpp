@@ -308,7 +308,7 @@ TEST_F(DebouncerTest, FaultInCallIsLogged) {
 
 TEST(SyncValueTest, ReadersSeeWholeValues) {
   struct State {
-    std::string text = "idle";
+    std::string text;  // invariant: pending == text.size()
     int pending = 0;
   };
   SyncValue<State> v(State{});

@@ -51,6 +51,7 @@ TEST(ExtractTimeFromNameTest, Patterns) {
            // day beyond the month's end carries over
            {"IMG_20230431_101010.jpg", "2023-05-01T10:10:10Z"},
            {"nothing here.jpg", ""},
+           {"\xff\xfeIMG_20230415_143012.jpg", "2023-04-15T14:30:12Z"},  // bytes that are not UTF-8
            {"", ""},
        }) {
     ExpectExtracted(c.name, c.want);
