@@ -76,4 +76,22 @@ class MemoryReadSeeker : public ReadSeeker {
   int64_t pos_ = 0;
 };
 
+// Wraps any reader with `Read(char*, size_t)` and `Seek(int64_t, W)`, where W is
+// an enum with the order start, current, end (the media readers of the
+// platform), without this package depending on their library.
+template <typename R, typename W>
+class AdaptedReadSeeker : public ReadSeeker {
+ public:
+  explicit AdaptedReadSeeker(R& inner) : inner_(inner) {}
+  utils::Result<size_t> Read(std::span<uint8_t> buf) override {
+    return inner_.Read(reinterpret_cast<char*>(buf.data()), buf.size());
+  }
+  utils::Result<int64_t> Seek(int64_t offset, Whence whence) override {
+    return inner_.Seek(offset, static_cast<W>(static_cast<int>(whence)));
+  }
+
+ private:
+  R& inner_;
+};
+
 }  // namespace vantorelm::mp4ffseg

@@ -74,6 +74,31 @@ inline void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   b[at + 3] = uint8_t(v);
 }
 
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline Bytes Box(const std::string& type, const Bytes& payload) {
+  Bytes out(8);
+  PutU32(out, 0, static_cast<uint32_t>(payload.size() + 8));
+  std::copy(type.begin(), type.end(), out.begin() + 4);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+inline Bytes Box64(const std::string& type, const Bytes& payload) {
+  Bytes out(16);
+  PutU32(out, 0, 1);
+  std::copy(type.begin(), type.end(), out.begin() + 4);
+  PutU32(out, 12, static_cast<uint32_t>(payload.size() + 16));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
 // A box found in a byte buffer: where it starts, its size and its payload.
 struct FoundBox {
   size_t start = 0;
