@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <string_view>
 #include <system_error>
@@ -38,15 +39,16 @@ Result<ImageFormat> SniffFormat(std::span<const std::uint8_t> data) {
     return Unexpected(utils::NewError("unsupported image format"));
   }
   const std::string_view name(loader);
-  const std::string_view head(reinterpret_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), 2));
-  if (name.starts_with("jpegload")) return ImageFormat::kJpeg;
-  if (name.starts_with("pngload")) return ImageFormat::kPng;
-  if (name.starts_with("gifload")) return ImageFormat::kGif;
-  if (name.starts_with("tiffload")) return ImageFormat::kTiff;
-  if (name.starts_with("webpload")) return ImageFormat::kWebp;
-  if (name.starts_with("heifload")) return ImageFormat::kHeif;
+  const std::string_view head(reinterpret_cast<const char*>(data.data()),
+                              std::min<std::size_t>(data.size(), 2));
+  if (name.starts_with("VipsForeignLoadJpeg")) return ImageFormat::kJpeg;
+  if (name.starts_with("VipsForeignLoadPng")) return ImageFormat::kPng;
+  if (name.starts_with("VipsForeignLoadNsgif")) return ImageFormat::kGif;
+  if (name.starts_with("VipsForeignLoadTiff")) return ImageFormat::kTiff;
+  if (name.starts_with("VipsForeignLoadWebp")) return ImageFormat::kWebp;
+  if (name.starts_with("VipsForeignLoadHeif")) return ImageFormat::kHeif;
   // This libvips reads BMP only through ImageMagick; let that reach nothing else.
-  if (name.starts_with("magickload") && head == "BM") return ImageFormat::kBmp;
+  if (name.starts_with("VipsForeignLoadMagick") && head == "BM") return ImageFormat::kBmp;
   return Unexpected(utils::NewError("unsupported image format"));
 }
 
@@ -137,12 +139,12 @@ Result<Loaded> Load(std::span<const std::uint8_t> data) {
   if (!format) return Unexpected(format.error());
   Loaded out;
   try {
-    // Sequential access decodes each pixel once; failing on errors (truncation
-    // included) instead of filling in grey keeps broken originals out of previews.
-    out.image = vips::VImage::new_from_buffer(data.data(), data.size(), "",
-                                              vips::VImage::option()
-                                                  ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                  ->set("fail_on", VIPS_FAIL_ON_ERROR));
+    // Sequential access decodes each pixel once. Failing at the codec's first
+    // warning (truncation, bad checksums, data that doesn't fit the header) keeps
+    // damaged originals out of previews instead of filling them with grey.
+    out.image = vips::VImage::new_from_buffer(
+        data.data(), data.size(), "",
+        vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_WARNING));
   } catch (const vips::VError& e) {
     return Unexpected(Errorf("error decoding image: {}", TakeVipsError(e)));
   }
@@ -174,6 +176,44 @@ Result<vips::VImage> Step(std::string_view what, F&& f) {
   } catch (const vips::VError& e) {
     return Unexpected(Errorf("error {}: {}", what, TakeVipsError(e)));
   }
+}
+
+// Decodes all pixels of a freshly loaded image into memory on this thread.
+// Reading through libvips's worker threads would hide a codec failure: a tile
+// that fails there is logged as a warning and left black. Here every strip is
+// asked for directly, so the codec's error is the result.
+Result<vips::VImage> DecodePixels(const vips::VImage& image) {
+  VipsImage* in = image.get_image();
+  const int width = image.width();
+  const int height = image.height();
+  const auto line = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_LINE(in));
+  auto* pixels = static_cast<std::uint8_t*>(g_try_malloc(line * static_cast<std::size_t>(height)));
+  if (pixels == nullptr) return Unexpected(utils::NewError("error decoding image: out of memory"));
+  VipsRegion* region = vips_region_new(in);
+  constexpr int kStrip = 64;
+  for (int top = 0; top < height; top += kStrip) {
+    VipsRect rect{0, top, width, std::min(kStrip, height - top)};
+    if (region == nullptr || vips_region_prepare(region, &rect) != 0) {
+      std::string detail = vips_error_buffer();
+      vips_error_clear();
+      while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+      if (region != nullptr) g_object_unref(region);
+      g_free(pixels);
+      return Unexpected(Errorf("error decoding image: {}", detail));
+    }
+    for (int y = rect.top; y < rect.top + rect.height; ++y) {
+      std::memcpy(pixels + line * static_cast<std::size_t>(y), VIPS_REGION_ADDR(region, 0, y), line);
+    }
+  }
+  g_object_unref(region);
+  return Step("decoding image", [&] {
+    vips::VImage out = vips::VImage::new_from_memory_steal(pixels, line * static_cast<std::size_t>(height),
+                                                           width, height, image.bands(), image.format());
+    return out.copy(vips::VImage::option()
+                        ->set("interpretation", image.interpretation())
+                        ->set("xres", image.xres())
+                        ->set("yres", image.yres()));
+  });
 }
 
 // 8-bit sRGB with 3 bands, or 4 with alpha.
@@ -221,7 +261,7 @@ Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data) {
   DecodedImage out;
   out.format = loaded->header.format;
   out.orientation = loaded->header.orientation;
-  auto pixels = Step("decoding image", [&] { return loaded->image.copy_memory(); });
+  auto pixels = DecodePixels(loaded->image);
   if (!pixels) return Unexpected(pixels.error());
   auto upright = ApplyOrientation(*pixels, out.orientation);
   if (!upright) return Unexpected(upright.error());
@@ -289,8 +329,7 @@ Result<vips::VImage> Rotate270(const vips::VImage& image) {
   return Step("rotating image", [&] { return image.rot(VIPS_ANGLE_D270); });
 }
 Result<vips::VImage> Transpose(const vips::VImage& image) {
-  return Step("transposing image",
-              [&] { return image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL); });
+  return Step("transposing image", [&] { return image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL); });
 }
 Result<vips::VImage> Transverse(const vips::VImage& image) {
   return Step("transposing image",

@@ -15,13 +15,12 @@
 // concurrent use.
 #pragma once
 
-#include <vips/vips8>
-
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vips/vips8>
 
 #include "core/pkg/utils/error.h"
 

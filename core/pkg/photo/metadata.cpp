@@ -1,13 +1,13 @@
 #include "core/pkg/photo/metadata.h"
 
-#include <exiv2/bmffimage.hpp>
-#include <exiv2/exiv2.hpp>
-#include <exiv2/webpimage.hpp>
 #include <libheif/heif.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exiv2/bmffimage.hpp>
+#include <exiv2/exiv2.hpp>
+#include <exiv2/webpimage.hpp>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -46,8 +46,7 @@ bool AllowedImageType(int type) {
 
 // The EXIF groups listed; maker notes (vendor groups) and extra TIFF pages are not.
 bool ListedExifGroup(const std::string& group) {
-  return group == "Image" || group == "Photo" || group == "GPSInfo" || group == "Iop" ||
-         group == "Thumbnail";
+  return group == "Image" || group == "Photo" || group == "GPSInfo" || group == "Iop" || group == "Thumbnail";
 }
 
 template <typename T>
@@ -180,7 +179,8 @@ Result<Metadata> HeifMetadata(heif_context* ctx) {
   heif_image_handle* raw = nullptr;
   heif_error err = heif_context_get_primary_image_handle(ctx, &raw);
   if (err.code != heif_error_Ok) return Unexpected(Errorf("error reading heif container: {}", err.message));
-  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> owned(raw, heif_image_handle_release);
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> owned(raw,
+                                                                               heif_image_handle_release);
   heif_image_handle* handle = owned.get();
   Metadata out;
   const int count = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
@@ -190,11 +190,12 @@ Result<Metadata> HeifMetadata(heif_context* ctx) {
     std::string type = heif_image_handle_get_metadata_type(handle, id);
     std::string content = heif_image_handle_get_metadata_content_type(handle, id);
     std::vector<std::uint8_t> data(heif_image_handle_get_metadata_size(handle, id));
-    if (data.empty() || heif_image_handle_get_metadata(handle, id, data.data()).code != heif_error_Ok) continue;
+    if (data.empty() || heif_image_handle_get_metadata(handle, id, data.data()).code != heif_error_Ok)
+      continue;
     if (type == "Exif" && out.exif.empty() && data.size() > 4) {
       // A 4-byte offset from the end of itself to the TIFF header comes first.
-      std::size_t offset = 4 + (std::size_t{data[0]} << 24 | std::size_t{data[1]} << 16 |
-                                std::size_t{data[2]} << 8 | data[3]);
+      std::size_t offset =
+          4 + (std::size_t{data[0]} << 24 | std::size_t{data[1]} << 16 | std::size_t{data[2]} << 8 | data[3]);
       if (offset < data.size()) {
         Exiv2::ExifParser::decode(out.exif, data.data() + offset,
                                   static_cast<std::uint32_t>(data.size() - offset));
@@ -342,13 +343,9 @@ Result<std::string> ReadPrefix(std::istream& in, std::size_t max_bytes) {
   return out;
 }
 
-Result<std::vector<Entry>> ReadExif(std::span<const std::uint8_t> data) {
-  return ExifOf(OpenBuffer(data));
-}
+Result<std::vector<Entry>> ReadExif(std::span<const std::uint8_t> data) { return ExifOf(OpenBuffer(data)); }
 
-Result<std::vector<Entry>> ReadExifFile(const std::filesystem::path& path) {
-  return ExifOf(OpenFile(path));
-}
+Result<std::vector<Entry>> ReadExifFile(const std::filesystem::path& path) { return ExifOf(OpenFile(path)); }
 
 Result<std::vector<Entry>> ParseExifBlock(std::span<const std::uint8_t> block) {
   StartExiv2();

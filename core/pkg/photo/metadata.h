@@ -47,11 +47,10 @@ struct SRational {
 // FLOAT and DOUBLE as a list of doubles. IPTC values and single XMP values are
 // text; XMP arrays (bags, sequences) a list of texts; a language alternative is
 // the text of its default language.
-using Value = std::variant<std::monostate, std::string, std::vector<std::string>,
-                           std::vector<std::uint8_t>, std::vector<std::uint16_t>,
-                           std::vector<std::uint32_t>, std::vector<std::int16_t>,
-                           std::vector<std::int32_t>, std::vector<URational>,
-                           std::vector<SRational>, std::vector<double>>;
+using Value = std::variant<std::monostate, std::string, std::vector<std::string>, std::vector<std::uint8_t>,
+                           std::vector<std::uint16_t>, std::vector<std::uint32_t>, std::vector<std::int16_t>,
+                           std::vector<std::int32_t>, std::vector<URational>, std::vector<SRational>,
+                           std::vector<double>>;
 
 // EXIF type codes of the standard.
 inline constexpr std::uint16_t kTypeByte = 1;
@@ -112,7 +111,6 @@ using XmpPacketCallback = std::function<void(std::string_view packet)>;
 utils::Error WalkMetadata(std::span<const std::uint8_t> data, const WalkOptions& options,
                           const TagCallback& on_tag, const XmpPacketCallback& on_xmp_packet = {});
 utils::Error WalkMetadataFile(const std::filesystem::path& path, const WalkOptions& options,
-                              const TagCallback& on_tag,
-                              const XmpPacketCallback& on_xmp_packet = {});
+                              const TagCallback& on_tag, const XmpPacketCallback& on_xmp_packet = {});
 
 }  // namespace vantorelm::photo

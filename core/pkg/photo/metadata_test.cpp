@@ -1,8 +1,8 @@
 #include "core/pkg/photo/metadata.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,7 +136,8 @@ TEST(ReadExif, GpsInAllFourQuadrants) {
   fs::path jpg = dir / "gps.jpg";
   RunTool("convert -size 4x4 xc:white " + jpg.string());
   for (const Case& c : cases) {
-    RunTool(fmt::format("exiftool -q -overwrite_original -GPSLatitude={} -GPSLatitudeRef={} "
+    RunTool(
+        fmt::format("exiftool -q -overwrite_original -GPSLatitude={} -GPSLatitudeRef={} "
                     "-GPSLongitude={} -GPSLongitudeRef={} {}",
                     c.lat, c.lat_ref, c.lon, c.lon_ref, jpg.string()));
     auto entries = ReadExif(ReadFile(jpg));
@@ -158,8 +159,7 @@ TEST(WalkMetadata, ReportsIptcAndXmpTagsAndThePacket) {
   std::vector<Entry> tags;
   std::string packet;
   utils::Error err = WalkMetadata(
-      ReadFile(jpg), {}, [&](const Entry& e) { tags.push_back(e); },
-      [&](std::string_view p) { packet = p; });
+      ReadFile(jpg), {}, [&](const Entry& e) { tags.push_back(e); }, [&](std::string_view p) { packet = p; });
   ASSERT_FALSE(err) << err.message();
 
   std::vector<std::string> exif_groups;
@@ -237,8 +237,7 @@ class TiffPatcher {
     big_ = d_[base_] == 'M';
   }
   std::uint32_t Get16(std::size_t off) const {
-    return big_ ? (d_[base_ + off] << 8) | d_[base_ + off + 1]
-                : d_[base_ + off] | (d_[base_ + off + 1] << 8);
+    return big_ ? (d_[base_ + off] << 8) | d_[base_ + off + 1] : d_[base_ + off] | (d_[base_ + off + 1] << 8);
   }
   std::uint32_t Get32(std::size_t off) const {
     return big_ ? (Get16(off) << 16) | Get16(off + 2) : Get16(off) | (Get16(off + 2) << 16);
@@ -271,7 +270,7 @@ TEST(ReadExif, MalformedDataGivesErrorsOrKeptValues) {
   fs::path jpg = dir / "m.jpg";
   RunTool("convert -size 8x8 xc:gray " + jpg.string());
   RunTool("exiftool -q -overwrite_original -Make=M -FNumber=2.8 '-ThumbnailImage<=" + jpg.string() + "' " +
-      jpg.string());
+          jpg.string());
   const std::vector<std::uint8_t> good = ReadFile(jpg);
 
   // A zero denominator is handed on as stored: nothing divides it here.
@@ -402,9 +401,7 @@ TEST(Safety, NoFileOrNetworkAccessFromPathsOrXmp) {
 
   // XMP with external entities: neither the file nor the address is read.
   fs::path secret = dir / "secret.txt";
-  {
-    std::ofstream(secret) << "TOPSECRET";
-  }
+  { std::ofstream(secret) << "TOPSECRET"; }
   fs::path xmp = dir / "evil.xmp";
   {
     std::ofstream(xmp) << "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
