@@ -44,7 +44,8 @@ DetectedCodecs Detect(Bytes b) {
 }
 
 TEST(DetectAVCodecsLoose, GeneratedFiles) {
-  std::string dir = testutil::MakeTempDir("mp4ffseg-codecs");
+  testutil::TempDir tmp("mp4ffseg-codecs");
+  const std::string& dir = tmp.path;
   struct Case {
     std::string file;
     std::vector<std::string> args;
@@ -71,7 +72,6 @@ TEST(DetectAVCodecsLoose, GeneratedFiles) {
     EXPECT_EQ(got.video, c.video) << c.file;
     EXPECT_EQ(got.audio, c.audio) << c.file;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DetectAVCodecsLoose, BoxStructures) {

@@ -40,7 +40,8 @@ Bytes Trak(const std::string& handler, const Bytes& tkhd) {
 Bytes Movie(const Bytes& traks) { return Cat({Box("ftyp", Bytes(8, 0)), Box("free", {}), Box("moov", traks)}); }
 
 TEST(MatrixPatch, CopiesTheFirstVideoTracksMatrix) {
-  std::string dir = testutil::MakeTempDir("mp4ffseg-matrix");
+  testutil::TempDir tmp("mp4ffseg-matrix");
+  const std::string& dir = tmp.path;
   // The init segment: audio first, then video, both with the identity matrix.
   InitSegment init;
   init.AddEmptyTrack(48000, "soun", "und", std::nullopt);
@@ -71,11 +72,11 @@ TEST(MatrixPatch, CopiesTheFirstVideoTracksMatrix) {
       ASSERT_EQ(after[i], want) << c.name << " byte " << i;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MatrixPatch, Failures) {
-  std::string dir = testutil::MakeTempDir("mp4ffseg-matrix");
+  testutil::TempDir tmp("mp4ffseg-matrix");
+  const std::string& dir = tmp.path;
   std::string init = dir + "/init.mp4";
   InitSegment seg;
   seg.AddEmptyTrack(90000, "vide", "und", std::nullopt);
@@ -109,7 +110,6 @@ TEST(MatrixPatch, Failures) {
     EXPECT_THAT(err.message(), ::testing::HasSubstr(c.want)) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/absent.mp4"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -412,6 +412,8 @@ utils::Result<std::vector<Segment>> RunWithLogger(ReadSeeker& r, const std::stri
     }
   }
 
+  if (ref == nullptr) return utils::Unexpected(utils::NewError("Cannot handle case with no video track yet"));
+
   auto write_start = Clock::now();
   if (auto err = makeSingleTrackSegments(logger, *seg, *file, r, prefix)) return utils::Unexpected(err);
   logger.Debug("[mp4ffseg] all segments written", {{"duration", Since(write_start)}});

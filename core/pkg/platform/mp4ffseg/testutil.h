@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -62,6 +63,16 @@ inline std::string MakeTempDir(const std::string& tag) {
   char* d = mkdtemp(tmpl.data());
   return d ? std::string(d) : std::string();
 }
+
+// A temporary folder removed when the test ends, however it ends.
+struct TempDir {
+  explicit TempDir(const std::string& tag) : path(MakeTempDir(tag)) {}
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
 
 inline uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
