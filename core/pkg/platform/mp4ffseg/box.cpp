@@ -211,9 +211,6 @@ utils::Error SampleTable::Check(uint64_t file_size) {
     return utils::NewError(
         fmt::format("sample size table: {} samples of {} bytes exceed the file's {} bytes", n, constant_size_, file_size));
   }
-  if (n == 0) {
-    has_ctts_ = has_ctts_ && !ctts_count_.empty();
-  }
   if (n > 0) {
     if (stts_count_.empty()) return utils::NewError("empty time-to-sample table");
     uint64_t covered = stts_first_sample_.back() + stts_count_.back();
@@ -701,7 +698,17 @@ std::vector<uint8_t> MediaSegment::EncodeHeader() const {
 }
 
 utils::Error MediaSegment::EncodeTo(ByteSink& sink) const {
-  if (auto err = sink.Write(EncodeHeader())) return err;
+  std::vector<uint8_t> header = EncodeHeader();
+  uint64_t payload = 0;
+  for (const Frag& f : frags_) {
+    for (const FullSample& s : f.samples) payload += s.size;
+  }
+  // Track runs address their data with signed 32-bit offsets from the moof.
+  if (header.size() + payload > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    return utils::NewError(fmt::format("segment {} too large for a track run's data offset: {} bytes of samples",
+                                       sequence_number_, payload));
+  }
+  if (auto err = sink.Write(header)) return err;
   for (const Frag& f : frags_) {
     for (const FullSample& s : f.samples) {
       if (auto err = sink.Write(s.data)) return err;

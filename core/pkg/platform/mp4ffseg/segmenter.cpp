@@ -337,7 +337,8 @@ utils::Result<std::vector<FullSample>> Segmenter::GetFullSamplesForInterval(cons
         fmt::format("samples {}..{} outside the track's {} samples", start, end, st.SampleCount())));
   }
   uint64_t file_size = inFile != nullptr ? inFile->size : std::numeric_limits<uint64_t>::max();
-  out.reserve(end - start + 1);
+  // Reserve no more than a modest amount up front: the count comes from the file.
+  out.reserve(std::min<size_t>(end - start + 1, 4096));
   // Walks the chunks alongside the samples, so each offset costs one addition.
   ChunkPos chunk{};
   uint64_t offset = 0;

@@ -9,6 +9,7 @@
 
 #include "core/pkg/platform/mp4ffseg/mp4_fragmenter.h"
 #include "core/pkg/platform/mp4ffseg/testutil.h"
+#include "core/pkg/utils/capture_log_for_test.h"
 
 namespace vantorelm::mp4ffseg {
 namespace {
@@ -41,10 +42,10 @@ class SegmenterTest : public ::testing::Test {
   }
 
   static utils::Result<std::vector<struct Segment>> Cut(const std::string& path, const std::string& prefix,
-                                                     uint32_t target) {
+                                                     uint32_t target, utils::Logger logger = utils::Logger()) {
     auto r = FileReadSeeker::Open(path);
     if (!r) return utils::Unexpected(r.error());
-    return RunWithLogger(**r, prefix, target, utils::Logger());
+    return RunWithLogger(**r, prefix, target, logger);
   }
 
   static utils::Result<std::vector<struct Segment>> SegmentBytes(std::vector<uint8_t> bytes, const std::string& prefix) {
@@ -88,7 +89,8 @@ std::string SegmenterTest::src_;
 
 TEST_F(SegmenterTest, SegmentsStartAtTheFirstKeyFrameAfterEachTarget) {
   std::string prefix = Out("target5000");
-  auto segs = Cut(src_, prefix, 5000);
+  auto capture = std::make_shared<utils::testing::CaptureHandler>();
+  auto segs = Cut(src_, prefix, 5000, utils::Logger(capture));
   ASSERT_TRUE(segs) << segs.error().message();
   ASSERT_EQ(segs->size(), 7u);
   const auto& init = segs->front();
@@ -117,6 +119,24 @@ TEST_F(SegmenterTest, SegmentsStartAtTheFirstKeyFrameAfterEachTarget) {
     m4s += e.path().extension() == ".m4s";
   }
   EXPECT_EQ(m4s + 1, segs->size());
+
+  std::vector<std::string> messages;
+  for (const auto& rec : capture->Records()) {
+    EXPECT_EQ(rec.level, utils::kLevelDebug);
+    if (messages.empty() || messages.back() != rec.message) messages.push_back(rec.message);
+  }
+  EXPECT_THAT(messages, ElementsAre("[mp4ffseg] DecodeFile", "[mp4ffseg] segmentation plan",
+                                    "[mp4ffseg] init segment written", "[mp4ffseg] samples read",
+                                    "[mp4ffseg] segment written", "[mp4ffseg] samples read",
+                                    "[mp4ffseg] segment written", "[mp4ffseg] samples read",
+                                    "[mp4ffseg] segment written", "[mp4ffseg] samples read",
+                                    "[mp4ffseg] segment written", "[mp4ffseg] samples read",
+                                    "[mp4ffseg] segment written", "[mp4ffseg] samples read",
+                                    "[mp4ffseg] segment written", "[mp4ffseg] all segments written",
+                                    "[mp4ffseg] Run complete"));
+  auto records = capture->Records();
+  EXPECT_EQ(utils::testing::CaptureHandler::Attr(records[1], "segments"), "6");
+  EXPECT_EQ(utils::testing::CaptureHandler::Attr(records.back(), "total_segments"), "7");
 }
 
 TEST_F(SegmenterTest, TargetBelowKeyFrameDistanceCutsAtEveryKeyFrame) {
