@@ -277,6 +277,9 @@ Result<DecodedImage> DecodeImageFile(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return Unexpected(Errorf("error reading {}: {}", path.string(), utils::kErrNotFound));
+  if (size > kMaxImageFileBytes) {
+    return Unexpected(Errorf("error reading {}: image file too large ({} bytes)", path.string(), size));
+  }
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
   if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) {

@@ -31,6 +31,9 @@ namespace vantorelm::media {
 // pixels fit in memory beside the other workers'.
 inline constexpr std::int64_t kMaxDecodePixels = 250'000'000;
 
+// The largest picture file read into memory for decoding.
+inline constexpr std::uintmax_t kMaxImageFileBytes = std::uintmax_t{1} << 30;
+
 enum class ImageFormat { kBmp, kTiff, kGif, kJpeg, kPng, kWebp, kHeif };
 
 // "bmp", "tiff", "gif", "jpeg", "png", "webp", "heif".
@@ -61,7 +64,8 @@ utils::Result<ImageHeader> ProbeImage(std::span<const std::uint8_t> data);
 // Decodes and orients a whole picture. Errors: "unsupported image format",
 // "image too large: <w>x<h> pixels", "error decoding image: <codec's reason>".
 utils::Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data);
-// The same for a file, read into memory first (a missing file wraps kErrNotFound).
+// The same for a file, read into memory first (a missing file wraps kErrNotFound;
+// a file above kMaxImageFileBytes is refused unread).
 utils::Result<DecodedImage> DecodeImageFile(const std::filesystem::path& path);
 
 enum class Kernel { kLanczos3, kBicubic };

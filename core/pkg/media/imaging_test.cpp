@@ -5,9 +5,11 @@
 #include <libheif/heif.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "core/pkg/utils/resize.h"
 
@@ -255,6 +257,10 @@ void PutBE32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
 }
 
 TEST_F(ImagingTest, TruncatedAndCorruptInputsFail) {
+  auto missing = DecodeImageFile(*dir_ / "missing.jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(utils::Is(missing.error(), utils::kErrNotFound));
+
   struct Case {
     std::string name;
     std::vector<std::uint8_t> data;
@@ -313,6 +319,28 @@ TEST_F(ImagingTest, TruncatedAndCorruptInputsFail) {
     auto decoded = DecodeImage(c.data);
     EXPECT_FALSE(decoded);
   }
+}
+
+// Workers decode at once; a broken picture on one thread must neither pass on
+// its own thread nor spoil a good one on another.
+TEST_F(ImagingTest, ConcurrentDecodesKeepTheirOwnOutcome) {
+  RunTool("convert -size 256x128 xc:gray -seed 3 +noise Random -quality 90 " + Path("big.jpg"));
+  const auto good = ReadFile(Path("big.jpg"));
+  auto cut = good;
+  cut.resize(good.size() * 3 / 4);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const bool broken = (t + i) % 2 == 0;
+        auto decoded = DecodeImage(broken ? cut : good);
+        if (decoded.has_value() == broken) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ImagingTest, RefusesPicturesAboveThePixelLimit) {

@@ -223,6 +223,13 @@ TEST(ReadExif, ReadsEveryContainer) {
       if (e.name == "Subject") subjects = std::get<std::vector<std::string>>(e.value);
     }));
     EXPECT_THAT(subjects, ElementsAre("tagged"));
+
+    // Cut short, the same container gives an error or what it still holds.
+    auto cut = ReadFile(file);
+    cut.resize(cut.size() / 3);
+    auto partial = ReadExif(cut);
+    if (partial) EXPECT_NE(Find(*partial, "Make"), nullptr);
+    (void)WalkMetadata(cut, {}, [](const Entry&) {});
   }
 }
 
