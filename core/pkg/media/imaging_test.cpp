@@ -447,6 +447,7 @@ TEST_F(ImagingTest, EncodesWebPAndJpegThatDecodeBack) {
     ASSERT_GT(webp->size(), 12u);
     EXPECT_EQ(webp->substr(0, 4), "RIFF");
     EXPECT_EQ(webp->substr(8, 4), "WEBP");
+    EXPECT_EQ(webp->substr(12, 4), "VP8 ");  // lossy, not "VP8L"
     auto back = DecodeImage(std::span(reinterpret_cast<const std::uint8_t*>(webp->data()), webp->size()));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->image.width(), 32);
