@@ -351,10 +351,11 @@ TEST_F(ToolRunTest, ThirdPartyFolderBesideTheProgramNotTheWorkingFolder) {
   EXPECT_EQ(out.Stdout, "from-3rdparty x y\n");
   EXPECT_TRUE(CallFFMPEG(utils::Context::Background(), planted, {}).Err);
 
-  fs::remove(tool);
-  fs::remove(cwd_dir / planted);
-  if (made_dir) fs::remove(beside);
-  if (made_cwd) fs::remove(cwd_dir);
+  std::error_code ec;
+  fs::remove(tool, ec);
+  fs::remove(cwd_dir / planted, ec);
+  if (made_dir) fs::remove(beside, ec);  // only when empty
+  if (made_cwd) fs::remove(cwd_dir, ec);
 }
 
 }  // namespace
