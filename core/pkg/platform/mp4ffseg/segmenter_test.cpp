@@ -28,8 +28,8 @@ class SegmenterTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = testutil::MakeTempDir("mp4ffseg-test");
     src_ = dir_ + "/src.mp4";
-    ASSERT_EQ(0, RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=30", "-f", "lavfi",
-                      "-i", "sine=frequency=440:sample_rate=44100", "-t", "30", "-c:v", "libx264", "-preset",
+    ASSERT_EQ(0, RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=30", "-f", "lavfi",
+                      "-i", "sine=frequency=440:sample_rate=8000", "-t", "30", "-c:v", "libx264", "-preset",
                       "veryfast", "-bf", "2", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac",
                       "-b:a", "32k", "-metadata:s:a:0", "language=eng", src_}));
   }
@@ -240,7 +240,7 @@ TEST_F(SegmenterTest, InitSegmentBoxes) {
   auto mdhd = Find(b, {"mdia", "mdhd"}, 0, audio.payload, audio.start + audio.size);
   ASSERT_TRUE(mdhd);
   EXPECT_EQ(UnpackLanguage(static_cast<uint16_t>(U32(b, mdhd->payload + 20) >> 16)), "eng");
-  EXPECT_EQ(U32(b, mdhd->payload + 12), 44100u);
+  EXPECT_EQ(U32(b, mdhd->payload + 12), 8000u);
   auto astsd = Find(b, {"mdia", "minf", "stbl", "stsd"}, 0, audio.payload, audio.start + audio.size);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[astsd->payload + 4]), 4), "mp4a");
 }
