@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/pkg/utils/recover.h"
 #include "core/pkg/utils/slog.h"
 
 namespace vantorelm::platform {
@@ -84,7 +85,11 @@ ToolOutput Run(const utils::ContextPtr& ctx, exec::Reader input, std::string_vie
   };
   auto shared = std::make_shared<Shared>();
   std::thread waiter([c = cmd.get(), shared] {
-    utils::Error err = c->Wait();
+    utils::Error err;
+    std::string fault;
+    if (!utils::RunRecovered([&] { err = c->Wait(); }, &fault)) {
+      err = utils::NewError("waiting for the tool failed: " + fault);
+    }
     std::lock_guard lock(shared->mu);
     shared->wait_err = std::move(err);
     shared->done = true;
