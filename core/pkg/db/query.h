@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/pkg/db/models.h"
+#include "core/pkg/db/models_queries.h"
 #include "core/pkg/db/sql.h"
 
 namespace vantorelm::db {
@@ -87,6 +88,11 @@ std::vector<QueryInfo> CacheQueries();
 std::vector<QueryInfo> LogQueries();
 std::vector<QueryInfo> FaceClusterQueries();
 std::vector<QueryInfo> MediaQueries();
+std::vector<QueryInfo> MediaReadQueries();
+std::vector<QueryInfo> MediaWriteQueries();
+std::vector<QueryInfo> CollectionQueries();
+std::vector<QueryInfo> SearchLabelQueries();
+std::vector<QueryInfo> CollectionMediaQueries();
 
 // ---- parameter records ---------------------------------------------------------
 
@@ -237,6 +243,166 @@ class Queries {
 
   // media
   Error SwapNotUploadedBackupState(const ContextPtr& ctx, const SwapNotUploadedBackupStateParams& arg) const;
+
+  // media: lookups, lists and counts
+  Result<Medium> FindMediaById(const ContextPtr& ctx, int64_t id) const;
+  Result<Medium> FindMediaByLocalReference(const ContextPtr& ctx, const OptText& local_reference) const;
+  Result<Medium> FindMediaByRemoteId(const ContextPtr& ctx, const OptText& remote_id) const;
+  Result<OptBlob> GetMetaData(const ContextPtr& ctx, int64_t id) const;
+  Result<std::vector<Medium>> FindMediaBySha1(const ContextPtr& ctx, const Blob& sha1) const;
+  Result<std::vector<Medium>> FindMediaByXXH3(const ContextPtr& ctx, const OptInt& xxh3) const;
+  Result<std::vector<Medium>> FindNonLocalBySha1(const ContextPtr& ctx, const Blob& sha1) const;
+  Result<std::vector<Medium>> FindRemoteOnlyByFileName(const ContextPtr& ctx, const std::string& file_name) const;
+  Result<std::vector<Medium>> GetMediaGridMedia(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetMediaGridMediaWhereState(const ContextPtr& ctx, int64_t state) const;
+  Result<std::vector<Medium>> GetMediaGridMediaWhereType(const ContextPtr& ctx, int64_t type) const;
+  Result<std::vector<Medium>> GetMediaGridMediaWhereStateNotUploaded(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetLikedMedia(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetHiddenMedia(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetTrashedMedia(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetLocalOnlyItems(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetFailedUploads(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetFailedMedia(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetAllMedia(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetAllMediaWithState(const ContextPtr& ctx, int64_t state) const;
+  Result<std::vector<Medium>> GetUploads(const ContextPtr& ctx, const GetUploadsParams& arg) const;
+  Result<std::vector<Medium>> GetUnfinishedItems(const ContextPtr& ctx, const GetUnfinishedItemsParams& arg) const;
+  Result<std::vector<Medium>> GetDownloadableMedia(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetLocallyModifiedMedia(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetLocalAvailableMedia(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetNotIndexedMediaItems(const ContextPtr& ctx, int64_t label_type) const;
+  Result<std::vector<std::string>> GetAllLocalIdentifiers(const ContextPtr& ctx) const;
+  Result<std::vector<int64_t>> GetCacheableMedia(const ContextPtr& ctx) const;
+  Result<std::vector<GetMediaHashesRow>> GetMediaHashes(const ContextPtr& ctx) const;
+  Result<std::vector<GetMediaIdAndSortOrderRow>> GetMediaIdAndSortOrder(const ContextPtr& ctx) const;
+  Result<std::vector<GetItemsWithoutXxh3Row>> GetItemsWithoutXxh3(const ContextPtr& ctx) const;
+  Result<int64_t> CountUnfinishedItems(const ContextPtr& ctx, int64_t error_count) const;
+  Result<int64_t> CountUnfinishedItemsByType(const ContextPtr& ctx, const CountUnfinishedItemsByTypeParams& arg) const;
+  Result<int64_t> GetMediaCount(const ContextPtr& ctx, int64_t type) const;
+  Result<int64_t> GetUploadCount(const ContextPtr& ctx, int64_t error_count) const;
+
+  // media: inserts, updates and deletes
+  Result<Medium> InsertMediaUpload(const ContextPtr& ctx, const InsertMediaUploadParams& arg) const;
+  Result<Medium> InsertNotImportedItem(const ContextPtr& ctx, const InsertNotImportedItemParams& arg) const;
+  Result<Medium> InsertRemoteMedia(const ContextPtr& ctx, const InsertRemoteMediaParams& arg) const;
+  Error SetMediaState(const ContextPtr& ctx, const SetMediaStateParams& arg) const;
+  Error SetSortOrder(const ContextPtr& ctx, const SetSortOrderParams& arg) const;
+  Error SetMediaSha1(const ContextPtr& ctx, const SetMediaSha1Params& arg) const;
+  Error SetMediaXxh3(const ContextPtr& ctx, const SetMediaXxh3Params& arg) const;
+  Error SetMediaLocalReference(const ContextPtr& ctx, const SetMediaLocalReferenceParams& arg) const;
+  Error SetMediaErrorMessage(const ContextPtr& ctx, const SetMediaErrorMessageParams& arg) const;
+  Error UploadIncrementError(const ContextPtr& ctx, const UploadIncrementErrorParams& arg) const;
+  Error TombstoneMediaById(const ContextPtr& ctx, int64_t id) const;
+  Error MarkForUpload(const ContextPtr& ctx, const MarkForUploadParams& arg) const;
+  Error UpdateMediaItem(const ContextPtr& ctx, const UpdateMediaItemParams& arg) const;
+  Error SetImportData(const ContextPtr& ctx, const SetImportDataParams& arg) const;
+  Result<int64_t> SetRemoteMediaInformation(const ContextPtr& ctx, const SetRemoteMediaInformationParams& arg) const;
+  Result<int64_t> UpdateMetaData(const ContextPtr& ctx, const UpdateMetaDataParams& arg) const;
+  Error UpdateTimestamp(const ContextPtr& ctx, const UpdateTimestampParams& arg) const;
+  Error EmptyTrash(const ContextPtr& ctx, const OptTime& updated_at) const;
+  Error ResetUploadErrors(const ContextPtr& ctx) const;
+  Error DeleteMediaById(const ContextPtr& ctx, int64_t id) const;
+  Error DeleteMediaByRemoteId(const ContextPtr& ctx, const OptText& remote_id) const;
+  Error DeleteNotImportedItem(const ContextPtr& ctx, const OptText& local_reference) const;
+  Result<int64_t> DeleteNotImportedMediaByCollection(const ContextPtr& ctx, const std::string& local_bucket) const;
+  Result<int64_t> DeleteNotImportedMediaByType(const ContextPtr& ctx, int64_t type) const;
+  Error ClearTombstoneMedia(const ContextPtr& ctx) const;
+  Error ClearAllMedias(const ContextPtr& ctx) const;
+
+  // collections, received shares and users
+  Result<Collection> FindCollectionById(const ContextPtr& ctx, int64_t id) const;
+  Result<Collection> FindCollectionByRemoteId(const ContextPtr& ctx, const OptText& remote_id) const;
+  Result<std::vector<Collection>> FindCollectionByName(const ContextPtr& ctx, const std::string& name) const;
+  Result<GetCollectionByIdRow> GetCollectionById(const ContextPtr& ctx, int64_t id) const;
+  Result<std::vector<GetCollectionsRow>> GetCollections(const ContextPtr& ctx) const;
+  Result<std::vector<GetWritableCollectionsRow>> GetWritableCollections(const ContextPtr& ctx) const;
+  Result<std::vector<Collection>> GetDirtyCollections(const ContextPtr& ctx) const;
+  Result<std::vector<Collection>> DumpCollections(const ContextPtr& ctx) const;
+  Result<Collection> InsertLocalCollection(const ContextPtr& ctx, const InsertLocalCollectionParams& arg) const;
+  Result<Collection> InsertRemoteCollection(const ContextPtr& ctx, const InsertRemoteCollectionParams& arg) const;
+  Result<Collection> InsertReceivedShare(const ContextPtr& ctx, const InsertReceivedShareParams& arg) const;
+  Result<int64_t> SetRemoteCollectionInfo(const ContextPtr& ctx, const SetRemoteCollectionInfoParams& arg) const;
+  Result<int64_t> SetReceivedShareInfo(const ContextPtr& ctx, const SetReceivedShareInfoParams& arg) const;
+  Error UpdateCollectionName(const ContextPtr& ctx, const UpdateCollectionNameParams& arg) const;
+  Error UpdateCollectionCover(const ContextPtr& ctx, const UpdateCollectionCoverParams& arg) const;
+  Error UpdateCollectionCoverRemote(const ContextPtr& ctx, const UpdateCollectionCoverRemoteParams& arg) const;
+  Error MarkCollectionsDirtyByCoverMedia(const ContextPtr& ctx, const OptInt& media_id) const;
+  Error DeleteRemoteCollection(const ContextPtr& ctx, int64_t id) const;
+  Error DeleteLocalCollection(const ContextPtr& ctx, int64_t id) const;
+  Error ClearLocalCollections(const ContextPtr& ctx) const;
+  Result<User> InsertUser(const ContextPtr& ctx, const InsertUserParams& arg) const;
+  Result<User> FindUserById(const ContextPtr& ctx, int64_t remote_id) const;
+  Result<Medium> InsertReceivedShareMedia(const ContextPtr& ctx, const InsertReceivedShareMediaParams& arg) const;
+  Result<std::vector<Collection>> GetNewLocalCollections(const ContextPtr& ctx) const;
+  Error SetCollectionShareLink(const ContextPtr& ctx, const SetCollectionShareLinkParams& arg) const;
+
+  // search labels and their media
+  Result<SearchLabel> FindSearchLabelByRemoteId(const ContextPtr& ctx, const OptText& remote_id) const;
+  Result<SearchLabel> FindSearchLabelExactMatch(const ContextPtr& ctx,
+                                                const FindSearchLabelExactMatchParams& arg) const;
+  Result<std::vector<SearchLabel>> GetSearchLabelsLike(const ContextPtr& ctx,
+                                                       const GetSearchLabelsLikeParams& arg) const;
+  Result<std::vector<SearchLabel>> GetAutoCompleteForCategory(const ContextPtr& ctx,
+                                                              const GetAutoCompleteForCategoryParams& arg) const;
+  Result<std::vector<SearchLabel>> GetYearSearchLabels(const ContextPtr& ctx, int64_t limit) const;
+  Result<std::vector<SearchLabel>> GetLocallyModifiedSearchLabels(const ContextPtr& ctx) const;
+  Result<std::vector<SearchLabel>> GetNewLocalSearchLabels(const ContextPtr& ctx) const;
+  Result<std::vector<SearchLabel>> SearchLabelDump(const ContextPtr& ctx) const;
+  Result<SearchLabel> InsertSearchLabel(const ContextPtr& ctx, const InsertSearchLabelParams& arg) const;
+  Error UpdateSearchLabel(const ContextPtr& ctx, const UpdateSearchLabelParams& arg) const;
+  Error MarkSearchLabelForDeletion(const ContextPtr& ctx, int64_t id) const;
+  Error SetSearchLabelClean(const ContextPtr& ctx, int64_t id) const;
+  Result<int64_t> SetRemoteSearchLabelInfo(const ContextPtr& ctx, const SetRemoteSearchLabelInfoParams& arg) const;
+  Error DeleteSearchLabel(const ContextPtr& ctx, int64_t id) const;
+  Error ResetIndexForLabelType(const ContextPtr& ctx, int64_t label_type) const;
+  Error ResetIndexLabel(const ContextPtr& ctx) const;
+  Result<std::vector<SearchLabel>> GetAllSearchLabelForMedia(const ContextPtr& ctx, int64_t media_id) const;
+  Result<std::vector<SearchLabel>> GetSearchLabelForMedia(const ContextPtr& ctx,
+                                                          const GetSearchLabelForMediaParams& arg) const;
+  Result<std::vector<GetPendingSearchLabelsForMediaRow>> GetPendingSearchLabelsForMedia(const ContextPtr& ctx,
+                                                                                        int64_t media_id) const;
+  Result<std::vector<GetPendingSearchTagMediaRow>> GetPendingSearchTagMedia(const ContextPtr& ctx) const;
+  Result<int64_t> SearchLabelHasMedia(const ContextPtr& ctx, int64_t label_id) const;
+  Result<std::vector<SearchLabelMedium>> DumpSearchLabelMedia(const ContextPtr& ctx) const;
+  Result<std::vector<SearchLabelMediaDumpRow>> SearchLabelMediaDump(const ContextPtr& ctx) const;
+  Error InsertMediaSearchTag(const ContextPtr& ctx, const InsertMediaSearchTagParams& arg) const;
+  Error RemoveMediaSearchTag(const ContextPtr& ctx, const RemoveMediaSearchTagParams& arg) const;
+  Error SetRemoteMediaSearchTagClean(const ContextPtr& ctx, const SetRemoteMediaSearchTagCleanParams& arg) const;
+  Error MarkDeletedMediaSearchTagsForCategory(const ContextPtr& ctx,
+                                              const MarkDeletedMediaSearchTagsForCategoryParams& arg) const;
+  Error PurgeMediaSearchTagsForCategory(const ContextPtr& ctx, const PurgeMediaSearchTagsForCategoryParams& arg) const;
+  Error DeleteMediaRelationsForLabelType(const ContextPtr& ctx, int64_t label_type) const;
+  Error ResetIndexLabelMedia(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetMediaForLabelId(const ContextPtr& ctx, int64_t label_id) const;
+  Result<std::vector<Medium>> GetMediaWhereLabelLike(const ContextPtr& ctx, const Value& text) const;
+  Result<std::vector<Medium>> GetMediaWhereTypeAndLabelStartsWith(
+      const ContextPtr& ctx, const GetMediaWhereTypeAndLabelStartsWithParams& arg) const;
+  Result<std::vector<SearchLabel>> GetSearchLabels(const ContextPtr& ctx, int64_t language) const;
+  Result<int64_t> GetSearchLabelMediaCount(const ContextPtr& ctx, int64_t label_id) const;
+
+  // collection memberships
+  Result<CollectionMedium> FindCollectionMediaByCollectionIdMediaId(
+      const ContextPtr& ctx, const FindCollectionMediaByCollectionIdMediaIdParams& arg) const;
+  Result<CollectionMedium> GetCollectionMedia(const ContextPtr& ctx, const GetCollectionMediaParams& arg) const;
+  Result<std::vector<int64_t>> GetCollectionForMedia(const ContextPtr& ctx, int64_t media_id) const;
+  Result<std::vector<GetCollectionMediaCountRow>> GetCollectionMediaCount(const ContextPtr& ctx) const;
+  Result<int64_t> GetCollectionMediaCountForId(const ContextPtr& ctx, int64_t collection_id) const;
+  Result<std::vector<int64_t>> GetCoverMediaIds(const ContextPtr& ctx, const GetCoverMediaIdsParams& arg) const;
+  Result<std::vector<GetAllCoverMediaIdsRow>> GetAllCoverMediaIds(const ContextPtr& ctx) const;
+  Result<std::vector<GetDirtyCollectionMediaRow>> GetDirtyCollectionMedia(const ContextPtr& ctx, int64_t state) const;
+  Result<std::vector<CollectionMedium>> DumpCollectionMedia(const ContextPtr& ctx) const;
+  Result<std::vector<Medium>> GetMediaForCollection(const ContextPtr& ctx, int64_t collection_id) const;
+  Result<std::vector<GetMediaWithoutCollectionRow>> GetMediaWithoutCollection(const ContextPtr& ctx) const;
+  Result<std::vector<GetCollectionMediaAssociationsRow>> GetCollectionMediaAssociations(const ContextPtr& ctx) const;
+  Error AddMediaToCollection(const ContextPtr& ctx, const AddMediaToCollectionParams& arg) const;
+  Result<CollectionMedium> InsertCollectionMediaRemoteInfo(const ContextPtr& ctx,
+                                                           const InsertCollectionMediaRemoteInfoParams& arg) const;
+  Error SetCollectionMediaRemoteInfo(const ContextPtr& ctx, const SetCollectionMediaRemoteInfoParams& arg) const;
+  Error SetCollectionMediaState(const ContextPtr& ctx, const SetCollectionMediaStateParams& arg) const;
+  Error RemoveMediaFromCollection(const ContextPtr& ctx, const RemoveMediaFromCollectionParams& arg) const;
+  Error ResetCollectionMediaDirty(const ContextPtr& ctx, const ResetCollectionMediaDirtyParams& arg) const;
+  Error DeleteCollectionMedia(const ContextPtr& ctx, const DeleteCollectionMediaParams& arg) const;
+  Error ClearCollectionMedia(const ContextPtr& ctx) const;
 
   // The four generic helpers behind every method; public so that tests and
   // benchmarks can run entries of their own the same way.

@@ -40,7 +40,8 @@ const std::vector<QueryInfo>& AllNamedQueries() {
   static const std::vector<QueryInfo> all = [] {
     std::vector<QueryInfo> out;
     for (auto group : {SettingsQueries, SyncFolderQueries, CacheQueries, LogQueries, FaceClusterQueries,
-                       MediaQueries}) {
+                       MediaQueries, MediaReadQueries, MediaWriteQueries, CollectionQueries, SearchLabelQueries,
+                       CollectionMediaQueries}) {
       auto part = group();
       out.insert(out.end(), part.begin(), part.end());
     }

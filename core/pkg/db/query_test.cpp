@@ -23,7 +23,7 @@ class QueryTest : public testing::TempLibrary {
 
 TEST_F(QueryTest, EveryEntryPreparesAndMatchesItsTypes) {
   const auto& all = AllNamedQueries();
-  EXPECT_EQ(all.size(), 40u);
+  EXPECT_EQ(all.size(), 181u);
   std::set<std::string_view> names;
   for (const QueryInfo& q : all) {
     EXPECT_TRUE(names.insert(q.name).second) << "duplicate " << q.name;
@@ -36,7 +36,10 @@ TEST_F(QueryTest, EveryEntryPreparesAndMatchesItsTypes) {
     bool returns_rows = q.kind == QueryKind::kOne || q.kind == QueryKind::kMany;
     EXPECT_EQ(returns_rows, q.column_count > 0) << q.name;
     EXPECT_TRUE(q.text.ends_with("\n")) << q.name;
-    EXPECT_EQ(q.text.find("CONCAT("), std::string_view::npos) << q.name;
+    // SQLite 3.40 has GROUP_CONCAT but no CONCAT.
+    for (size_t at = q.text.find("CONCAT("); at != std::string_view::npos; at = q.text.find("CONCAT(", at + 1)) {
+      EXPECT_TRUE(at > 0 && q.text[at - 1] == '_') << q.name;
+    }
   }
 }
 
