@@ -1,5 +1,9 @@
 #include "core/pkg/utils/json_writer.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 #include <cassert>
 
 namespace vantorelm::utils {
@@ -169,6 +173,17 @@ JsonWriter& JsonWriter::Uint(uint64_t value) {
 JsonWriter& JsonWriter::Bool(bool value) {
   BeforeValue();
   out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Float32(float value) {
+  BeforeValue();
+  if (!std::isfinite(value)) {
+    out_ += "null";
+  } else {
+    // fmt prints a float (not its double widening) in shortest round-trip form.
+    out_ += fmt::format("{}", value);
+  }
   return *this;
 }
 

@@ -37,6 +37,10 @@ class JsonWriter {
   JsonWriter& Int(int64_t value);
   JsonWriter& Uint(uint64_t value);
   JsonWriter& Bool(bool value);
+  // The shortest decimal text that reads back as the same 32-bit value ("0.1",
+  // "1.3333334", "1e-07"). JSON has no form for infinities and NaN: callers
+  // check first; such a value is written as null.
+  JsonWriter& Float32(float value);
   JsonWriter& Null();
   // A value that is already valid JSON text, written as it stands.
   JsonWriter& Raw(std::string_view json);

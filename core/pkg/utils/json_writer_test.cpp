@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <string>
+
 namespace vantorelm::utils {
 namespace {
 
@@ -61,6 +64,30 @@ TEST(JsonWriterTest, TopLevelArrayOfObjects) {
   for (int i = 0; i < 3; ++i) w.BeginObject().Key("i").Int(i).EndObject();
   w.EndArray();
   EXPECT_EQ(w.Take(), R"([{"i":0},{"i":1},{"i":2}])");
+}
+
+TEST(JsonWriterTest, Float32ShortestRoundTrip) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0f, "0"},          {1.0f, "1"},          {0.1f, "0.1"},
+      {4.0f / 3.0f, "1.3333334"}, {1.7777778f, "1.7777778"}, {-2.5f, "-2.5"},
+      {16777216.0f, "16777216"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.Float32(c.value);
+    EXPECT_EQ(w.str(), c.text) << c.value;
+    EXPECT_EQ(std::stof(w.str()), c.value);
+  }
+  JsonWriter w;
+  w.BeginArray().Float32(1e-7f).Float32(3.4028235e38f).Float32(std::numeric_limits<float>::infinity()).EndArray();
+  auto parsed = nlohmann::json::parse(w.str());
+  EXPECT_EQ(parsed[0].get<float>(), 1e-7f);
+  EXPECT_EQ(parsed[1].get<float>(), 3.4028235e38f);
+  EXPECT_TRUE(parsed[2].is_null());
 }
 
 }  // namespace

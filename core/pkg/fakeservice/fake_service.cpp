@@ -1,0 +1,133 @@
+#include "core/pkg/fakeservice/fake_service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vantorelm::fakeservice {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string RecordedRequest::HeaderValue(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.name, name); });
+}
+
+FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+  const std::string any = ".*";
+  server_->Get(any, serve);
+  server_->Post(any, serve);
+  server_->Put(any, serve);
+  server_->Patch(any, serve);
+  server_->Delete(any, serve);
+  server_->Options(any, serve);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake service: no loopback port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is ignored until the accept loop runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeService::~FakeService() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+std::string FakeService::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeService::On(std::string method, std::string path, std::vector<Answer> answers) {
+  std::lock_guard lock(mu_);
+  routes_[{std::move(method), std::move(path)}] = Route{std::move(answers), 0, nullptr};
+}
+
+void FakeService::On(std::string method, std::string path, Answer answer) {
+  On(std::move(method), std::move(path), std::vector<Answer>{std::move(answer)});
+}
+
+void FakeService::Handle(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(mu_);
+  routes_[{std::move(method), std::move(path)}] = Route{{}, 0, std::move(handler)};
+}
+
+std::vector<RecordedRequest> FakeService::Requests() const {
+  std::lock_guard lock(mu_);
+  return journal_;
+}
+
+std::vector<RecordedRequest> FakeService::RequestsTo(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : journal_) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeService::ClearJournal() {
+  std::lock_guard lock(mu_);
+  journal_.clear();
+}
+
+void FakeService::Wait(std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return;
+  std::unique_lock lock(mu_);
+  stop_cv_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+void FakeService::Serve(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  size_t q = req.target.find('?');
+  rec.path = req.target.substr(0, q);
+  if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+  for (const auto& [name, value] : req.headers) {
+    // cpp-httplib adds these itself; they were not sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    rec.headers.push_back({name, value});
+  }
+  rec.body = req.body;
+
+  Answer answer{404, "no route " + rec.method + " " + rec.path, "text/plain", {}, {}};
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    journal_.push_back(rec);
+    auto it = routes_.find({rec.method, rec.path});
+    if (it != routes_.end()) {
+      Route& route = it->second;
+      if (route.handler) {
+        handler = route.handler;
+      } else if (!route.answers.empty()) {
+        answer = route.answers[std::min(route.next, route.answers.size() - 1)];
+        ++route.next;
+      }
+    }
+  }
+  if (handler) answer = handler(rec);
+  Wait(answer.delay);
+  res.status = answer.status;
+  for (const auto& h : answer.headers) res.set_header(h.name, h.value);
+  if (!answer.body.empty()) res.set_content(answer.body, answer.content_type);
+}
+
+}  // namespace vantorelm::fakeservice

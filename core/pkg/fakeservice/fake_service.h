@@ -1,0 +1,103 @@
+// A loopback fake of the service's REST API and storage, for tests only.
+//
+// `FakeService` listens on 127.0.0.1 on an ephemeral port (cpp-httplib), keeps a
+// journal of every request (method, path, query, headers, body) and answers each
+// route (method + path, query excluded) from a script: a sequence of answers
+// (status, body, headers, delay) of which the last repeats, or a handler for
+// answers that depend on the request. Unscripted routes answer 404. It never
+// decrypts anything: tests open what the client sent with the project's crypto.
+// Later packages (upload, sync, login) add routes of their own through `Handle`.
+// All members are safe for concurrent use; handlers run on the server's threads.
+// The destructor wakes delayed answers, stops the server and joins its thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vantorelm::fakeservice {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // the raw text after '?', empty when none
+  std::vector<Header> headers;
+  std::string body;
+
+  // The value of the first header named `name` (ASCII case-insensitive).
+  std::string HeaderValue(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<Header> headers;
+  // Wait this long before answering (cut short when the fake stops).
+  std::chrono::milliseconds delay{0};
+};
+
+using Handler = std::function<Answer(const RecordedRequest&)>;
+
+class FakeService {
+ public:
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string BaseUrl() const;
+  int Port() const { return port_; }
+
+  // Answers `method` `path` with `answers` in turn; the last one repeats.
+  void On(std::string method, std::string path, std::vector<Answer> answers);
+  void On(std::string method, std::string path, Answer answer);
+  // Answers `method` `path` with whatever `handler` returns.
+  void Handle(std::string method, std::string path, Handler handler);
+
+  std::vector<RecordedRequest> Requests() const;
+  // The requests to one route, in arrival order.
+  std::vector<RecordedRequest> RequestsTo(std::string_view method, std::string_view path) const;
+  void ClearJournal();
+
+ private:
+  struct Route {
+    std::vector<Answer> answers;
+    size_t next = 0;
+    Handler handler;
+  };
+  void Serve(const httplib::Request& req, httplib::Response& res);
+  void Wait(std::chrono::milliseconds delay);
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::vector<RecordedRequest> journal_;
+};
+
+}  // namespace vantorelm::fakeservice
