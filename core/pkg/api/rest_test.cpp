@@ -79,8 +79,10 @@ TEST_F(RestTest, InterceptorSendsKeyAndUserAgent) {
   EXPECT_THAT(AllLogText(), Not(HasSubstr("key-1")));
 }
 
-// The head of one request as it arrived on the wire, answered with 204.
-std::string CaptureOneRequestHead(const std::function<void(const std::string& base_url)>& send) {
+// One request as it arrived on the wire (head and a body of Content-Length
+// bytes), answered with `answer`.
+std::string CaptureOneRequest(const std::function<void(const std::string& base_url)>& send,
+                              std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n") {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -93,13 +95,21 @@ std::string CaptureOneRequestHead(const std::function<void(const std::string& ba
   std::thread server([&] {
     int conn = ::accept(listener, nullptr, nullptr);
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
+    auto complete = [&] {
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) return false;
+      size_t length = 0;
+      if (size_t at = head.find("Content-Length: "); at != std::string::npos && at < end) {
+        length = std::stoul(head.substr(at + 16));
+      }
+      return head.size() >= end + 4 + length;
+    };
+    while (!complete()) {
       ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
     }
-    const char answer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-    (void)::send(conn, answer, sizeof(answer) - 1, 0);
+    (void)::send(conn, answer.data(), answer.size(), 0);
     ::close(conn);
   });
   send("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
@@ -109,12 +119,27 @@ std::string CaptureOneRequestHead(const std::function<void(const std::string& ba
 }
 
 TEST(RawHeadTest, EmptyKeyIsStillSent) {
-  std::string head = CaptureOneRequestHead([](const std::string& base_url) {
+  std::string head = CaptureOneRequest([](const std::string& base_url) {
     auto api = NewApiClient(NewRestClientWithAuthKey(base_url, "ua", utils::Logger()));
     EXPECT_FALSE(api->Logout(utils::Context::Background()));
   });
   EXPECT_THAT(head, HasSubstr("\r\nX-API-KEY:\r\n"));
   EXPECT_THAT(head, HasSubstr("\r\nUser-Agent: ua\r\n"));
+}
+
+TEST(RawHeadTest, ShareKdfParamsSendsNullAsTheBodyOfItsGet) {
+  std::string wire = CaptureOneRequest(
+      [](const std::string& base_url) {
+        auto api = NewApiClient(NewRestClientWithAuthKey(base_url, "ua", utils::Logger()));
+        auto kdf = api->ShareKdfParams(utils::Context::Background(), 7);
+        ASSERT_TRUE(kdf) << kdf.error().message();
+        EXPECT_EQ(kdf->Iterations, 5u);
+      },
+      "HTTP/1.1 200 OK\r\nContent-Length: 44\r\nConnection: close\r\n\r\n"
+      R"({"algorithm":"PBKDF2-SHA512","iterations":5})");
+  EXPECT_THAT(wire, ::testing::StartsWith("GET /api/v1/share/kdf?shareId=7 HTTP/1.1\r\n"));
+  EXPECT_THAT(wire, HasSubstr("\r\nContent-Type: application/json\r\n"));
+  EXPECT_THAT(wire, ::testing::EndsWith("\r\n\r\nnull"));
 }
 
 TEST_F(RestTest, KeyStaysWithTheApiOrigin) {
