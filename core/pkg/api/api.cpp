@@ -87,7 +87,7 @@ StatusResult<CreateVideoResponse> ApiClient::CreateVideoMediaRequest(const Conte
 
 StatusResult<Media> ApiClient::ConfirmUpload(const ContextPtr& ctx, ID media_id, Checksums checksums) const {
   return RequestWithBodyStatusTimeout<Media>(ctx, *rest_, "PUT", WithId("/api/v1/media/confirm-upload?id=", media_id),
-                                             ConfirmUploadRequest{std::move(checksums)}, 200, 120s);
+                                             ConfirmUploadRequest{std::move(checksums)}, 200, kConfirmUploadTimeout);
 }
 
 Result<PushMediaConflictResponse> ApiClient::PushMediaChanges(const ContextPtr& ctx,

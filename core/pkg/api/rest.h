@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -36,10 +37,10 @@
 
 namespace vantorelm::api {
 
-using namespace std::chrono_literals;
-
 // Limit of one whole exchange unless a request names its own.
-inline constexpr utils::Duration kRequestTimeout = 20s;
+inline constexpr utils::Duration kRequestTimeout = std::chrono::seconds(20);
+// ConfirmUpload's limit: the service checks every uploaded file first.
+inline constexpr utils::Duration kConfirmUploadTimeout = std::chrono::seconds(120);
 // The one path whose 401 answer means wrong credentials, not a lost session.
 inline constexpr std::string_view kLoginPath = "/api/v1/account/login";
 

@@ -36,6 +36,9 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
   server_->Patch(any, serve);
   server_->Delete(any, serve);
   server_->Options(any, serve);
+  // One request per connection: a client's idle keep-alive connection would
+  // otherwise hold the server's stop for seconds.
+  server_->set_keep_alive_max_count(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake service: no loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -8,7 +8,8 @@
 // decrypts anything: tests open what the client sent with the project's crypto.
 // Later packages (upload, sync, login) add routes of their own through `Handle`.
 // All members are safe for concurrent use; handlers run on the server's threads.
-// The destructor wakes delayed answers, stops the server and joins its thread.
+// The destructor wakes delayed answers, stops the server and joins its thread;
+// each connection carries one request, so idle clients never hold it up.
 #pragma once
 
 #include <chrono>
