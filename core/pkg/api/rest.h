@@ -94,7 +94,8 @@ ExchangeResult HttpRequestFromReader(const utils::ContextPtr& ctx, const ApiHttp
                                      const std::optional<std::string>& body, const utils::HttpHeaders& headers,
                                      const utils::Logger& logger);
 
-// A JSON body ready to send: the wire text and the same with secrets masked.
+// A JSON body ready to send: the wire text and, when asked for, the same with
+// secrets masked for the debug line.
 struct EncodedBody {
   std::string json;
   std::string for_log;
@@ -103,13 +104,13 @@ struct EncodedBody {
 // `record` as a request body; a non-finite float fails with "failed to serialize
 // http-request payload %+v: %w" (the record with its members, secrets masked).
 template <class T>
-utils::Result<EncodedBody> EncodeBody(const T& record) {
+utils::Result<EncodedBody> EncodeBody(const T& record, bool with_log_text = true) {
   auto json = EncodeJson(record);
   if (!json) {
     return utils::Unexpected(
         utils::Errorf("failed to serialize http-request payload {}: {}", EncodeJsonForLog(record), json.error()));
   }
-  return EncodedBody{std::move(*json), EncodeJsonForLog(record)};
+  return EncodedBody{std::move(*json), with_log_text ? EncodeJsonForLog(record) : std::string()};
 }
 
 // Stands for "no body" or "no answer" in the request helpers.
@@ -149,7 +150,7 @@ class RestClient {
     std::optional<EncodedBody> encoded;
     if constexpr (!std::is_same_v<Body, NoRecord>) {
       if (body) {
-        auto e = EncodeBody(*body);
+        auto e = EncodeBody(*body, logger_.Enabled(utils::kLevelDebug));
         if (!e) return e.error();
         encoded = std::move(*e);
       }

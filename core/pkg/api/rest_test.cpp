@@ -363,6 +363,32 @@ TEST_F(RestTest, DebugLinesMaskSecrets) {
   EXPECT_NE(CaptureHandler::Attr(Logs("🌐 <-")[0], "duration"), "<absent>");
 }
 
+TEST_F(RestTest, KeyChangesWhileRequestsRunAreSeenWhole) {
+  fake_.On("POST", "/api/v1/account/logout", Answer{204});
+  const std::string old_key(64, 'o');
+  const std::string new_key(64, 'n');
+  api_->SetApiKey(old_key);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; !stop; ++i) api_->SetApiKey(i % 2 ? old_key : new_key);
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) EXPECT_FALSE(api_->Logout(ctx_));
+    });
+  }
+  for (auto& s : senders) s.join();
+  stop = true;
+  flipper.join();
+  auto sent = fake_.RequestsTo("POST", "/api/v1/account/logout");
+  ASSERT_EQ(sent.size(), 60u);
+  for (const auto& r : sent) {
+    std::string key = r.HeaderValue("X-API-KEY");
+    EXPECT_TRUE(key == old_key || key == new_key) << key;
+  }
+}
+
 class BatchTest : public RestTest {
  protected:
   std::vector<PushMediaRequestItem> Items(size_t n) {
