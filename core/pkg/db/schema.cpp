@@ -1,6 +1,7 @@
 // The library's migrations. Once released, a migration's SQL stays as it is:
 // its hash is recorded in every library file (whitespace does not count).
 #include "core/pkg/db/migrate.h"
+#include "core/pkg/db/repair.h"
 
 namespace vantorelm::db {
 
@@ -22,9 +23,9 @@ Migration Code(std::string name, std::function<Error(Transaction&, Repo&)> body)
   return m;
 }
 
-Error MigrateMissingSortOrder(Transaction&, Repo&) { return {}; }
-Error ExtractXxh3FromMetadata(Transaction&, Repo&) { return {}; }
-Error BackfillSortOrder(Transaction&, Repo&) { return {}; }
+using internal::BackfillSortOrder;
+using internal::ExtractXxh3FromMetadata;
+using internal::MigrateMissingSortOrder;
 
 constexpr const char* kFaceEmbeddingsV1 =
     "CREATE VIRTUAL TABLE IF NOT EXISTS face_embeddings USING vec0(\n"
