@@ -1,5 +1,6 @@
 // Named queries on the table settings.
 #include "core/pkg/db/query.h"
+#include "core/pkg/db/repo.h"
 
 namespace vantorelm::db {
 
@@ -37,6 +38,34 @@ constexpr NamedQuery<void> kClearAllSettings{
     "-- name: ClearAllSettings :exec\n"
     "DELETE FROM settings\n"};
 
+// Binds (key, value) like the plain records, but the statement log shows the
+// mask instead of the value of a secret setting.
+class SettingArgs final : public Binder {
+ public:
+  SettingArgs(const std::string& key, const std::string& value) : key_(key), value_(value) {}
+  int Bind(sqlite3_stmt* st) const override {
+    int rc = BindValue(st, 1, key_);
+    return rc == SQLITE_OK ? BindValue(st, 2, value_) : rc;
+  }
+  std::string Render() const override {
+    std::string out = "[";
+    AppendArg(out, key_);
+    out += ' ';
+    AppendArg(out, IsSecretSetting(key_) ? std::string(kSecretMask) : value_);
+    return out + "]";
+  }
+
+ private:
+  const std::string& key_;
+  const std::string& value_;
+};
+
+Error ExecSetting(const std::shared_ptr<DBTX>& runner, const ContextPtr& ctx, std::string_view text,
+                  const std::string& key, const std::string& value) {
+  auto res = runner->ExecContext(ctx, text, SettingArgs(key, value));
+  return res ? Error() : res.error();
+}
+
 }  // namespace
 
 std::vector<QueryInfo> SettingsQueries() {
@@ -55,13 +84,13 @@ Result<std::vector<Setting>> Queries::GetDirtySettings(const ContextPtr& ctx) co
   return many(ctx, kGetDirtySettings);
 }
 Error Queries::SetSetting(const ContextPtr& ctx, const SetSettingParams& arg) const {
-  return exec(ctx, kSetSetting, arg);
+  return ExecSetting(runner_, ctx, kSetSetting.text, arg.Key, arg.Value);
 }
 Error Queries::SetSettingToSync(const ContextPtr& ctx, const SetSettingToSyncParams& arg) const {
-  return exec(ctx, kSetSettingToSync, arg);
+  return ExecSetting(runner_, ctx, kSetSettingToSync.text, arg.Key, arg.Value);
 }
 Error Queries::SetOrUpdateRemoteSetting(const ContextPtr& ctx, const SetOrUpdateRemoteSettingParams& arg) const {
-  return exec(ctx, kSetOrUpdateRemoteSetting, arg);
+  return ExecSetting(runner_, ctx, kSetOrUpdateRemoteSetting.text, arg.Key, arg.Value);
 }
 Error Queries::SetSettinDirty(const ContextPtr& ctx, const SetSettinDirtyParams& arg) const {
   return exec(ctx, kSetSettinDirty, arg);

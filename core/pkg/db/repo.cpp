@@ -16,7 +16,8 @@ bool IsSecretSetting(std::string_view key) {
          key == "defaultCollectionKey";
 }
 
-Repo::Repo(Db q, utils::Logger logger) : q_(std::move(q)), logger_(std::move(logger)) {}
+Repo::Repo(Db q, utils::Logger logger)
+    : q_(std::move(q)), logger_(std::move(logger)), sealer_(SealerForFolder(DefaultConfigFolder())) {}
 
 std::unique_ptr<Repo> NewRepo(Db q, utils::Logger logger) {
   auto repo = std::make_unique<Repo>(std::move(q), std::move(logger));
@@ -55,7 +56,7 @@ void Repo::CacheClear() {
 
 Result<std::optional<std::string>> Repo::ReadSetting(const ContextPtr& ctx, const std::string& key) {
   auto v = q_.GetSetting(ctx, key);
-  if (v) return std::optional<std::string>(std::move(*v));
+  if (v) return PlainSettingValue(key, *v);
   if (utils::Is(v.error(), utils::kErrNoRows)) return std::optional<std::string>();
   return utils::Unexpected(v.error());
 }
@@ -72,7 +73,9 @@ Result<std::optional<std::string>> Repo::GetSetting(const ContextPtr& ctx, const
 
 Result<std::vector<Setting>> Repo::GetAllSettings(const ContextPtr& ctx) {
   std::shared_lock lock(mutex_);
-  return q_.GetAllSettings(ctx);
+  auto rows = q_.GetAllSettings(ctx);
+  if (!rows) return rows;
+  return PlainSettings(std::move(*rows));
 }
 
 std::optional<int64_t> Repo::GetSettingInt(const ContextPtr& ctx, const std::string& key) {
@@ -148,8 +151,10 @@ Error Repo::SetVeryFirstQueryTime(const ContextPtr& ctx, const utils::Time& t) {
 // ---- settings writes -------------------------------------------------------------
 
 Error Repo::WriteSettingTx(const ContextPtr& ctx, const Db& db, const std::string& key, const std::string& value) {
+  auto stored = StoredSettingValue(key, value);
+  if (!stored) return stored.error();
   if (Error e = db.ClearSetting(ctx, key)) return e;
-  if (Error e = db.SetSetting(ctx, SetSettingParams{key, value})) return e;
+  if (Error e = db.SetSetting(ctx, SetSettingParams{key, *stored})) return e;
   // Visible to lock-free readers only once the row is committed; a rolled-back
   // transaction leaves the cache as it was.
   db.AfterCommit([this, key, value] { CacheStore(key, value); });

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/pkg/api/id.h"
 #include "core/pkg/db/connection.h"
+#include "core/pkg/db/secrets.h"
+#include "core/pkg/logging/logger.h"
 #include "core/pkg/db/rwlock.h"
 #include "core/pkg/utils/slog.h"
 
@@ -36,7 +41,64 @@ inline constexpr const char* kSecretMask = "[redacted]";
 // True for the settings that hold keys or the API key.
 bool IsSecretSetting(std::string_view key);
 
-class Repo {
+// True when the failure, or one it wraps, is SQLite's SQLITE_CONSTRAINT
+// (any constraint); false for no failure.
+bool IsConstraintError(const Error& err);
+
+// What the service reports about one medium, for inserting its row or writing
+// it over an existing one.
+struct RemoteMediaInfo {
+  std::string RemoteID;  // decimal text of the server id
+  std::string FileName;
+  OptTime Ts;            // capture time
+  Blob Sha1;
+  std::optional<uint64_t> Xxh3;
+  Blob Key;              // plain; sealed at rest
+  Blob MetaData;
+  int64_t Type = 0;      // MediaType
+  int64_t State = 0;     // MediaStatus
+  OptTime UpdatedAt;
+  int64_t Version = 0;
+  int64_t Format = 0;
+  bool Liked = false;
+  bool Hidden = false;
+};
+
+// A local item queued (or found but not queued) for upload.
+struct UploadItem {
+  std::string LocalReference;
+  int64_t Type = 0;
+  int64_t LocalSize = 0;
+  std::string FileName;
+  std::string LocalBucket;
+  Blob Sha1;
+  std::optional<uint64_t> Xxh3;
+  OptTime Ts;
+  Blob MetaData;
+  bool Liked = false;  // ignored by AddIgnoredUpload
+};
+
+// The outcome of recording a content hash: `unique` when the hash is now
+// stored on the item; otherwise the rows that already carry it.
+struct DuplicateCheck {
+  std::vector<Medium> duplicates;
+  bool unique = false;
+};
+
+struct MediaCount {
+  int64_t Photos = 0;
+  int64_t Videos = 0;
+  int64_t LivePhotos = 0;
+};
+struct SyncStats {
+  db::MediaCount MediaCount;
+  int64_t NotUploaded = 0;  // queued, no remote id, fewer than 3 upload errors
+};
+
+// Media with this many recorded upload errors leave the upload list.
+inline constexpr int64_t kUploadErrorLimit = 3;
+
+class Repo : public logging::LogRepo {
  public:
   Repo(Db q, utils::Logger logger);
   Repo(const Repo&) = delete;
@@ -71,6 +133,158 @@ class Repo {
   Error SetSettingTx(const ContextPtr& ctx, const Db& db, const std::string& key, const std::string& value);
   Error SetSettingBoolTx(const ContextPtr& ctx, const Db& db, const std::string& key, bool value);
 
+  // ---- account, keys, feature flags (repo_account.cpp) ----
+  // Stores a login in one transaction; keys go in as Base64, sealed at rest.
+  Error SetAccount(const ContextPtr& ctx, const std::string& account_id, const std::string& email,
+                   const std::string& first_name, const std::string& last_name, const std::string& support_token,
+                   const std::string& api_key, const std::string& language, const Blob& index_key,
+                   const Blob& default_collection_key, const Blob& label_key, const Blob& main_key,
+                   const std::string& default_collection_id, int64_t storage_used_by_me, int64_t storage_used,
+                   int64_t storage_available, const std::map<std::string, bool>& features);
+  // Refreshes the account; a dirty local feature value that differs survives.
+  Error SetAccountUpdates(const ContextPtr& ctx, const std::string& email, const std::string& first_name,
+                          const std::string& last_name, const std::string& support_token,
+                          const std::string& language, int64_t storage_used_by_me, int64_t storage_used,
+                          int64_t storage_available, const std::map<std::string, bool>& features);
+  Error UpdateRemoteSettingBoolTx(const ContextPtr& ctx, const Db& db, const std::string& key, bool value);
+  Error UpdateRemoteFeatureFlagTx(const ContextPtr& ctx, const Db& db, const std::string& name, bool value);
+  // 0 when no numeric id is stored (not kept, so a later call reads again).
+  int64_t GetAccountId();
+  std::optional<std::string> GetApiKey(const ContextPtr& ctx);
+  // Empty when absent or not Base64.
+  Blob GetIndexKey(const ContextPtr& ctx);
+  Blob GetLabelKey(const ContextPtr& ctx);
+  Blob GetMainKey(const ContextPtr& ctx);
+  Blob GetDefaultCollectionKey(const ContextPtr& ctx);
+  // Absent when unset; 0 when the stored text is not an unsigned number.
+  std::optional<api::ID> GetDefaultCollectionId(const ContextPtr& ctx);
+  bool IsFeatureEnabled(const ContextPtr& ctx, const std::string& name);
+  Error SetFeatureEnabled(const ContextPtr& ctx, const std::string& name, bool enabled);
+  Error SetFeatureEnabledTx(const ContextPtr& ctx, const Db& db, const std::string& name, bool enabled);
+  Error SetFeatureDirty(const ContextPtr& ctx, const std::string& name, bool dirty);
+  Result<std::vector<Setting>> GetDirtySettings(const ContextPtr& ctx);
+  // All keys or none (one transaction); a key without a row is no failure.
+  Error SetSettingsDirty(const ContextPtr& ctx, const std::vector<std::string>& keys, bool dirty);
+
+  // ---- sync folders (repo_account.cpp) ----
+  Result<SyncFolder> AddSyncDirectory(const ContextPtr& ctx, const std::string& directory, bool enabled);
+  Error RemoveSyncDirectory(const ContextPtr& ctx, const std::string& directory);
+  Result<std::vector<SyncFolder>> GetSyncDirectories(const ContextPtr& ctx);
+  Result<SyncFolder> GetSyncDirectory(const ContextPtr& ctx, int64_t id);
+  Result<SyncFolder> GetSyncDirectoryByName(const ContextPtr& ctx, const std::string& directory);
+  // These three read the row back: an id without a row fails with no rows.
+  Error SetSyncDirectoryStatus(const ContextPtr& ctx, int64_t id, const std::string& status);
+  Error SetSyncDirectoryLastScan(const ContextPtr& ctx, int64_t id, const utils::Time& last_scan);
+  Error SetSyncDirectoryCounts(const ContextPtr& ctx, int64_t id, int64_t images, int64_t videos,
+                               int64_t live_photos, int64_t ignored);
+  Error ResetSyncFoldersLastScan(const ContextPtr& ctx);
+  Error SetSyncDirectoryEnabled(const ContextPtr& ctx, int64_t id, bool enabled);
+  Error DeleteSyncDirectory(const ContextPtr& ctx, int64_t id);
+
+  // ---- media identity, duplicates, resets (repo_media.cpp) ----
+  // Absent when there is no row or the read fails.
+  std::optional<Medium> FindMediaById(const ContextPtr& ctx, int64_t id);
+  std::optional<Medium> FindMediaByRemoteId(const ContextPtr& ctx, api::ID remote_id);
+  std::optional<Medium> FindMediaByLocalReference(const ContextPtr& ctx, const std::string& local_reference);
+  // Empty when nothing matches or the read fails.
+  std::vector<Medium> FindMediaBySha1(const ContextPtr& ctx, const Blob& sha1);
+  std::vector<Medium> FindMediaByXXH3(const ContextPtr& ctx, uint64_t xxh3);
+  std::vector<Medium> FindNonLocalBySha1(const ContextPtr& ctx, const Blob& sha1);
+  std::vector<Medium> FindRemoteOnlyByFileName(const ContextPtr& ctx, const std::string& file_name);
+  Result<std::vector<GetMediaHashesRow>> GetMediaHashes(const ContextPtr& ctx);
+  Error SetMediaLocalReferenceById(const ContextPtr& ctx, int64_t id, const OptText& local_reference);
+  // Search and write under one exclusive lock: of two concurrent imports of
+  // the same content the first stores the hash, the second sees it.
+  Result<DuplicateCheck> SetSha1OrFindDuplicates(const ContextPtr& ctx, int64_t id, const Blob& sha1);
+  Result<DuplicateCheck> SetXxh3OrFindDuplicates(const ContextPtr& ctx, int64_t id, uint64_t xxh3);
+  Error DeleteMediaByRemoteId(const ContextPtr& ctx, const std::string& remote_id);
+  // The wipe at logout: settings back to the two defaults, account data gone.
+  Error Clear(const ContextPtr& ctx);
+  // The account's data (media, labels, collections, logs, folders, faces,
+  // cursors) under the exclusive lock.
+  Error ResetAccount(const ContextPtr& ctx);
+  Error ResetFaceClusters(const ContextPtr& ctx);
+  Result<std::vector<int64_t>> GetRemoteClusters(const ContextPtr& ctx);
+  Error ClearFaceEmbeddings(const ContextPtr& ctx);
+  // Recreates the face table empty; `full` also strips faces from metadata
+  // and keeps clusters as deleted rows to push. No lock.
+  Error ClearFaceEmbeddingsTx(const ContextPtr& ctx, const Db& db, bool full);
+
+  // ---- remote media rows, cursors, uploads (repo_media.cpp) ----
+  std::string GetUpdateMediaCursor(const ContextPtr& ctx);
+  std::string GetInitialMediaCursor(const ContextPtr& ctx);
+  Error SetUpdateMediaCursor(const ContextPtr& ctx, const std::string& cursor);
+  Error SetInitialMediaCursor(const ContextPtr& ctx, const std::string& cursor);
+  // A remote id already present fails with the constraint failure (code 19).
+  Result<Medium> InsertRemoteMedia(const ContextPtr& ctx, const RemoteMediaInfo& info);
+  // The server's values win; label ids and faces that exist only locally
+  // are merged into its metadata.
+  Error SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id);
+  // email, accountId, defaultCollectionId and defaultCollectionKey all set.
+  bool IsLoggedIn(const ContextPtr& ctx);
+  Result<Medium> AddUpload(const ContextPtr& ctx, const UploadItem& item);
+  Result<Medium> AddIgnoredUpload(const ContextPtr& ctx, const UploadItem& item);
+
+  // ---- media lists, states, cache statistics, logs (repo_lists.cpp) ----
+  Result<std::vector<Medium>> GetDownloadableMedia(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetUploads(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetLocalAvailableMedia(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetMediaGridMedia(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetMediaGridMediaWhereType(const ContextPtr& ctx, int64_t media_type);
+  Result<std::vector<Medium>> GetMediaGridMediaWhereState(const ContextPtr& ctx, UploadState state);
+  Result<std::vector<Medium>> GetMediaGridMediaWhereStateNotUploaded(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetIgnoredMedia(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetNotUploaded(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetFailedUploads(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetLocallyModifiedMedia(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetLikedMedia(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetTrashedMedia(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetHiddenMedia(const ContextPtr& ctx);
+  Result<std::vector<Medium>> GetLocalOnlyItems(const ContextPtr& ctx);
+  Error IncrementUploadError(const ContextPtr& ctx, int64_t media_id, const std::string& message);
+  Error SetErrorMessage(const ContextPtr& ctx, const std::string& message, int64_t media_id);
+  Error ResetUploadErrors(const ContextPtr& ctx);
+  Error SetMediaState(const ContextPtr& ctx, int64_t media_id, UploadState state);
+  // Only a row in state -6 moves (to -5, error count 0).
+  Error MarkForUpload(const ContextPtr& ctx, int64_t media_id);
+  Error TombstoneMedia(const ContextPtr& ctx, int64_t media_id);
+  Error ClearTombstoneMedia(const ContextPtr& ctx);
+  // The row and its face embeddings together, or neither.
+  Error DeleteMedia(const ContextPtr& ctx, int64_t media_id);
+  Error EmptyTrash(const ContextPtr& ctx);
+  // Writes Version, Liked, Hidden, State, UpdatedAt and Dirty only.
+  Error UpdateMediaItem(const ContextPtr& ctx, const Medium& m);
+  Result<SyncStats> GetSyncStats(const ContextPtr& ctx);
+  Error CachePut(const ContextPtr& ctx, int64_t type, int64_t reference, int64_t part, int64_t size,
+                 const std::string& extension);
+  Error CacheDelete(const ContextPtr& ctx, int64_t type, int64_t reference);
+  Error CacheTouch(const ContextPtr& ctx, int64_t type, int64_t reference);
+  // Types above 10 only, least recently accessed first.
+  Result<std::vector<CacheAccessStat>> CacheGetEvictableKeys(const ContextPtr& ctx, int64_t limit);
+  // Fails on an empty table (the sum is NULL).
+  Result<int64_t> CacheGetTotalSize(const ContextPtr& ctx);
+  Result<std::vector<CacheAccessStat>> CacheGetAllByReference(const ContextPtr& ctx, int64_t reference);
+  Error CacheDeleteAll(const ContextPtr& ctx);
+  // `ts` is the record's time in Unix microseconds.
+  Error InsertLog(const ContextPtr& ctx, utils::Time time, int level, std::string_view message,
+                  std::string_view attributes) override;
+  Result<std::vector<Log>> GetLogs(const ContextPtr& ctx, int64_t min_level);
+  Error ClearLogs(const ContextPtr& ctx);
+  // The clock of the cache statistics (tests inject one).
+  void SetClock(std::function<utils::Time()> now);
+
+  // ---- key columns at rest ----
+  // The stored form of a media or collection key (sealed; absent stays absent).
+  Result<OptBlob> SealKeyColumn(const OptBlob& plain);
+  // The plain key of a stored column; one that can't be unsealed is logged
+  // (without its bytes) and read as absent.
+  OptBlob OpenKeyColumn(const OptBlob& stored);
+  // Replaces the row's stored key with the plain key.
+  void OpenMediumKey(Medium& m);
+  void OpenMediumKeys(std::vector<Medium>& media);
+  // Points the sealing key at another configuration folder (tests).
+  void SetSealer(std::shared_ptr<LocalSealer> sealer);
+
   // For the repository operations built on this core.
   const Db& q() const { return q_; }
   RwLock& mutex() { return mutex_; }
@@ -85,13 +299,23 @@ class Repo {
   std::optional<std::optional<std::string>> CacheLookup(const std::string& key) const;
   Result<std::optional<std::string>> ReadSetting(const ContextPtr& ctx, const std::string& key);
   Error WriteSettingTx(const ContextPtr& ctx, const Db& db, const std::string& key, const std::string& value);
+  Error resetAccountUnlocked(const ContextPtr& ctx);
+  Result<Medium> insertUpload(const ContextPtr& ctx, const UploadItem& item, int64_t state, bool liked);
+  utils::Time Now() const;
+  // The form a setting is stored in (secret settings sealed), and back; a
+  // stored secret that can't be unsealed is logged and reads as absent.
+  Result<std::string> StoredSettingValue(const std::string& key, const std::string& plain);
+  std::optional<std::string> PlainSettingValue(const std::string& key, const std::string& stored);
+  std::vector<Setting> PlainSettings(std::vector<Setting> rows);
 
   Db q_;
   RwLock mutex_;
   utils::Logger logger_;
   mutable std::shared_mutex cache_mu_;
   std::unordered_map<std::string, std::optional<std::string>> settingsCache_;
-  std::optional<int64_t> cachedAccountId_;
+  std::optional<int64_t> cachedAccountId_;  // guarded by cache_mu_
+  std::shared_ptr<LocalSealer> sealer_;
+  std::function<utils::Time()> now_;
 };
 
 // Builds the repository and writes the defaults backupCamera, backupVideos

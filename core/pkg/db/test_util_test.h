@@ -55,6 +55,9 @@ class TempLibrary : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/data.sqlite";
+    // The sealing key of secrets goes to the configuration folder: never the
+    // user's real one in tests.
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     handler_ = std::make_shared<CaptureHandler>();
     logger_ = utils::Logger(handler_);
   }
