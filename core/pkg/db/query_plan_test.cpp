@@ -1,0 +1,87 @@
+// The queries behind list views, the upload queue and the counts must stay
+// index-driven on a large library: a plain table scan there costs every page.
+#include "core/pkg/db/query_fixture_test.h"
+
+namespace vantorelm::db {
+namespace {
+
+using testing::Bg;
+using testing::Exec;
+using testing::QueryInt;
+
+constexpr int kMedia = 100000;
+
+class QueryPlanTest : public testing::TempLibrary {
+ protected:
+  void SetUp() override {
+    TempLibrary::SetUp();
+    db_ = OpenMigrated();
+    // One statement in one transaction: states, types and flags spread over
+    // the rows like a real library (mostly uploaded photos).
+    Exec(db_, fmt::format(R"(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})
+INSERT INTO media (ts, remote_id, local_reference, type, state, sort_order, error_count, hidden, liked, dirty,
+                   from_share, xxh3)
+SELECT '2020-01-01 00:00:00+00:00', CASE WHEN i % 10 < 8 THEN 'r' || i END, '/p/' || i, i % 3,
+       CASE WHEN i % 10 < 8 THEN 1 WHEN i % 10 = 8 THEN -5 ELSE 2 END, (i << 30) | i, i % 4, i % 50 = 0,
+       i % 7 = 0, i % 97 = 0, i % 200 = 0, i
+FROM n)",
+                          kMedia));
+    Exec(db_, "INSERT INTO collection (id, name, updated_at) VALUES (1, 'A', '2024-01-01')");
+    Exec(db_, "INSERT INTO collection_media (media_id, collection_id, updated_at) "
+              "SELECT id, 1, '2024-01-01' FROM media WHERE id % 5 = 0");
+  }
+  // The plan's detail lines.
+  std::vector<std::string> Plan(std::string_view text) {
+    auto rows = db_.QueryContext(Bg(), "EXPLAIN QUERY PLAN " + std::string(text));
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> out;
+    if (!rows) return out;
+    while (rows->Next()) {
+      int64_t id = 0, parent = 0, unused = 0;
+      std::string detail;
+      EXPECT_FALSE(rows->Scan(id, parent, unused, detail));
+      out.push_back(detail);
+    }
+    return out;
+  }
+  Db db_;
+};
+
+TEST_F(QueryPlanTest, HotQueriesUseAnIndex) {
+  ASSERT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM media"), kMedia);
+  std::map<std::string_view, std::string_view> texts;
+  for (const QueryInfo& q : AllNamedQueries()) texts[q.name] = q.text;
+  const char* hot[] = {
+      // grid pages
+      "GetMediaGridMedia", "GetMediaGridMediaWhereState", "GetMediaGridMediaWhereType",
+      "GetMediaGridMediaWhereStateNotUploaded", "GetLikedMedia", "GetHiddenMedia", "GetTrashedMedia",
+      "GetMediaForCollection", "GetFailedMedia",
+      // upload queue
+      "GetUnfinishedItems", "GetUploads", "GetLocalOnlyItems",
+      // counts
+      "CountUnfinishedItems", "CountUnfinishedItemsByType", "GetUploadCount", "GetMediaCount",
+      "GetCollectionMediaCountForId",
+      // sync and lookups
+      "GetLocallyModifiedMedia", "FindMediaById", "FindMediaByRemoteId", "FindMediaByLocalReference",
+      "DeleteMediaByRemoteId", "DeleteNotImportedItem", "GetDownloadableMedia", "GetCacheableMedia"};
+  for (const char* name : hot) {
+    ASSERT_TRUE(texts.contains(name)) << name;
+    auto plan = Plan(texts[name]);
+    ASSERT_FALSE(plan.empty()) << name;
+    std::string all;
+    for (const auto& step : plan) all += step + "; ";
+    for (const auto& step : plan) {
+      // "SCAN media" alone reads every row; "SCAN ... USING INDEX" walks an index
+      // in order, "SEARCH" seeks in one.
+      // Clearing the covers of a deleted item scans the album table, which
+      // holds a handful of rows.
+      bool bare_scan = step.starts_with("SCAN ") && step.find(" USING ") == std::string::npos &&
+                       step != "SCAN collection";
+      EXPECT_FALSE(bare_scan) << name << ": " << all;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorelm::db
