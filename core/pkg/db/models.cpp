@@ -21,3 +21,13 @@ Result<std::optional<api::MediaMetaData>> Medium::GetMetaData() const {
 Result<Blob> EncodeMetaData(const api::MediaMetaData& md) { return api::Codec().Encode(md); }
 
 }  // namespace vantorelm::db
+
+namespace vantorelm::db {
+
+const std::vector<float>& FaceEmbedding::Floats() const {
+  static const std::vector<float> kNone;
+  const auto* v = std::get_if<std::vector<float>>(&Embedding);
+  return v ? *v : kNone;
+}
+
+}  // namespace vantorelm::db

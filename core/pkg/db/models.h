@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
+#include <vector>
 
 #include "core/pkg/api/metadata.h"
 #include "core/pkg/db/sql.h"
@@ -220,10 +222,14 @@ struct FaceClusterExclusion {
   static constexpr std::array<std::string_view, 2> kColumns = {"face_id", "cluster_id"};
 };
 
+// A face vector as scanned (the blob) or decoded (the floats).
+using FaceVector = std::variant<Blob, std::vector<float>>;
+
 struct FaceEmbedding {
   int64_t ID = 0;
   int64_t MediaID = 0;
-  db::Value Embedding;  // the vector blob as scanned
+  // The repository hands out and takes the decoded floats.
+  FaceVector Embedding;
   int64_t Model = 0;
   double MinX = 0;
   double MinY = 0;
@@ -237,6 +243,24 @@ struct FaceEmbedding {
     return std::tie(ID, MediaID, Embedding, Model, MinX, MinY, Width, Height, Representation, ClusterID, State,
                     IsCore);
   }
+  // The decoded floats; empty while the field holds the blob.
+  const std::vector<float>& Floats() const;
+};
+
+// A face found by a nearest-neighbour search; ClusterID as stored (0 = none).
+struct FaceEmbeddingWithDistance {
+  std::vector<float> Embedding;
+  int64_t ID = 0;
+  OptInt ClusterID;
+  double Distance = 0;
+  bool IsCore = false;
+};
+
+// A face of one medium with its cluster, both absent when it has none.
+struct FaceForMedium {
+  int64_t ID = 0;
+  OptInt ClusterID;
+  OptText ClusterName;
 };
 
 }  // namespace vantorelm::db

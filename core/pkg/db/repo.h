@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "core/pkg/api/id.h"
+#include "core/pkg/api/metadata.h"
 #include "core/pkg/db/connection.h"
 #include "core/pkg/db/secrets.h"
 #include "core/pkg/logging/logger.h"
 #include "core/pkg/db/rwlock.h"
+#include "core/pkg/utils/resize.h"
 #include "core/pkg/utils/slog.h"
 
 namespace vantorelm::db {
@@ -284,6 +286,158 @@ class Repo : public logging::LogRepo {
   void OpenMediumKeys(std::vector<Medium>& media);
   // Points the sealing key at another configuration folder (tests).
   void SetSealer(std::shared_ptr<LocalSealer> sealer);
+
+  // ---- scanned items, upload queue, maintenance (repo_scanned.cpp) ----
+  // Inserts a found item and sets its sort key in one transaction: a failure
+  // leaves no row. A known local reference fails with a constraint error.
+  Result<Medium> InsertNotImported(const ContextPtr& ctx, const std::string& local_reference,
+                                   const utils::Time& ts, int64_t type, int64_t state,
+                                   const std::string& local_bucket, const Blob& meta_data);
+  Result<std::vector<std::string>> GetAllKnownLocalIdentifiers(const ContextPtr& ctx);
+  // Rows already uploaded or absent are passed over; stops at the first failure.
+  Error DeleteNotImported(const ContextPtr& ctx, const std::vector<std::string>& local_references);
+  Result<int64_t> DeleteNotImportedByType(const ContextPtr& ctx, int64_t type);
+  Result<int64_t> DeleteNotImportedByCollection(const ContextPtr& ctx, const std::string& local_bucket);
+  // Queued rows (state -5) of the type with an id above `after_id`, id
+  // ascending, error count below `error_limit`.
+  Result<std::vector<Medium>> GetUnfinishedItems(const ContextPtr& ctx, int64_t type, int64_t after_id,
+                                                 int64_t page_size, int64_t error_limit);
+  Result<int64_t> CountUnfinishedItems(const ContextPtr& ctx, int64_t error_limit);
+  Result<int64_t> CountUnfinishedItemsByType(const ContextPtr& ctx, int64_t type, int64_t error_limit);
+  // Drops log rows older than 72 hours.
+  Error CleanupLogs(const ContextPtr& ctx);
+  // Forgets the label cursor, then every label relation and label.
+  Error ResetIndex(const ContextPtr& ctx);
+  Result<std::vector<SearchLabel>> GetAutocompletesForCategory(const ContextPtr& ctx, int64_t language,
+                                                               int64_t label_type, int64_t limit);
+  // Copies complete rows in, each through InsertRemoteMedia; stops at the first
+  // failure (earlier ones stay).
+  Error InsertMedias(const ContextPtr& ctx, const std::vector<Medium>& media);
+
+  // ---- media metadata edits (repo_metadata.cpp) ----
+  // Each is a read-modify-write of the medium's metadata blob in one
+  // transaction under the exclusive lock; any failure rolls all of it back. A
+  // medium of a received share can't be edited: the edit fails with "expected
+  // 1 row got 0 when updating metadata" and changes nothing.
+  // Writes the medium's pending label relations into its metadata.
+  Error SetSearchLabelsMetadata(const ContextPtr& ctx, int64_t media_id);
+  // Time and/or place of many media; neither fails with "Nothing to update".
+  Error BulkUpdateMetadata(const ContextPtr& ctx, const std::vector<int64_t>& media_ids,
+                           const std::optional<utils::Time>& ts, const std::optional<api::GpsCoordinates>& position);
+  // Drops the medium's date-label relations.
+  Error PurgeTimeTagsForMedium(const ContextPtr& ctx, int64_t media_id);
+  // Replaces faces matched by id or identical vector, appends the others,
+  // then marks the medium's face rows clean.
+  Error SetFaceEmbeddingMetadata(const ContextPtr& ctx, int64_t media_id,
+                                 const std::vector<api::FaceEmbedding>& faces);
+  // What the import of a local file found; labels and faces of a stored
+  // record are kept. Returns the updated row.
+  struct ImportInfo {
+    api::MediaType Type = api::kMediaTypePhoto;
+    std::string Name;
+    int64_t FileSize = 0;
+    int64_t Height = 0;
+    int64_t Width = 0;
+    std::optional<api::GpsCoordinates> Position;
+    std::optional<api::DeviceInfo> Device;
+    utils::Time Ts;
+    uint64_t Xxh3 = 0;
+    Blob Sha1;
+    std::optional<api::PhotoMetaData> Photo;
+    std::optional<api::VideoMetaData> Video;
+    std::optional<std::string> Description;
+    bool Liked = false;
+  };
+  Result<Medium> SetImportInfo(const ContextPtr& ctx, int64_t media_id, const ImportInfo& info);
+  // Keeps the date relations, marked deleted and dirty.
+  Error SetTimestamp(const ContextPtr& ctx, int64_t media_id, const utils::Time& ts);
+  // Absent position removes it; place relations are marked deleted and dirty.
+  Error SetGPS(const ContextPtr& ctx, int64_t media_id, const std::optional<api::GpsCoordinates>& position);
+
+  // ---- faces (repo_faces.cpp) ----
+  // Stores one detected face clean of any cluster, dirty, under a random id.
+  Error InsertFaceRecognition(const ContextPtr& ctx, int64_t media_id, const utils::RelativeRectangle& box,
+                              const std::vector<float>& embedding, int64_t model, const std::string& representation);
+  // Absent (and no failure) for an unknown id.
+  Result<std::optional<FaceEmbedding>> GetFaceEmbeddingById(const ContextPtr& ctx, int64_t id);
+  Result<std::vector<FaceEmbedding>> GetAllFaceEmbeddings(const ContextPtr& ctx);
+  Result<std::vector<FaceEmbedding>> GetAllFaceEmbeddingsForClustering(const ContextPtr& ctx, int64_t model);
+  Result<std::vector<FaceEmbedding>> GetUnclusteredFaceEmbeddings(const ContextPtr& ctx, int64_t model);
+  // All or nothing, except that a face whose id is already stored is skipped
+  // with a warning.
+  Error InsertFaceEmbeddingsBulk(const ContextPtr& ctx, const std::vector<FaceEmbedding>& faces, bool dirty);
+  // Leaves `dirty` alone; unknown ids change nothing.
+  Error UpdateFaceEmbeddings(const ContextPtr& ctx, const std::vector<FaceEmbedding>& faces);
+  Error MarkFaceEmbeddingsClean(const ContextPtr& ctx, const std::vector<int64_t>& ids);
+  // Every face of `model` within `max_distance` of the vector, nearest first,
+  // once each: not the face itself, none of a cluster excluded for it.
+  Result<std::vector<FaceEmbeddingWithDistance>> GetClosestFaces(const ContextPtr& ctx, int64_t face_id,
+                                                                 const std::vector<float>& embedding,
+                                                                 double max_distance, int64_t model);
+  // The nearest clustered core face among the 50 nearest; absent when none.
+  Result<std::optional<FaceEmbeddingWithDistance>> GetClosestFaceWithCluster(const ContextPtr& ctx, int64_t face_id,
+                                                                             const std::vector<float>& embedding,
+                                                                             double max_distance, int64_t model);
+  Result<int64_t> CountFaceEmbeddings(const ContextPtr& ctx);
+  // Rows of every state (live, deleted, merged).
+  Result<int64_t> CountFaceClusters(const ContextPtr& ctx);
+
+  // ---- face clusters (repo_clusters.cpp) ----
+  Result<Cluster> InsertCluster(const ContextPtr& ctx, const std::string& name);
+  // Persons from the service: new local ids, stored clean.
+  Error InsertClustersBulk(const ContextPtr& ctx, const std::vector<Cluster>& clusters);
+  Result<std::vector<Cluster>> GetAllClusters(const ContextPtr& ctx);
+  // Live visible clusters by their count of distinct visible media, largest first.
+  Result<std::vector<ClusterWithCount>> GetClustersWithCount(const ContextPtr& ctx, int64_t limit);
+  // The same, names starting with `prefix` (ASCII case ignored).
+  Result<std::vector<ClusterWithCount>> GetClustersWithCountWhereLike(const ContextPtr& ctx, const std::string& prefix,
+                                                                      int64_t limit);
+  Result<std::vector<Cluster>> GetLocallyUpdatedClusters(const ContextPtr& ctx);
+  Error MarkClustersClean(const ContextPtr& ctx, const std::vector<int64_t>& ids);
+  Error SetRemoteClusterInfo(const ContextPtr& ctx, const std::string& remote_id, int64_t cluster_id);
+  Result<std::optional<Cluster>> FindClusterByRemoteId(const ContextPtr& ctx, const std::string& remote_id);
+  Result<std::optional<Cluster>> FindClusterById(const ContextPtr& ctx, int64_t cluster_id);
+  Result<std::vector<Cluster>> GetNewClusters(const ContextPtr& ctx);
+  // Cluster 0 takes the face out of every cluster; the face becomes dirty.
+  Error SetClusterForFaceEmbedding(const ContextPtr& ctx, int64_t face_id, int64_t cluster_id, bool core);
+  Error ExcludeFaceFromCluster(const ContextPtr& ctx, int64_t face_id, int64_t cluster_id);
+  Error ExcludeFacesFromClusterBulk(const ContextPtr& ctx, const std::map<int64_t, std::vector<int64_t>>& exclusions);
+  Error SetHideCluster(const ContextPtr& ctx, int64_t cluster_id, bool hidden, bool dirty);
+  Result<std::vector<FaceEmbedding>> GetFacesForCluster(const ContextPtr& ctx, int64_t cluster_id);
+  Result<std::vector<int64_t>> GetClustersWhereMediumIsThumbnail(const ContextPtr& ctx, int64_t media_id);
+  Result<std::vector<FaceForMedium>> GetFacesForMedium(const ContextPtr& ctx, int64_t media_id);
+  Error SetFaceClusterThumbnail(const ContextPtr& ctx, int64_t face_id, int64_t cluster_id, bool dirty);
+  // Stores a thumbnail that the service named: the cluster's dirty flag is cleared.
+  Error UpdateClusterThumbnailNoDirty(const ContextPtr& ctx, int64_t cluster_id, int64_t face_id);
+  Result<std::vector<int64_t>> GetExcludedFaceClusters(const ContextPtr& ctx, int64_t face_id);
+  // A source equal to the target is refused before anything changes.
+  Error MergeClusters(const ContextPtr& ctx, int64_t target_id, int64_t source_id);
+  Error MergeClustersMultiple(const ContextPtr& ctx, const std::vector<int64_t>& source_ids, int64_t target_id);
+  Error MergeClustersRemote(const ContextPtr& ctx, int64_t target_id, int64_t source_id);
+  // Deletes the row and the exclusions naming it.
+  Error RemoveCluster(const ContextPtr& ctx, int64_t cluster_id);
+  // Deletes the rows; exclusions stay.
+  Error RemoveClusters(const ContextPtr& ctx, const std::vector<int64_t>& ids);
+  Error RenameCluster(const ContextPtr& ctx, const std::string& name, int64_t cluster_id, bool dirty);
+  // Distinct visible media with a face in the cluster, newest capture first.
+  Result<std::vector<Medium>> GetMediaForCluster(const ContextPtr& ctx, int64_t cluster_id);
+
+  // ---- diagnostic dumps on standard output (repo_debug.cpp) ----
+  // A failed read prints the table with its header alone; keys and secret
+  // settings show only whether a value is stored.
+  void DumpAll(const std::string& caption, const ContextPtr& ctx);
+  void DumpSettings(const std::string& caption, const ContextPtr& ctx);
+  void DumpMedia(const std::string& caption, const ContextPtr& ctx);
+  void DumpCache(const std::string& caption, const ContextPtr& ctx);
+  void DumpSearchLabel(const std::string& caption, const ContextPtr& ctx);
+  void DumpMediaSearchlabels(const std::string& caption, const ContextPtr& ctx);
+  void DumpCollection(const std::string& caption, const ContextPtr& ctx);
+  void DumpCollectionMedia(const std::string& caption, const ContextPtr& ctx);
+  void DumpFaces(const std::string& caption, const ContextPtr& ctx);
+  void DumpFaceClusters(const std::string& caption, const ContextPtr& ctx);
+  void DumpFaceClusterExclusions(const std::string& caption, const ContextPtr& ctx);
+  void DumpFailedUploads(const std::string& caption, const ContextPtr& ctx);
+  void DumpSearchLabelMedia(const std::string& caption, const ContextPtr& ctx);
 
   // For the repository operations built on this core.
   const Db& q() const { return q_; }
