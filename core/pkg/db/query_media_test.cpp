@@ -373,8 +373,11 @@ TEST_F(MediaQueryTest, SingleRowUpdates) {
   ASSERT_FALSE(db_.UploadIncrementError(Bg(), {"other", other}));
   EXPECT_EQ(Get(id).ErrorCount, 2);
   EXPECT_EQ(Get(id).ErrorMessage, "second");
+  int64_t message_only = AddMedia(db_, {.state = -5});
+  ASSERT_FALSE(db_.SetMediaErrorMessage(Bg(), {"left over", message_only}));
+  int64_t counted_only = AddMedia(db_, {.state = -5, .error_count = 4});
   ASSERT_FALSE(db_.ResetUploadErrors(Bg()));
-  for (int64_t x : {id, other}) {
+  for (int64_t x : {id, other, message_only, counted_only}) {
     EXPECT_EQ(Get(x).ErrorCount, 0);
     EXPECT_EQ(Get(x).ErrorMessage, std::nullopt);
   }

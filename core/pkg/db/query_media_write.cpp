@@ -77,9 +77,12 @@ constexpr NamedQuery<void, OptTime> kEmptyTrash{
     "-- name: EmptyTrash :exec\n"
     "UPDATE media SET state = 3, updated_at = ?, dirty = 1\n"
     "WHERE state = 2 AND dirty = 0 AND from_share = FALSE\n"};
+// Runs after every sync: rows that are already clean are left unwritten, so a
+// large library does not rewrite every page each time.
 constexpr NamedQuery<void> kResetUploadErrors{
     "-- name: ResetUploadErrors :exec\n"
-    "UPDATE media SET error_count = 0, error_message = NULL\n"};
+    "UPDATE media SET error_count = 0, error_message = NULL\n"
+    "WHERE error_count != 0 OR error_message IS NOT NULL\n"};
 constexpr NamedQuery<void, int64_t> kDeleteMediaById{
     "-- name: DeleteMediaById :exec\n"
     "DELETE FROM media WHERE id = ?\n"};
