@@ -18,6 +18,8 @@ pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # HEIF/AVIF containers: their EXIF and XMP items, and the image transformations.
 pkg_check_modules(HEIF REQUIRED IMPORTED_TARGET libheif)
+# XML tokens of XMP packets (motion-photo container directories).
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 
 if(VANTORELM_BUILD_TESTS)
   find_package(GTest REQUIRED)
