@@ -43,6 +43,44 @@ inline constexpr const char* kSecretMask = "[redacted]";
 // True for the settings that hold keys or the API key.
 bool IsSecretSetting(std::string_view key);
 
+// Local row ids of media and collections as distinct types: operations that
+// take both can't be called with the two swapped.
+template <typename Tag>
+struct StrongId {
+  constexpr StrongId() = default;
+  constexpr explicit StrongId(int64_t v) : value(v) {}
+  int64_t value = 0;
+  friend constexpr auto operator<=>(const StrongId&, const StrongId&) = default;
+};
+using MediaId = StrongId<struct MediaIdTag>;
+using CollectionId = StrongId<struct CollectionIdTag>;
+
+// A collection for display, with its owner's names (absent for own ones).
+struct CollectionWithOwnerName {
+  db::Collection Collection;
+  OptText OwnerFirstName;
+  OptText OwnerLastName;
+};
+
+// A medium that arrives with a received share (key and metadata in plain form).
+struct ReceivedShareMedium {
+  std::string RemoteID;
+  std::string FileName;
+  utils::Time Ts;
+  Blob Sha1;
+  std::optional<uint64_t> Xxh3;
+  Blob Key;
+  Blob MetaData;
+  int64_t Type = 0;
+  int64_t Status = 0;  // 1 on the service, 2 in the trash, 3 deleted
+  utils::Time UpdatedAt;
+  int64_t Version = 0;
+  int64_t Format = 0;
+  bool Liked = false;
+  bool Hidden = false;
+  int64_t OwnerID = 0;  // must name a user row
+};
+
 // True when the failure, or one it wraps, is SQLite's SQLITE_CONSTRAINT
 // (any constraint); false for no failure.
 bool IsConstraintError(const Error& err);
@@ -95,6 +133,23 @@ struct MediaCount {
 struct SyncStats {
   db::MediaCount MediaCount;
   int64_t NotUploaded = 0;  // queued, no remote id, fewer than 3 upload errors
+};
+
+// One label–media pair of the bulk relation operations.
+struct LabelMediumRelation {
+  int64_t LabelId = 0;
+  int64_t MediaId = 0;
+};
+
+// One label pulled from the server.
+struct InsertRemoteSearchLabelParams {
+  int64_t Language = 0;
+  int64_t LabelType = 0;
+  std::string Text;
+  int64_t AutocompleteOrder = 0;
+  int64_t State = 0;
+  OptText RemoteID;
+  bool Visible = false;
 };
 
 // Media with this many recorded upload errors leave the upload list.
@@ -275,6 +330,52 @@ class Repo : public logging::LogRepo {
   // The clock of the cache statistics (tests inject one).
   void SetClock(std::function<utils::Time()> now);
 
+  // ---- search labels and their media (repo_labels.cpp) ----
+  // The stored label: new (dirty), or the existing one with its autocomplete
+  // order replaced and visible = old OR new.
+  Result<SearchLabel> InsertSearchLabel(const ContextPtr& ctx, int64_t language, int64_t label_type,
+                                        const std::string& text, int64_t autocomplete_order, bool visible);
+  // All items or none.
+  Error InsertSearchLabelsBulk(const ContextPtr& ctx, const std::vector<InsertRemoteSearchLabelParams>& labels);
+  // kErrNoRows when no label has that remote id.
+  Result<SearchLabel> FindSearchLabelByRemoteId(const ContextPtr& ctx, const std::string& remote_id);
+  // Absent on a miss and on any failure.
+  std::optional<SearchLabel> FindSearchLabelExactMatch(const ContextPtr& ctx, int64_t language, int64_t label_type,
+                                                       const std::string& text);
+  Result<std::vector<SearchLabel>> GetSearchLabelWhereLike(const ContextPtr& ctx, int64_t language,
+                                                           const std::string& text);
+  Result<std::vector<SearchLabel>> GetNewLocalSearchLabels(const ContextPtr& ctx);
+  Result<std::vector<SearchLabel>> GetLocallyModifiedSearchLabels(const ContextPtr& ctx);
+  Result<std::vector<SearchLabel>> GetYearSearchLabels(const ContextPtr& ctx, int64_t limit);
+  Result<bool> SearchLabelHasMedia(const ContextPtr& ctx, int64_t label_id);
+  Error UpdateSearchLabel(const ContextPtr& ctx, const SearchLabel& label);
+  // Exactly one row must change.
+  Error SetRemoteSearchLabelInfo(const ContextPtr& ctx, const std::string& remote_id, int64_t label_id);
+  Error SetSearchLabelsClean(const ContextPtr& ctx, const std::vector<int64_t>& ids);
+  Error MarkSearchLabelForDeletion(const ContextPtr& ctx, int64_t label_id);
+  Error DeleteSearchLabel(const ContextPtr& ctx, int64_t label_id);
+  Error DeleteSearchLabels(const ContextPtr& ctx, const std::vector<int64_t>& ids);
+  Error ResetIndexForLabelType(const ContextPtr& ctx, int64_t label_type);
+  // A pair that exists fails with the constraint failure.
+  Error InsertSearchLabelMedia(const ContextPtr& ctx, int64_t label_id, int64_t media_id);
+  Error InsertSearchLabelMediaRemote(const ContextPtr& ctx, int64_t label_id, int64_t media_id);
+  // Failed items are logged and skipped; a failure that ends the transaction
+  // (disk full, I/O, busy) stops the loop and is returned.
+  Error InsertSearchLabelMediaBulk(const ContextPtr& ctx, const std::vector<LabelMediumRelation>& relations);
+  Error RemoveSearchLabelForMedia(const ContextPtr& ctx, int64_t media_id, int64_t label_id);
+  Error DeleteSearchLabelMediaBulk(const ContextPtr& ctx, const std::vector<LabelMediumRelation>& relations);
+  Error DeleteMediaRelationsForLabelType(const ContextPtr& ctx, int64_t label_type);
+  Result<std::vector<SearchLabel>> GetSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id, int64_t language);
+  Result<std::vector<SearchLabel>> GetAllSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id);
+  Result<std::vector<Medium>> SearchMediaWhereLabelLike(const ContextPtr& ctx, const std::string& text);
+  Result<std::vector<Medium>> SearchMediaWhereTypeAndLabelStartsWith(const ContextPtr& ctx, int64_t label_type,
+                                                                     const std::string& prefix);
+  Result<std::vector<Medium>> SearchMediaWhereLabel(const ContextPtr& ctx, int64_t label_id);
+  Result<std::vector<Medium>> GetNotIndexedMediaItems(const ContextPtr& ctx, int64_t label_type);
+  Result<std::vector<GetPendingSearchTagMediaRow>> GetPendingSearchTagMedia(const ContextPtr& ctx);
+  Result<std::vector<GetPendingSearchTagMediaRow>> GetPendingFaceEmbeddingMedia(const ContextPtr& ctx);
+  Result<std::vector<FaceEmbedding>> GetPendingFaceEmbeddingsForMedia(const ContextPtr& ctx, int64_t media_id);
+
   // ---- key columns at rest ----
   // The stored form of a media or collection key (sealed; absent stays absent).
   Result<OptBlob> SealKeyColumn(const OptBlob& plain);
@@ -353,6 +454,91 @@ class Repo : public logging::LogRepo {
   Error SetTimestamp(const ContextPtr& ctx, int64_t media_id, const utils::Time& ts);
   // Absent position removes it; place relations are marked deleted and dirty.
   Error SetGPS(const ContextPtr& ctx, int64_t media_id, const std::optional<api::GpsCoordinates>& position);
+
+  // ---- collections, received shares, users (repo_collections.cpp) ----
+  // Lookups answering with an absent value do so on a failed read too.
+  // Collection keys are sealed at rest and handed out in plain form.
+  std::optional<Collection> FindCollectionByRemoteId(const ContextPtr& ctx, const std::string& remote_id);
+  Result<Collection> InsertRemoteCollection(const ContextPtr& ctx, const std::string& name,
+                                            const std::string& remote_id, std::optional<MediaId> cover,
+                                            const Blob& key, const utils::Time& updated_at, int64_t version,
+                                            bool adhoc);
+  Result<Collection> InsertReceivedShare(const ContextPtr& ctx, const std::string& name, const std::string& remote_id,
+                                         const std::string& share_id, std::optional<MediaId> cover, const Blob& key,
+                                         const utils::Time& updated_at, int64_t version, bool adhoc,
+                                         int64_t owner_id, int64_t permission, const OptText& share_link);
+  // Inserts, or replaces both names of the user with that id.
+  Result<User> InsertUser(const ContextPtr& ctx, int64_t id, const std::string& first_name,
+                          const std::string& last_name);
+  // An unknown id fails with kErrNoRows.
+  Result<User> FindUser(const ContextPtr& ctx, int64_t id);
+  // Inserts the medium and its sort key in one transaction.
+  Result<Medium> InsertReceivedShareMedia(const ContextPtr& ctx, const ReceivedShareMedium& medium);
+  // The service's fields; exactly one row must change.
+  Error SetRemoteCollectionInfo(const ContextPtr& ctx, const std::string& name, std::optional<MediaId> cover,
+                                const utils::Time& updated_at, int64_t version, const std::string& remote_id,
+                                CollectionId id);
+  Error SetReceivedShareInfo(const ContextPtr& ctx, const std::string& name, std::optional<MediaId> cover,
+                             const utils::Time& updated_at, int64_t version, const std::string& remote_id,
+                             CollectionId id, int64_t permission);
+  // A local collection, dirty; updated time the given one, else now.
+  Result<Collection> InsertNewCollection(const ContextPtr& ctx, const std::string& name, const Blob& key,
+                                         const std::optional<utils::Time>& created);
+  // Creates the entries whose names no live album has (exact case), all or none.
+  Error InsertNewCollectionsBulk(const ContextPtr& ctx, const std::vector<InsertLocalCollectionParams>& entries);
+  std::optional<CollectionWithOwnerName> GetCollectionById(const ContextPtr& ctx, CollectionId id);
+  // Keeps the folder part (up to the last "|||"); received shares can't be renamed.
+  Error SetCollectionName(const ContextPtr& ctx, const std::string& name, CollectionId id);
+  // Replaces the whole stored name; a received share stays unchanged.
+  Error UpdateCollectionFullName(const ContextPtr& ctx, const std::string& name, CollectionId id);
+  // Only own collections and writable received shares change.
+  Error UpdateCoverId(const ContextPtr& ctx, MediaId cover, CollectionId id);
+  Error UpdateCoverIdRemote(const ContextPtr& ctx, MediaId cover, CollectionId id);
+  Error MarkCollectionsDirtyByCoverMedia(const ContextPtr& ctx, MediaId media);
+  // The row and its memberships go.
+  Error DeleteLocalCollection(const ContextPtr& ctx, CollectionId id);
+  // A synced row is marked deleted (pushed later); a local one goes at once.
+  Error DeleteCollection(const ContextPtr& ctx, const Collection& collection);
+  // Names equal ignoring the case of A to Z only; any kind and state.
+  Result<std::vector<Collection>> FindCollectionByName(const ContextPtr& ctx, const std::string& name);
+  std::optional<Collection> FindFirstCollectionByName(const ContextPtr& ctx, const std::string& name);
+  // The first live match, else a new local collection.
+  Result<Collection> FindOrCreateCollection(const ContextPtr& ctx, const std::string& name, const Blob& key,
+                                            const std::optional<utils::Time>& created);
+  Result<std::vector<CollectionWithOwnerName>> GetCollections(const ContextPtr& ctx);
+  Result<std::vector<CollectionWithOwnerName>> GetWritableCollections(const ContextPtr& ctx);
+  Result<std::vector<Collection>> GetDirtyCollections(const ContextPtr& ctx);
+
+  // ---- collection memberships (repo_collection_media.cpp) ----
+  // A pair that has a row in either state fails with a constraint error.
+  Error AddMediaToCollection(const ContextPtr& ctx, CollectionId collection, MediaId media);
+  Error RemoveMediaFromCollection(const ContextPtr& ctx, CollectionId collection, MediaId media);
+  Error SetCollectionMediaState(const ContextPtr& ctx, CollectionId collection, MediaId media, int64_t state);
+  // The pair's row in either state; absent when none or on a failed read.
+  std::optional<CollectionMedium> GetCollectionMedia(const ContextPtr& ctx, CollectionId collection, MediaId media);
+  bool IsMediaInCollection(const ContextPtr& ctx, CollectionId collection, MediaId media);
+  // Media id first: deletes the row without a record of the removal.
+  Error DeleteCollectionMediaFromDb(const ContextPtr& ctx, MediaId media, CollectionId collection);
+  // Media id first.
+  Error ResetCollectionMediaDirty(const ContextPtr& ctx, MediaId media, CollectionId collection);
+  // Keys in plain form.
+  Result<std::vector<GetDirtyCollectionMediaRow>> GetDirtyCollectionMediaAdds(const ContextPtr& ctx);
+  Result<std::vector<GetDirtyCollectionMediaRow>> GetDirtyCollectionMediaRemoves(const ContextPtr& ctx);
+  Error SetCollectionMediaRemoteInfo(const ContextPtr& ctx, CollectionId collection, MediaId media,
+                                     const utils::Time& updated_at, int64_t version, int64_t state);
+  Result<CollectionMedium> InsertCollectionMediaRemoteInfo(const ContextPtr& ctx, CollectionId collection,
+                                                           MediaId media, const utils::Time& updated_at,
+                                                           int64_t version, int64_t state);
+  Result<std::vector<Medium>> GetMediaForCollection(const ContextPtr& ctx, CollectionId collection);
+  Result<std::vector<CollectionId>> GetCollectionsForMedium(const ContextPtr& ctx, MediaId media);
+  Result<std::vector<MediaId>> GetCoverMediaIds(const ContextPtr& ctx, CollectionId collection, int64_t limit);
+  // Per collection its four newest visible members, newest first.
+  Result<std::map<int64_t, std::vector<int64_t>>> GetAllCoverMediaIds(const ContextPtr& ctx);
+  Result<std::map<int64_t, int64_t>> GetCollectionMediaCount(const ContextPtr& ctx);
+  Result<int64_t> GetCollectionMediaCountForId(const ContextPtr& ctx, CollectionId collection);
+  Result<std::vector<GetCollectionMediaAssociationsRow>> GetCollectionMediaAssociations(const ContextPtr& ctx);
+  Result<std::vector<GetMediaWithoutCollectionRow>> GetMediaWithoutCollection(const ContextPtr& ctx);
+  Result<std::vector<int64_t>> GetCacheableMedia(const ContextPtr& ctx);
 
   // ---- faces (repo_faces.cpp) ----
   // Stores one detected face clean of any cluster, dirty, under a random id.
