@@ -10,9 +10,14 @@ Result<Time> PickFileTime(const std::filesystem::path& path, const Os& os, Pick 
   auto times = os.FileAttributeTimes(path);
   if (!times) return os.ModificationTime(path);
   const Time& written = times->last_write;
+  if (pick == Pick::kLater) {
+    Time latest = written;
+    if (times->created && times->created->After(latest)) latest = *times->created;
+    if (times->status_change && times->status_change->After(latest)) latest = *times->status_change;
+    return latest;
+  }
   if (!times->created) return written;
   const Time& created = *times->created;
-  if (pick == Pick::kLater) return created.After(written) ? created : written;
   return created.Before(written) ? created : written;
 }
 

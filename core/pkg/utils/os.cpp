@@ -19,13 +19,16 @@ Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err
 
 Result<FileTimes> PosixOs::FileAttributeTimes(const std::filesystem::path& path) const {
   struct statx stx {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &stx) != 0) {
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME | STATX_CTIME, &stx) != 0) {
     return Unexpected(ErrnoError("statx", path, errno));
   }
   FileTimes times;
   times.last_write = Time::Unix(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec, 0);
   if ((stx.stx_mask & STATX_BTIME) != 0 && (stx.stx_btime.tv_sec != 0 || stx.stx_btime.tv_nsec != 0)) {
     times.created = Time::Unix(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec, 0);
+  }
+  if ((stx.stx_mask & STATX_CTIME) != 0) {
+    times.status_change = Time::Unix(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec, 0);
   }
   return times;
 }

@@ -21,6 +21,10 @@ namespace vantorelm::utils {
 struct FileTimes {
   std::optional<Time> created;  // absent when the file system does not record it
   Time last_write;
+  // The last change of the file's status (POSIX ctime): set also when a copy
+  // keeps an older last-write time (cp -p, rsync -a, unzip) or the file is
+  // moved in; absent where the system has no such time.
+  std::optional<Time> status_change;
 };
 
 struct DiskSpace {

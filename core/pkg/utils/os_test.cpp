@@ -73,6 +73,29 @@ TEST_F(OsTest, FileTimesPickLaterAndEarlier) {
   }
 }
 
+TEST_F(OsTest, MostRecentUpdateTakesTheStatusChange) {
+  Time early = Time::Unix(1000000000);
+  Time mid = Time::Unix(1500000000);
+  Time late = Time::Unix(1700000000);
+  struct Case {
+    std::optional<Time> created;
+    Time written;
+    std::optional<Time> changed;
+    Time want_recent;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, early, late, late},  // cp -p without birth times
+           {mid, early, late, late},           // unzip: all three differ
+           {late, early, mid, late},           // birth is the latest
+           {early, late, mid, late},           // plain write
+       }) {
+    FakeOs os;
+    os.times = FileTimes{c.created, c.written, c.changed};
+    EXPECT_EQ(*MostRecentUpdate("x", os), c.want_recent);
+    EXPECT_EQ(*OldestTime("x", os), std::min(c.written, c.created.value_or(c.written)));
+  }
+}
+
 TEST_F(OsTest, FileTimesFallBackToStatus) {
   FakeOs os;
   os.attributes_fail = true;
@@ -93,16 +116,16 @@ TEST_F(OsTest, RealFileTimes) {
   ASSERT_TRUE(ft) << ft.error().message();
   EXPECT_EQ(ft->last_write, Time::Unix(1500000000, 250));
   EXPECT_EQ(ft->last_write.OffsetSeconds(), 0);
-  // Birth time (when the file system records it) is now, after the old mtime.
+  // Birth time (when the file system records it) and the status change that
+  // the old mtime itself made are now, after the old mtime: a file copied in
+  // with its times kept still counts as changed.
   auto recent = MostRecentUpdate(p);
   auto oldest = OldestTime(p);
   ASSERT_TRUE(recent && oldest);
   EXPECT_EQ(*oldest, Time::Unix(1500000000, 250));
-  if (ft->created) {
-    EXPECT_GT(*recent, *oldest);
-  } else {
-    EXPECT_EQ(*recent, *oldest);
-  }
+  ASSERT_TRUE(ft->status_change.has_value());
+  EXPECT_GT(*recent, *oldest);
+  EXPECT_GT(*recent, Time::Now().Add(-std::chrono::minutes(1)));
   auto missing = MostRecentUpdate(dir_ / "missing.jpg");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotFound)) << missing.error().message();
