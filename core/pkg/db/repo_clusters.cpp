@@ -13,8 +13,8 @@ Error ScanCluster(Rows& rows, Cluster& c) {
   return rows.Scan(c.ID, c.Name, c.ThumbnailID, c.MergedWith, c.Hidden, c.RemoteID, c.State);
 }
 
-// Clusters from `sql` (kClusterColumns); a row that can't be read is wrapped
-// with `scan_text` when one is given.
+// Clusters from `sql` (kClusterColumns); `wrap_scan` wraps a row that can't
+// be read as "failed to scan rows".
 Result<std::vector<Cluster>> ReadClusters(const Db& q, const ContextPtr& ctx, std::string_view sql,
                                           std::vector<Value> args, bool wrap_scan) {
   auto rows = q.QueryContext(ctx, sql, std::move(args));
@@ -266,7 +266,9 @@ Result<std::vector<int64_t>> Repo::GetClustersWhereMediumIsThumbnail(const Conte
   auto rows = q_.QueryContext(
       ctx, "SELECT id FROM clusters WHERE thumbnail_id IN (SELECT id FROM face_embeddings WHERE media_id = ?)",
       {media_id});
-  if (!rows) return utils::Unexpected(utils::Errorf("failed to get clusters where medium is thumbnail: {}", rows.error()));
+  if (!rows) {
+    return utils::Unexpected(utils::Errorf("failed to get clusters where medium is thumbnail: {}", rows.error()));
+  }
   std::vector<int64_t> out;
   while (rows->Next()) {
     int64_t id = 0;
@@ -397,7 +399,8 @@ Result<std::vector<Medium>> Repo::GetMediaForCluster(const ContextPtr& ctx, int6
       ctx,
       "SELECT id, sha1, ts, remote_id, local_reference, local_size, key, meta_data, type, state, updated_at, "
       "file_name, sort_order, error_count, version, format, error_message, local_bucket, liked, hidden, dirty "
-      "FROM media WHERE state <= 1 AND hidden = 0 AND id IN (SELECT media_id FROM face_embeddings WHERE cluster_id = ?) "
+      "FROM media WHERE state <= 1 AND hidden = 0 "
+      "AND id IN (SELECT media_id FROM face_embeddings WHERE cluster_id = ?) "
       "ORDER BY ts IS NULL, ts DESC",
       {cluster_id});
   if (!rows) return utils::Unexpected(rows.error());
