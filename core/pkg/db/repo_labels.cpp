@@ -1,0 +1,340 @@
+// Search labels, their media relations, and the pending work the sync engine
+// pushes (new and changed labels, changed relations, changed faces).
+#include "core/pkg/db/repo.h"
+#include "core/pkg/utils/embeddings.h"
+
+namespace vantorelm::db {
+
+namespace {
+
+constexpr std::string_view kUpsertRemoteLabel =
+    "INSERT INTO search_label (language, label_type, text, autocomplete_order, dirty, state, remote_id, visible)\n"
+    "VALUES (?, ?, ?, ?, 0, ?, ?, ?)\n"
+    "ON CONFLICT (language, label_type, text) DO UPDATE SET remote_id = excluded.remote_id, dirty = 0,\n"
+    "visible = (excluded.visible OR search_label.visible)\n"
+    "WHERE search_label.remote_id IS NULL";
+constexpr std::string_view kInsertRelation =
+    "INSERT INTO search_label_media (label_id, media_id) VALUES (?, ?) ON CONFLICT DO NOTHING";
+constexpr std::string_view kDeleteRelation = "DELETE FROM search_label_media WHERE media_id = ? AND label_id = ?";
+
+// The text of a named query, for statements prepared once and run per item.
+std::string_view NamedText(std::string_view name) {
+  for (const auto& q : AllNamedQueries()) {
+    if (q.name == name) return q.text;
+  }
+  return {};
+}
+
+// Failures after which SQLite may have rolled the transaction back on its
+// own: going on would run the rest in autocommit mode and report success
+// for a half-applied list. Cancellation and a finished transaction end it too.
+bool EndsTransaction(const Error& e) {
+  switch (SqliteCode(e)) {
+    case 0:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_ABORT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- labels ------------------------------------------------------------------------------
+
+Result<SearchLabel> Repo::InsertSearchLabel(const ContextPtr& ctx, int64_t language, int64_t label_type,
+                                            const std::string& text, int64_t autocomplete_order, bool visible) {
+  std::unique_lock lock(mutex_);
+  return q_.InsertSearchLabel(ctx, {language, label_type, text, autocomplete_order, visible});
+}
+
+Error Repo::InsertSearchLabelsBulk(const ContextPtr& ctx, const std::vector<InsertRemoteSearchLabelParams>& labels) {
+  if (labels.empty()) return {};
+  std::unique_lock lock(mutex_);
+  return Tx(q_, [&](Db& tx) -> Error {
+    auto st = tx.PrepareContext(ctx, kUpsertRemoteLabel);
+    if (!st) return st.error();
+    for (const auto& l : labels) {
+      auto res = st->Exec(ctx, ArgRefs(l.Language, l.LabelType, l.Text, l.AutocompleteOrder, l.State, l.RemoteID,
+                                       l.Visible));
+      if (!res) return res.error();
+    }
+    return st->Close();
+  });
+}
+
+Result<SearchLabel> Repo::FindSearchLabelByRemoteId(const ContextPtr& ctx, const std::string& remote_id) {
+  std::shared_lock lock(mutex_);
+  return q_.FindSearchLabelByRemoteId(ctx, remote_id);
+}
+
+std::optional<SearchLabel> Repo::FindSearchLabelExactMatch(const ContextPtr& ctx, int64_t language,
+                                                           int64_t label_type, const std::string& text) {
+  std::shared_lock lock(mutex_);
+  auto l = q_.FindSearchLabelExactMatch(ctx, {language, text, label_type});
+  if (!l) return std::nullopt;
+  return std::move(*l);
+}
+
+Result<std::vector<SearchLabel>> Repo::GetSearchLabelWhereLike(const ContextPtr& ctx, int64_t language,
+                                                               const std::string& text) {
+  std::shared_lock lock(mutex_);
+  return q_.GetSearchLabelsLike(ctx, {language, Value(text)});
+}
+
+Result<std::vector<SearchLabel>> Repo::GetNewLocalSearchLabels(const ContextPtr& ctx) {
+  std::shared_lock lock(mutex_);
+  return q_.GetNewLocalSearchLabels(ctx);
+}
+
+Result<std::vector<SearchLabel>> Repo::GetLocallyModifiedSearchLabels(const ContextPtr& ctx) {
+  std::shared_lock lock(mutex_);
+  return q_.GetLocallyModifiedSearchLabels(ctx);
+}
+
+Result<std::vector<SearchLabel>> Repo::GetYearSearchLabels(const ContextPtr& ctx, int64_t limit) {
+  std::shared_lock lock(mutex_);
+  return q_.GetYearSearchLabels(ctx, limit);
+}
+
+Result<bool> Repo::SearchLabelHasMedia(const ContextPtr& ctx, int64_t label_id) {
+  std::shared_lock lock(mutex_);
+  auto n = q_.SearchLabelHasMedia(ctx, label_id);
+  if (!n) return utils::Unexpected(n.error());
+  return *n != 0;
+}
+
+Error Repo::UpdateSearchLabel(const ContextPtr& ctx, const SearchLabel& l) {
+  std::unique_lock lock(mutex_);
+  return q_.UpdateSearchLabel(ctx, {l.Language, l.LabelType, l.Text, l.AutocompleteOrder, l.Visible, l.ID});
+}
+
+Error Repo::SetRemoteSearchLabelInfo(const ContextPtr& ctx, const std::string& remote_id, int64_t label_id) {
+  std::unique_lock lock(mutex_);
+  auto n = q_.SetRemoteSearchLabelInfo(ctx, {remote_id, label_id});
+  if (!n) return n.error();
+  if (*n != 1) return utils::Errorf("expected 1 row got {} when updating remote search label info", *n);
+  return {};
+}
+
+namespace {
+
+// One named statement prepared once and run per id, all in one transaction;
+// the first failing id ends it and rolls everything back.
+Error PerId(const Db& q, const ContextPtr& ctx, std::string_view query_name, const std::vector<int64_t>& ids,
+            const std::function<Error(int64_t id, const Error& cause)>& wrap) {
+  if (ids.empty()) return {};
+  return Tx(q, [&](Db& tx) -> Error {
+    auto st = tx.PrepareContext(ctx, NamedText(query_name));
+    if (!st) return st.error();
+    for (int64_t id : ids) {
+      auto res = st->Exec(ctx, ArgRefs(id));
+      if (!res) return wrap(id, res.error());
+    }
+    return st->Close();
+  });
+}
+
+}  // namespace
+
+Error Repo::SetSearchLabelsClean(const ContextPtr& ctx, const std::vector<int64_t>& ids) {
+  std::unique_lock lock(mutex_);
+  return PerId(q_, ctx, "SetSearchLabelClean", ids, [](int64_t id, const Error& cause) {
+    return utils::Errorf("error setting search label {} clean: {}", id, cause);
+  });
+}
+
+Error Repo::MarkSearchLabelForDeletion(const ContextPtr& ctx, int64_t label_id) {
+  std::unique_lock lock(mutex_);
+  return q_.MarkSearchLabelForDeletion(ctx, label_id);
+}
+
+Error Repo::DeleteSearchLabel(const ContextPtr& ctx, int64_t label_id) {
+  std::unique_lock lock(mutex_);
+  return q_.DeleteSearchLabel(ctx, label_id);
+}
+
+Error Repo::DeleteSearchLabels(const ContextPtr& ctx, const std::vector<int64_t>& ids) {
+  std::unique_lock lock(mutex_);
+  return PerId(q_, ctx, "DeleteSearchLabel", ids, [](int64_t id, const Error& cause) {
+    return utils::Errorf("error deleting search label {}: {}", id, cause);
+  });
+}
+
+Error Repo::ResetIndexForLabelType(const ContextPtr& ctx, int64_t label_type) {
+  std::unique_lock lock(mutex_);
+  return Tx(q_, [&](Db& tx) { return tx.ResetIndexForLabelType(ctx, label_type); });
+}
+
+// ---- relations -------------------------------------------------------------------------------
+
+Error Repo::InsertSearchLabelMedia(const ContextPtr& ctx, int64_t label_id, int64_t media_id) {
+  std::unique_lock lock(mutex_);
+  return q_.InsertMediaSearchTag(ctx, {media_id, label_id, 1});
+}
+
+Error Repo::InsertSearchLabelMediaRemote(const ContextPtr& ctx, int64_t label_id, int64_t media_id) {
+  std::unique_lock lock(mutex_);
+  return q_.InsertMediaSearchTag(ctx, {media_id, label_id, 0});
+}
+
+namespace {
+
+// One prepared statement per list; a failing item is logged and skipped
+// unless it ended the transaction.
+Error PerRelation(const Db& q, const utils::Logger& logger, const ContextPtr& ctx, std::string_view sql,
+                  bool label_first, const std::vector<LabelMediumRelation>& relations, const char* failure) {
+  if (relations.empty()) return {};
+  return Tx(q, [&](Db& tx) -> Error {
+    auto st = tx.PrepareContext(ctx, sql);
+    if (!st) return st.error();
+    for (const auto& r : relations) {
+      auto res = label_first ? st->Exec(ctx, ArgRefs(r.LabelId, r.MediaId)) : st->Exec(ctx, ArgRefs(r.MediaId, r.LabelId));
+      if (res) continue;
+      if (EndsTransaction(res.error())) return res.error();
+      logger.Error(failure, {{"labelId", r.LabelId}, {"mediaId", r.MediaId}, {"error", res.error()}});
+    }
+    return st->Close();
+  });
+}
+
+}  // namespace
+
+Error Repo::InsertSearchLabelMediaBulk(const ContextPtr& ctx, const std::vector<LabelMediumRelation>& relations) {
+  std::unique_lock lock(mutex_);
+  return PerRelation(q_, logger_, ctx, kInsertRelation, true, relations, "error inserting search label media");
+}
+
+Error Repo::RemoveSearchLabelForMedia(const ContextPtr& ctx, int64_t media_id, int64_t label_id) {
+  std::unique_lock lock(mutex_);
+  return q_.RemoveMediaSearchTag(ctx, {media_id, label_id});
+}
+
+Error Repo::DeleteSearchLabelMediaBulk(const ContextPtr& ctx, const std::vector<LabelMediumRelation>& relations) {
+  std::unique_lock lock(mutex_);
+  return PerRelation(q_, logger_, ctx, kDeleteRelation, false, relations, "error removing search label media");
+}
+
+Error Repo::DeleteMediaRelationsForLabelType(const ContextPtr& ctx, int64_t label_type) {
+  std::unique_lock lock(mutex_);
+  return Tx(q_, [&](Db& tx) { return tx.DeleteMediaRelationsForLabelType(ctx, label_type); });
+}
+
+Result<std::vector<SearchLabel>> Repo::GetSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id,
+                                                               int64_t language) {
+  std::shared_lock lock(mutex_);
+  return q_.GetSearchLabelForMedia(ctx, {media_id, language});
+}
+
+Result<std::vector<SearchLabel>> Repo::GetAllSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id) {
+  std::shared_lock lock(mutex_);
+  return q_.GetAllSearchLabelForMedia(ctx, media_id);
+}
+
+// ---- media found through labels ---------------------------------------------------------------
+
+namespace {
+
+Result<std::vector<Medium>> WithPlainKeys(Repo& repo, Result<std::vector<Medium>> list) {
+  if (list) repo.OpenMediumKeys(*list);
+  return list;
+}
+
+}  // namespace
+
+Result<std::vector<Medium>> Repo::SearchMediaWhereLabelLike(const ContextPtr& ctx, const std::string& text) {
+  std::shared_lock lock(mutex_);
+  return WithPlainKeys(*this, q_.GetMediaWhereLabelLike(ctx, Value(text)));
+}
+
+Result<std::vector<Medium>> Repo::SearchMediaWhereTypeAndLabelStartsWith(const ContextPtr& ctx, int64_t label_type,
+                                                                         const std::string& prefix) {
+  std::shared_lock lock(mutex_);
+  return WithPlainKeys(*this, q_.GetMediaWhereTypeAndLabelStartsWith(ctx, {label_type, Value(prefix)}));
+}
+
+Result<std::vector<Medium>> Repo::SearchMediaWhereLabel(const ContextPtr& ctx, int64_t label_id) {
+  std::shared_lock lock(mutex_);
+  return WithPlainKeys(*this, q_.GetMediaForLabelId(ctx, label_id));
+}
+
+Result<std::vector<Medium>> Repo::GetNotIndexedMediaItems(const ContextPtr& ctx, int64_t label_type) {
+  std::shared_lock lock(mutex_);
+  return WithPlainKeys(*this, q_.GetNotIndexedMediaItems(ctx, label_type));
+}
+
+// ---- pending work ------------------------------------------------------------------------------
+
+Result<std::vector<GetPendingSearchTagMediaRow>> Repo::GetPendingSearchTagMedia(const ContextPtr& ctx) {
+  std::unique_lock lock(mutex_);
+  return q_.GetPendingSearchTagMedia(ctx);
+}
+
+Result<std::vector<GetPendingSearchTagMediaRow>> Repo::GetPendingFaceEmbeddingMedia(const ContextPtr& ctx) {
+  std::shared_lock lock(mutex_);
+  auto rows = q_.QueryContext(ctx,
+                              "SELECT DISTINCT m.id, m.meta_data FROM face_embeddings fe INNER JOIN media m ON "
+                              "fe.media_id = m.id WHERE fe.media_id IS NOT NULL AND fe.dirty = 1 AND fe.model > 0;");
+  if (!rows) return utils::Unexpected(utils::Errorf("error getting pending face embedding media: {}", rows.error()));
+  std::vector<GetPendingSearchTagMediaRow> out;
+  while (rows->Next()) {
+    GetPendingSearchTagMediaRow r;
+    if (Error e = rows->Scan(r.ID, r.MetaData)) {
+      rows->Close();
+      return utils::Unexpected(utils::Errorf("error scanning pending face embedding media: {}", e));
+    }
+    out.push_back(std::move(r));
+  }
+  Error err = rows->Err();
+  rows->Close();
+  if (err) return utils::Unexpected(err);
+  return out;
+}
+
+Result<std::vector<FaceEmbedding>> Repo::GetPendingFaceEmbeddingsForMedia(const ContextPtr& ctx, int64_t media_id) {
+  std::shared_lock lock(mutex_);
+  auto rows = q_.QueryContext(ctx,
+                              "SELECT id, media_id, embedding, model, topleft_x, topleft_y, width, height, "
+                              "representation, cluster_id, core FROM face_embeddings WHERE media_id = $1 AND "
+                              "dirty = 1  AND model > 0;",
+                              {media_id});
+  if (!rows) {
+    return utils::Unexpected(
+        utils::Errorf("error getting pending face embeddings for media {}: {}", media_id, rows.error()));
+  }
+  std::vector<FaceEmbedding> out;
+  auto fail = [&](Error e) {
+    rows->Close();
+    return utils::Unexpected(std::move(e));
+  };
+  while (rows->Next()) {
+    FaceEmbedding f;
+    Blob vec;
+    OptInt cluster;
+    if (Error e = rows->Scan(f.ID, f.MediaID, vec, f.Model, f.MinX, f.MinY, f.Width, f.Height, f.Representation,
+                             cluster, f.IsCore)) {
+      return fail(utils::Errorf("error scanning pending face embedding for media {}: {}", media_id, e));
+    }
+    auto floats = utils::DeserializeFloat32(std::span<const uint8_t>(vec.data(), vec.size()));
+    if (!floats) return fail(utils::Errorf("error deserializing embedding for media {}: {}", media_id, floats.error()));
+    f.Embedding = std::move(*floats);
+    if (cluster && *cluster != 0) f.ClusterID = cluster;
+    out.push_back(std::move(f));
+  }
+  if (Error e = rows->Err()) {
+    return fail(utils::Errorf("error iterating over pending face embeddings for media {}: {}", media_id, e));
+  }
+  rows->Close();
+  return out;
+}
+
+}  // namespace vantorelm::db

@@ -1,0 +1,240 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/pkg/db/test_util_test.h"
+
+namespace vantorelm::db {
+namespace {
+
+using testing::Bg;
+using testing::QueryInt;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+class LabelRepoTest : public testing::TempLibrary {
+ protected:
+  void SetUp() override {
+    TempLibrary::SetUp();
+    ConnectionOptions opts = Options();
+    if (opts.max_connections == 1) {
+      // Migrating needs more than one connection: migrate first, then reopen.
+      Db migrated = OpenMigrated();
+      ASSERT_FALSE(migrated.Close());
+      db_ = Open(opts);
+    } else {
+      db_ = OpenMigrated(opts);
+    }
+    repo_ = NewRepo(db_, logger_);
+  }
+  virtual ConnectionOptions Options() { return {}; }
+  void Exec(const std::string& sql, std::vector<Value> args = {}) {
+    auto res = db_.ExecContext(Bg(), sql, std::move(args));
+    ASSERT_TRUE(res) << sql << ": " << res.error().message();
+  }
+  int64_t Media(int64_t state = 1) {
+    auto res = db_.ExecContext(Bg(), "INSERT INTO media (file_name, type, state) VALUES ('m', 0, ?)", {state});
+    EXPECT_TRUE(res);
+    return res->last_insert_id;
+  }
+  int64_t Label(int64_t type, const std::string& text) {
+    auto l = repo_->InsertSearchLabel(Bg(), 1, type, text, 0, true);
+    EXPECT_TRUE(l) << l.error().message();
+    return l->ID;
+  }
+  int64_t Count(const std::string& table, const std::string& where = "1") {
+    return QueryInt(db_, "SELECT COUNT(*) FROM " + table + " WHERE " + where);
+  }
+  Db db_;
+  std::unique_ptr<Repo> repo_;
+};
+
+TEST_F(LabelRepoTest, InsertSearchLabelUpsertKeepsVisibleOnceVisible) {
+  auto a = repo_->InsertSearchLabel(Bg(), 1, 3, "dog", 5, false);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Dirty, 1);
+  EXPECT_FALSE(a->Visible);
+  auto b = repo_->InsertSearchLabel(Bg(), 1, 3, "dog", 2, true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->ID, a->ID);
+  EXPECT_EQ(b->AutocompleteOrder, 2);
+  EXPECT_TRUE(b->Visible);
+  ASSERT_FALSE(repo_->SetSearchLabelsClean(Bg(), {a->ID}));
+  auto c = repo_->InsertSearchLabel(Bg(), 1, 3, "dog", 9, false);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Visible) << "visible once visible";
+  EXPECT_EQ(c->Dirty, 0) << "an upsert leaves dirty alone";
+  EXPECT_EQ(repo_->FindSearchLabelExactMatch(Bg(), 1, 3, "dog")->ID, a->ID);
+  EXPECT_EQ(repo_->FindSearchLabelExactMatch(Bg(), 1, 3, "cat"), std::nullopt);
+}
+
+TEST_F(LabelRepoTest, BulkUpsertOfServerLabels) {
+  int64_t local = Label(3, "tree");
+  int64_t known = Label(3, "car");
+  ASSERT_FALSE(repo_->SetRemoteSearchLabelInfo(Bg(), "111", known));
+  Exec("UPDATE search_label SET visible = 0 WHERE id = ?", {known});
+
+  ASSERT_FALSE(repo_->InsertSearchLabelsBulk(
+      Bg(), {{1, 3, "tree", 7, 0, "200", false}, {1, 3, "car", 7, 0, "222", true}, {2, 1, "Wien", 1, 0, "300", true}}));
+  auto tree = repo_->FindSearchLabelByRemoteId(Bg(), "200");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->ID, local);
+  EXPECT_EQ(tree->Dirty, 0);
+  EXPECT_TRUE(tree->Visible);
+  EXPECT_EQ(tree->AutocompleteOrder, 0);
+  auto car = repo_->FindSearchLabelByRemoteId(Bg(), "111");
+  ASSERT_TRUE(car);
+  EXPECT_FALSE(car->Visible) << "a label the server knows stays as it is";
+  EXPECT_TRUE(utils::Is(repo_->FindSearchLabelByRemoteId(Bg(), "222").error(), utils::kErrNoRows));
+  EXPECT_EQ(repo_->FindSearchLabelByRemoteId(Bg(), "300")->Dirty, 0);
+
+  // One failing item: none of the list is stored.
+  Exec("CREATE TRIGGER refuse BEFORE INSERT ON search_label WHEN NEW.text = 'bad' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_TRUE(repo_->InsertSearchLabelsBulk(Bg(), {{1, 3, "fine", 0, 0, "400", true}, {1, 3, "bad", 0, 0, "401", true}}));
+  EXPECT_EQ(Count("search_label", "text = 'fine'"), 0);
+  EXPECT_FALSE(repo_->InsertSearchLabelsBulk(Bg(), {}));
+}
+
+TEST_F(LabelRepoTest, LabelWritesAndTheirFailures) {
+  Error e = repo_->SetRemoteSearchLabelInfo(Bg(), "5", 999);
+  EXPECT_EQ(e.message(), "expected 1 row got 0 when updating remote search label info");
+
+  int64_t m = Media();
+  int64_t used = Label(3, "cat"), free1 = Label(3, "owl"), free2 = Label(3, "bat");
+  ASSERT_FALSE(repo_->InsertSearchLabelMedia(Bg(), used, m));
+  EXPECT_TRUE(*repo_->SearchLabelHasMedia(Bg(), used));
+  EXPECT_FALSE(*repo_->SearchLabelHasMedia(Bg(), free1));
+  Error del = repo_->DeleteSearchLabels(Bg(), {free1, used, free2});
+  EXPECT_THAT(del.message(), StartsWith("error deleting search label " + std::to_string(used) + ": "));
+  EXPECT_EQ(SqliteCode(del), SQLITE_CONSTRAINT);
+  EXPECT_EQ(Count("search_label"), 3) << "rolled back";
+  Error reset = repo_->ResetIndexForLabelType(Bg(), 3);
+  EXPECT_EQ(SqliteCode(reset), SQLITE_CONSTRAINT);
+  EXPECT_EQ(Count("search_label"), 3);
+  ASSERT_FALSE(repo_->DeleteSearchLabels(Bg(), {free1, free2}));
+  EXPECT_EQ(Count("search_label"), 1);
+
+  SearchLabel l = *repo_->FindSearchLabelExactMatch(Bg(), 1, 3, "cat");
+  ASSERT_FALSE(repo_->SetSearchLabelsClean(Bg(), {l.ID}));
+  l.Text = "kitten";
+  l.AutocompleteOrder = 4;
+  ASSERT_FALSE(repo_->UpdateSearchLabel(Bg(), l));
+  auto updated = repo_->FindSearchLabelExactMatch(Bg(), 1, 3, "kitten");
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->Dirty, 1);
+  ASSERT_FALSE(repo_->MarkSearchLabelForDeletion(Bg(), l.ID));
+  EXPECT_EQ(repo_->FindSearchLabelExactMatch(Bg(), 1, 3, "kitten")->State, 1);
+
+  // Re-indexing a type: relations first, then the labels.
+  ASSERT_FALSE(repo_->DeleteMediaRelationsForLabelType(Bg(), 3));
+  ASSERT_FALSE(repo_->ResetIndexForLabelType(Bg(), 3));
+  EXPECT_EQ(Count("search_label"), 0);
+  EXPECT_EQ(repo_->GetNotIndexedMediaItems(Bg(), 3)->size(), 1u);
+}
+
+TEST_F(LabelRepoTest, Relations) {
+  int64_t m1 = Media(), m2 = Media();
+  int64_t a = Label(3, "a"), b = Label(3, "b");
+  ASSERT_FALSE(repo_->InsertSearchLabelMedia(Bg(), a, m1));
+  Error twice = repo_->InsertSearchLabelMedia(Bg(), a, m1);
+  EXPECT_EQ(SqliteCode(twice), SQLITE_CONSTRAINT);
+  EXPECT_EQ(QueryInt(db_, "SELECT dirty FROM search_label_media WHERE label_id = " + std::to_string(a)), 1);
+  EXPECT_EQ(SqliteCode(repo_->InsertSearchLabelMediaRemote(Bg(), a, 9999)), SQLITE_CONSTRAINT);
+
+  // Bulk: the existing pair stays, the new one is clean, a broken one is logged.
+  handler_->Clear();
+  ASSERT_FALSE(repo_->InsertSearchLabelMediaBulk(Bg(), {{a, m1}, {b, 9999}, {b, m2}}));
+  EXPECT_EQ(Count("search_label_media"), 2);
+  EXPECT_EQ(QueryInt(db_, "SELECT dirty FROM search_label_media WHERE label_id = " + std::to_string(a)), 1);
+  EXPECT_EQ(QueryInt(db_, "SELECT dirty FROM search_label_media WHERE label_id = " + std::to_string(b)), 0);
+  EXPECT_THAT(handler_->Messages(utils::kLevelError), ElementsAre("error inserting search label media"));
+
+  EXPECT_EQ(repo_->SearchMediaWhereLabel(Bg(), a)->size(), 1u);
+  EXPECT_EQ(repo_->SearchMediaWhereLabelLike(Bg(), "")->size(), 2u);
+  EXPECT_EQ(repo_->SearchMediaWhereTypeAndLabelStartsWith(Bg(), 3, "b")->size(), 1u);
+  EXPECT_EQ(repo_->GetSearchLabelsForMedia(Bg(), m1, 1)->size(), 1u);
+
+  ASSERT_FALSE(repo_->DeleteSearchLabelMediaBulk(Bg(), {{a, m1}, {b, 12345}}));
+  EXPECT_EQ(Count("search_label_media"), 1);
+  ASSERT_FALSE(repo_->RemoveSearchLabelForMedia(Bg(), m2, b));
+  EXPECT_EQ(Count("search_label_media"), 0);
+  EXPECT_FALSE(repo_->InsertSearchLabelMediaBulk(Bg(), {}));
+}
+
+TEST_F(LabelRepoTest, PendingWorkLeavesOutDateLabelsAndUnpushedFaces) {
+  int64_t m1 = Media(), m2 = Media();
+  int64_t year = Label(0, "2023"), thing = Label(3, "sun");
+  ASSERT_FALSE(repo_->InsertSearchLabelMedia(Bg(), year, m1));
+  ASSERT_FALSE(repo_->InsertSearchLabelMedia(Bg(), thing, m2));
+  auto pending = repo_->GetPendingSearchTagMedia(Bg());
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].ID, m2);
+  for (auto& l : *repo_->GetNewLocalSearchLabels(Bg())) EXPECT_NE(l.LabelType, 0);
+
+  auto vec = SerializeFloat32(std::vector<float>(128, 0.5f));
+  ASSERT_TRUE(vec);
+  const char* insert =
+      "INSERT INTO face_embeddings (embedding, id, media_id, model, representation, topleft_x, topleft_y, width, "
+      "height, cluster_id, dirty, state, core) VALUES (?, ?, ?, ?, 'o', 0.1, 0.2, 0.3, 0.4, ?, ?, 0, 1)";
+  Exec(insert, {*vec, int64_t{1}, m1, int64_t{1}, int64_t{0}, int64_t{1}});
+  Exec(insert, {*vec, int64_t{2}, m1, int64_t{2}, int64_t{8}, int64_t{1}});
+  Exec(insert, {*vec, int64_t{3}, m1, int64_t{0}, int64_t{0}, int64_t{1}});
+  Exec(insert, {*vec, int64_t{4}, m2, int64_t{1}, int64_t{0}, int64_t{0}});
+  auto media = repo_->GetPendingFaceEmbeddingMedia(Bg());
+  ASSERT_TRUE(media);
+  ASSERT_EQ(media->size(), 1u);
+  EXPECT_EQ((*media)[0].ID, m1);
+  auto faces = repo_->GetPendingFaceEmbeddingsForMedia(Bg(), m1);
+  ASSERT_TRUE(faces) << faces.error().message();
+  ASSERT_EQ(faces->size(), 2u);
+  for (const auto& f : *faces) {
+    EXPECT_EQ(f.Floats().size(), 128u);
+    EXPECT_FLOAT_EQ(f.Floats()[0], 0.5f);
+    EXPECT_TRUE(f.IsCore);
+    EXPECT_NEAR(f.Height, 0.4, 1e-6);
+    if (f.ID == 1) EXPECT_EQ(f.ClusterID, std::nullopt);
+    if (f.ID == 2) EXPECT_EQ(f.ClusterID, 8);
+  }
+}
+
+// A bulk relation write that runs out of space must fail as a whole, never
+// go on in autocommit mode and report success.
+class LabelRepoFullDiskTest : public LabelRepoTest {
+ protected:
+  ConnectionOptions Options() override {
+    ConnectionOptions o;
+    o.max_connections = 1;
+    return o;
+  }
+};
+
+TEST_F(LabelRepoFullDiskTest, BulkRelationsStopWhenTheDiskIsFull) {
+  std::vector<int64_t> media, labels;
+  for (int i = 0; i < 40; ++i) media.push_back(Media());
+  for (int i = 0; i < 40; ++i) labels.push_back(Label(3, "l" + std::to_string(i)));
+  std::vector<LabelMediumRelation> rel;
+  for (int64_t l : labels) {
+    for (int64_t m : media) rel.push_back({l, m});
+  }
+  {
+    auto lease = db_.GetSQLDb()->Acquire(Bg());
+    ASSERT_TRUE(lease);
+    int64_t pages = 0;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2((*lease)->handle(), "PRAGMA page_count", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    pages = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    std::string pragma = "PRAGMA max_page_count = " + std::to_string(pages + 1);
+    ASSERT_EQ(sqlite3_exec((*lease)->handle(), pragma.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  handler_->Clear();
+  Error e = repo_->InsertSearchLabelMediaBulk(Bg(), rel);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(SqliteCode(e), SQLITE_FULL);
+  EXPECT_EQ(Count("search_label_media"), 0);
+  EXPECT_TRUE(handler_->Messages(utils::kLevelError).empty());
+}
+
+}  // namespace
+}  // namespace vantorelm::db
