@@ -130,6 +130,14 @@ void FakeService::Serve(const httplib::Request& req, httplib::Response& res) {
   Wait(answer.delay);
   res.status = answer.status;
   for (const auto& h : answer.headers) res.set_header(h.name, h.value);
+  if (answer.chunked) {
+    res.set_chunked_content_provider(answer.content_type, [body = answer.body](size_t offset, httplib::DataSink& sink) {
+      if (offset < body.size()) sink.write(body.data() + offset, body.size() - offset);
+      if (offset >= body.size() || body.empty()) sink.done();
+      return true;
+    });
+    return;
+  }
   if (!answer.body.empty()) res.set_content(answer.body, answer.content_type);
 }
 

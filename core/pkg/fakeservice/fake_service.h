@@ -56,6 +56,8 @@ struct Answer {
   std::vector<Header> headers;
   // Wait this long before answering (cut short when the fake stops).
   std::chrono::milliseconds delay{0};
+  // Send the body in chunks, without a Content-Length header.
+  bool chunked = false;
 };
 
 using Handler = std::function<Answer(const RecordedRequest&)>;
