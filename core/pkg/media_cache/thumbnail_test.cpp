@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/pkg/crypto/crypto.h"
 #include "core/pkg/db/connection.h"
@@ -195,6 +196,27 @@ TEST(RepresentationKeyTest, NamesAndExtensions) {
   EXPECT_EQ(FaceThumbnailKey(7), (cache::Key{80, 7, -1, "jpg"}));
 }
 
+// The representation provider takes its medium by pointer; the adapter hands
+// it the caller's row.
+TEST(RepresentationPathOfTest, PassesMediumByPointerOrReference) {
+  struct ByPointer {
+    utils::Result<std::string> GetImageRepresentationPath(const ContextPtr&, std::string_view rep,
+                                                          const db::Medium* m) {
+      return fmt::format("p/{}/{}", rep, m ? m->ID : -1);
+    }
+  } by_pointer;
+  struct ByReference {
+    utils::Result<std::string> GetImageRepresentationPath(const ContextPtr&, std::string_view rep,
+                                                          const db::Medium& m) {
+      return fmt::format("r/{}/{}", rep, m.ID);
+    }
+  } by_reference;
+  db::Medium m;
+  m.ID = 12;
+  EXPECT_EQ(*RepresentationPathOf(by_pointer)(Bg(), "250h", m), "p/250h/12");
+  EXPECT_EQ(*RepresentationPathOf(by_reference)(Bg(), "orig", m), "r/orig/12");
+}
+
 // Where GetThumbnailPath takes its answer from, by the medium's state.
 enum class From { kNothing, kCache, kLocal, kRemote };
 
@@ -337,6 +359,23 @@ TEST_F(ThumbnailTest, FetchDecryptsCachesAndRecords) {
   for (const auto& r : log_->Records()) {
     for (const auto& a : r.attrs) EXPECT_NE(a.key, "key") << r.message;
   }
+}
+
+TEST_F(ThumbnailTest, ConcurrentMissesLeaveOneWholeFile) {
+  const std::string plain(64 * 1024, 'c');
+  int64_t id = AddMedium("9001", std::nullopt);
+  ServeRep(plain);
+  std::vector<std::optional<std::string>> paths(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    threads.emplace_back([&, i] { paths[i] = provider_->GetThumbnailPath(Bg(), id, "1920le"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& p : paths) {
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, CachePath(*RepresentationKey(id, "1920le")));
+  }
+  EXPECT_EQ(ReadFile(*paths[0]), plain);
 }
 
 TEST_F(ThumbnailTest, UndecryptableOrFailedDownloadCachesNothing) {
