@@ -25,6 +25,7 @@
 #include "core/pkg/api/id.h"
 #include "core/pkg/api/metadata.h"
 #include "core/pkg/db/connection.h"
+#include "core/pkg/db/label_samples.h"
 #include "core/pkg/db/secrets.h"
 #include "core/pkg/logging/logger.h"
 #include "core/pkg/db/rwlock.h"
@@ -375,6 +376,20 @@ class Repo : public logging::LogRepo {
   Result<std::vector<GetPendingSearchTagMediaRow>> GetPendingSearchTagMedia(const ContextPtr& ctx);
   Result<std::vector<GetPendingSearchTagMediaRow>> GetPendingFaceEmbeddingMedia(const ContextPtr& ctx);
   Result<std::vector<FaceEmbedding>> GetPendingFaceEmbeddingsForMedia(const ContextPtr& ctx, int64_t media_id);
+
+  // ---- search-label samples (repo_samples.cpp) ----
+  // The top labels of a type by media count (language or 0), each with one
+  // sample media; shared lock, one transaction on one connection.
+  Result<std::vector<GetSearchLabelSamplesRow>> GetSearchLabelSamples(const ContextPtr& ctx, int64_t language,
+                                                                      int64_t label_type, int64_t limit);
+  Result<std::vector<GetSearchLabelSamplesRow>> GetSearchLabelSamplesAllLanguages(const ContextPtr& ctx,
+                                                                                  int64_t label_type, int64_t limit);
+  // Four-digit labels, newest year first.
+  Result<std::vector<GetSearchLabelSamplesRow>> GetYearSearchLabelSamples(const ContextPtr& ctx, int64_t label_type,
+                                                                          int64_t limit);
+  // The four categories from one temporary table; each diversified alone.
+  Result<SearchCategorySamplesResult> GetAllSearchCategorySamples(const ContextPtr& ctx,
+                                                                  const SearchCategorySamplesRequest& req);
 
   // ---- key columns at rest ----
   // The stored form of a media or collection key (sealed; absent stays absent).
