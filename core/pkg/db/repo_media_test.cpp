@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/pkg/db/test_util_test.h"
@@ -216,6 +218,17 @@ TEST_F(MediaRepoTest, ResetAccountAloneDropsCachedCursors) {
   EXPECT_EQ(Count("media"), 0);
   EXPECT_EQ(Count("face_embeddings"), 0);
   AddFace(2, Plain("b"));
+}
+
+TEST_F(MediaRepoTest, ResetAccountAloneWaitsForRunningOperations) {
+  Plain("a");
+  std::shared_lock reader(repo_->mutex());
+  auto reset = std::async(std::launch::async, [&] { return repo_->ResetAccount(Bg()); });
+  EXPECT_EQ(reset.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(Count("media"), 1) << "nothing deleted while a reader holds the lock";
+  reader.unlock();
+  EXPECT_FALSE(reset.get());
+  EXPECT_EQ(Count("media"), 0);
 }
 
 TEST_F(MediaRepoTest, FaceResets) {
