@@ -1,4 +1,5 @@
 #include "core/pkg/api/json_fields.h"
+#include "core/pkg/utils/strings.h"
 
 #include <fmt/format.h>
 
@@ -9,13 +10,6 @@
 
 namespace vantorelm::api {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view TypeName(const nlohmann::json& j) {
   if (j.is_number()) return "number";
@@ -168,13 +162,7 @@ utils::Error JsonIn::Read(const nlohmann::json& j, ByteString& v) {
 }
 
 const nlohmann::json* JsonIn::Find(std::string_view key) const {
-  if (!object_.is_object()) return nullptr;
-  auto exact = object_.find(key);
-  if (exact != object_.end()) return &*exact;
-  for (auto it = object_.begin(); it != object_.end(); ++it) {
-    if (EqualFoldAscii(it.key(), key)) return &*it;
-  }
-  return nullptr;
+  return utils::FindJsonMember(object_, key);
 }
 
 void JsonIn::Note(std::string_view key, utils::Error err) {
@@ -240,7 +228,7 @@ size_t SkipBlanks(std::string_view text, size_t i) {
 }
 
 bool IsSecretKeyFold(std::string_view key) {
-  return EqualFoldAscii(key, "authToken") || EqualFoldAscii(key, "accessKey") || EqualFoldAscii(key, "apiKey");
+  return utils::EqualFoldAscii(key, "authToken") || utils::EqualFoldAscii(key, "accessKey") || utils::EqualFoldAscii(key, "apiKey");
 }
 
 std::string MaskAddressQuery(std::string_view value) {
@@ -304,7 +292,7 @@ std::string MaskUrl(std::string_view url) {
     if (!first) out.push_back('&');
     first = false;
     size_t eq = part.find('=');
-    if (eq != std::string_view::npos && EqualFoldAscii(part.substr(0, eq), "accessKey")) {
+    if (eq != std::string_view::npos && utils::EqualFoldAscii(part.substr(0, eq), "accessKey")) {
       out.append(part.substr(0, eq + 1));
       out.append(kSecretMask);
     } else {

@@ -1,4 +1,5 @@
 #include "core/pkg/crash/handler.h"
+#include "core/pkg/utils/strings.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -45,20 +46,8 @@ void WriteEvent(utils::JsonWriter& w, const CrashEvent& e) {
   w.EndObject().EndObject();
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The member named `key`: exact match first, then ignoring ASCII case.
-const Json* Member(const Json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFoldAscii(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
+const Json* Member(const Json& obj, std::string_view key) { return utils::FindJsonMember(obj, key); }
 
 utils::Error ReadString(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = Member(obj, key);

@@ -1,4 +1,5 @@
 #include "core/pkg/fakeservice/fake_service.h"
+#include "core/pkg/utils/strings.h"
 
 #include <httplib.h>
 
@@ -6,25 +7,15 @@
 #include <stdexcept>
 
 namespace vantorelm::fakeservice {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 std::string RecordedRequest::HeaderValue(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (utils::EqualFoldAscii(h.name, name)) return h.value;
   }
   return "";
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.name, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return utils::EqualFoldAscii(h.name, name); });
 }
 
 FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {

@@ -1,4 +1,5 @@
 #include "core/pkg/media_cache/thumbnail.h"
+#include "core/pkg/utils/strings.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -77,14 +78,6 @@ bool IsServicePath(std::string_view address) {
     if (static_cast<unsigned char>(c) < 0x21 || c == '\\') return false;
   }
   return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 Result<uint64_t> ParseRemoteId(std::string_view text) {
@@ -332,7 +325,7 @@ Result<std::vector<std::string>> ParseChunkUrls(std::string_view playlist) {
     if (line.size() >= kMaxPlaylistLine) {
       return utils::Unexpected(utils::NewError(fmt::format("playlist line longer than {} bytes", kMaxPlaylistLine)));
     }
-    line = TrimSpace(line);
+    line = utils::TrimSpace(line);
     if (line.size() >= 11 && line.starts_with("#EXT-X-MAP:")) {
       std::string uri;
       if (RE2::PartialMatch(line, kMapUri, &uri)) urls.push_back(std::move(uri));

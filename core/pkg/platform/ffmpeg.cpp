@@ -1,4 +1,5 @@
 #include "core/pkg/platform/ffmpeg.h"
+#include "core/pkg/utils/strings.h"
 
 #include <re2/re2.h>
 #include <signal.h>
@@ -16,14 +17,6 @@
 namespace vantorelm::platform {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::string JoinSpaced(std::string_view head, const std::vector<std::string>& args) {
   std::string out(head);
@@ -188,10 +181,10 @@ utils::Error WrapCommandOutputError(const utils::Error& err, int64_t exit_code, 
   if (!err) return {};
   std::vector<std::string> sections;
   if (exit_code >= 0) sections.push_back(fmt::format("exit_code:\n{}", exit_code));
-  std::string command(Trim(JoinSpaced(GetExecutablePath(tool), args)));
+  std::string command(utils::TrimSpace(JoinSpaced(GetExecutablePath(tool), args)));
   if (!command.empty()) sections.push_back("command:\n" + command);
-  if (auto o = Trim(out); !o.empty()) sections.push_back("stdout:\n" + std::string(o));
-  if (auto e = Trim(errout); !e.empty()) sections.push_back("stderr:\n" + std::string(e));
+  if (auto o = utils::TrimSpace(out); !o.empty()) sections.push_back("stdout:\n" + std::string(o));
+  if (auto e = utils::TrimSpace(errout); !e.empty()) sections.push_back("stderr:\n" + std::string(e));
   std::string joined;
   for (size_t i = 0; i < sections.size(); ++i) {
     if (i > 0) joined += "\n\n";
@@ -233,7 +226,7 @@ std::vector<FFCodec> ParseCodecs(std::string_view listing) {
     start = end + 1;
     std::string flags, codec, description, decoders, encoders;
     if (!RE2::PartialMatch(line, re, &flags, &codec, &description, &decoders, &encoders)) continue;
-    codecs.push_back(FFCodec{flags, codec, std::string(Trim(description)), fields(decoders), fields(encoders)});
+    codecs.push_back(FFCodec{flags, codec, std::string(utils::TrimSpace(description)), fields(decoders), fields(encoders)});
   }
   return codecs;
 }
@@ -279,7 +272,7 @@ utils::Result<std::string> GetFFMPEGVersion(const std::string& tool, const utils
     i = j + 1;
   }
   if (pieces.size() < 3) return utils::Unexpected(utils::NewError("could not determine ffmpeg version"));
-  return std::string(Trim(pieces[2]));
+  return std::string(utils::TrimSpace(pieces[2]));
 }
 
 exec::Reader StdinFrom(media::ReadCloserWithSize& reader) {

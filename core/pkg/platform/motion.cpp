@@ -1,4 +1,5 @@
 #include "core/pkg/platform/motion.h"
+#include "core/pkg/utils/strings.h"
 
 #include <expat.h>
 
@@ -20,14 +21,6 @@ constexpr size_t kReadChunk = 1 << 20;
 
 // The 16-byte start of a 24-byte file-type box with major brand "mp42".
 constexpr std::string_view kMp42Header("\x00\x00\x00\x18" "ftyp" "mp42" "\x00\x00\x00\x00", 16);
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // The value in double quotes with quotes, backslashes and control bytes escaped.
 std::string Quote(std::string_view s) {
@@ -142,7 +135,7 @@ void WarnErr(std::string_view message, const utils::Error& err) {
 utils::Result<bool> parseMotionPhotoFlag(const std::vector<XmlAttribute>& attributes, std::string_view space) {
   for (const XmlAttribute& a : attributes) {
     if (a.space != space || a.local != "MotionPhoto") continue;
-    auto v = ParseInt(TrimSpace(a.value));
+    auto v = ParseInt(utils::TrimSpace(a.value));
     if (!v) return utils::Unexpected(utils::Errorf("invalid Camera:MotionPhoto value {}: {}", Quote(a.value), v.error()));
     return *v == 1;
   }
@@ -153,11 +146,11 @@ utils::Result<motionPhotoContainerItem> parseContainerItem(const std::vector<Xml
   motionPhotoContainerItem item;
   for (const XmlAttribute& a : attributes) {
     if (a.local == "Mime") {
-      item.mime = std::string(TrimSpace(a.value));
+      item.mime = std::string(utils::TrimSpace(a.value));
     } else if (a.local == "Semantic") {
-      item.semantic = std::string(TrimSpace(a.value));
+      item.semantic = std::string(utils::TrimSpace(a.value));
     } else if (a.local == "Length") {
-      auto v = ParseInt(TrimSpace(a.value));
+      auto v = ParseInt(utils::TrimSpace(a.value));
       if (!v) return utils::Unexpected(utils::Errorf("invalid Item:Length value {}: {}", Quote(a.value), v.error()));
       item.length = *v;
     }
@@ -167,7 +160,7 @@ utils::Result<motionPhotoContainerItem> parseContainerItem(const std::vector<Xml
 
 utils::Result<MotionPhotoPacket> parseMotionPhotoXMPPacket(std::string_view packet) {
   while (!packet.empty() && packet.back() == '\0') packet.remove_suffix(1);
-  if (TrimSpace(packet).empty()) return MotionPhotoPacket{};
+  if (utils::TrimSpace(packet).empty()) return MotionPhotoPacket{};
 
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
       XML_ParserCreateNS(nullptr, kNsSep), &XML_ParserFree);
