@@ -1,0 +1,330 @@
+#include "core/pkg/photo/exif.h"
+
+#include "core/pkg/photo/fixtures_for_test.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/pkg/platform/readers.h"
+
+namespace vantorelm::photo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+using testing::RunTool;
+using testing::TempDir;
+
+// A platform that answers only what the extraction asks: its name, the
+// dimensions of an original and the UTC offset.
+class StubPlatform : public platform::Platform {
+ public:
+  std::string name = "iOS";
+  utils::Result<platform::Dimensions> dims = platform::Dimensions{64, 48};
+  int dims_calls = 0;
+  int64_t offset_minutes = 60;
+
+  utils::Result<std::string> Name() override { return name; }
+  utils::Result<platform::Dimensions> GetOriginalImageDimensions(const std::string&) override {
+    ++dims_calls;
+    return dims;
+  }
+  utils::Result<int64_t> GetCurrenUTCOffsetMinutes() override { return offset_minutes; }
+
+  utils::Result<std::string> CacheDirectory() override { return No<std::string>(); }
+  utils::Result<std::string> DataDirectory() override { return No<std::string>(); }
+  utils::Result<std::string> DeviceID() override { return No<std::string>(); }
+  std::string GetConnectionType() override { return "offline"; }
+  utils::Result<platform::AsyncTaskPtr> GetImageClassification(const std::string&) override { return NoTask(); }
+  utils::Result<std::string> GetLocale() override { return No<std::string>(); }
+  utils::Result<platform::VideoMetaData> GetVideoMetaData(const std::string&) override {
+    return No<platform::VideoMetaData>();
+  }
+  utils::Result<platform::AsyncTaskPtr> GetVideoPreview(const std::string&, const platform::ResizeSettingList&) override {
+    return NoTask();
+  }
+  utils::Result<int64_t> GetWorkerCount() override { return No<int64_t>(); }
+  utils::Result<platform::LocalMediaItem> LocalMediaItem(const std::string&) override {
+    return No<platform::LocalMediaItem>();
+  }
+  std::shared_ptr<platform::Logger> Logger() override { return nullptr; }
+  utils::Result<platform::AsyncTaskPtr> RunOcr(const std::string&) override { return NoTask(); }
+  platform::AsyncDataTaskPtr RunOnnxModel(const std::string&, const platform::ByteString&,
+                                          const platform::IntegerList&) override {
+    return nullptr;
+  }
+  utils::Result<platform::AsyncTaskPtr> ScaleMediaAll(const std::string&, const platform::ResizeSettingList&) override {
+    return NoTask();
+  }
+  utils::Result<platform::AsyncTaskPtr> TranscodeOriginalVideoH264AAC(const std::string&, const std::string&, int64_t,
+                                                                     int64_t, int64_t) override {
+    return NoTask();
+  }
+  utils::Result<std::string> Version() override { return No<std::string>(); }
+
+ private:
+  template <typename T>
+  static utils::Result<T> No() {
+    return utils::Unexpected(utils::NewError("not used"));
+  }
+  static utils::Result<platform::AsyncTaskPtr> NoTask() { return No<platform::AsyncTaskPtr>(); }
+};
+
+// Originals from disk through the platform's file reader.
+class FileSource : public OriginalSource {
+ public:
+  StubPlatform platform;
+  utils::Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& path) override {
+    auto r = platform::NewPathReadCloserSizer(path);
+    if (!r) return utils::Unexpected(r.error());
+    return std::unique_ptr<media::ReadCloserWithSize>(std::move(*r));
+  }
+  platform::Platform& GetPlatform() override { return platform; }
+  utils::Result<int64_t> GetOriginalSize(const std::string& path) override {
+    std::error_code ec;
+    auto n = fs::file_size(path, ec);
+    if (ec) return utils::Unexpected(utils::NewError("no size"));
+    return static_cast<int64_t>(n);
+  }
+};
+
+struct MetaCase {
+  std::string name;
+  std::vector<std::string> tags;  // exiftool arguments
+  std::string platform_name = "iOS";
+  std::string time;  // RFC 3339 of the capture time; empty: not checked
+  std::optional<api::GpsCoordinates> gps;
+  std::optional<api::PhotoMetaData> photo;
+  int64_t width = 0, height = 0;
+  std::optional<std::string> description;
+};
+
+const std::string kLong(1999, 'a');
+
+std::vector<MetaCase> MetaCases() {
+  const std::vector<std::string> dims = {"-ExifIFD:ExifImageWidth#=4032", "-ExifIFD:ExifImageHeight#=3024"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), dims.begin(), dims.end());
+    return extra;
+  };
+  const std::string dates = "-ModifyDate=2020:01:01 12:00:00|-DateTimeOriginal=2019:12:31 10:00:00";
+  std::vector<MetaCase> cases = {
+      {.name = "east_of_utc",
+       .tags = with({"-ModifyDate=2020:01:01 12:00:00", "-DateTimeOriginal=2019:12:31 10:00:00",
+                     "-OffsetTimeOriginal=+02:00"}),
+       .time = "2019-12-31T10:00:00+02:00", .width = 4032, .height = 3024},
+      {.name = "west_of_utc_keeps_its_offset",
+       .tags = with({"-ModifyDate=2020:01:01 12:00:00", "-DateTimeOriginal=2019:12:31 10:00:00",
+                     "-OffsetTimeOriginal=-05:00"}),
+       .time = "2019-12-31T10:00:00-05:00", .width = 4032, .height = 3024},
+      {.name = "no_offset_reads_as_local_time",
+       .tags = with({"-DateTimeOriginal=2019:12:31 10:00:00"}),
+       .time = "2019-12-31T10:00:00+01:00", .width = 4032, .height = 3024},
+      {.name = "zero_date_falls_back_to_file_name",
+       .tags = with({"-DateTimeOriginal=0000:00:00 00:00:00"}),
+       .time = "2021-03-04T05:06:07+01:00", .width = 4032, .height = 3024},
+      {.name = "gps_south_east",
+       .tags = with({"-GPSLatitude=33 52 0", "-GPSLatitudeRef=S", "-GPSLongitude=151 12 36", "-GPSLongitudeRef=E"}),
+       .gps = api::GpsCoordinates{-33.866666666666667, 151.21}, .width = 4032, .height = 3024},
+      {.name = "gps_north_west",
+       .tags = with({"-GPSLatitude=40 42 46", "-GPSLatitudeRef=N", "-GPSLongitude=74 0 22", "-GPSLongitudeRef=W"}),
+       .gps = api::GpsCoordinates{40 + 42 / 60.0 + 46 / 3600.0, -(74 + 22 / 3600.0)}, .width = 4032, .height = 3024},
+      {.name = "gps_north_east",
+       .tags = with({"-GPSLatitude=48 12 30", "-GPSLatitudeRef=N", "-GPSLongitude=16 22 21", "-GPSLongitudeRef=E"}),
+       .gps = api::GpsCoordinates{48 + 12 / 60.0 + 30 / 3600.0, 16 + 22 / 60.0 + 21 / 3600.0}, .width = 4032,
+       .height = 3024},
+      {.name = "gps_south_west",
+       .tags = with({"-GPSLatitude=22 54 30", "-GPSLatitudeRef=S", "-GPSLongitude=43 11 47", "-GPSLongitudeRef=W"}),
+       .gps = api::GpsCoordinates{-(22 + 54 / 60.0 + 30 / 3600.0), -(43 + 11 / 60.0 + 47 / 3600.0)}, .width = 4032,
+       .height = 3024},
+      {.name = "missing_latitude_is_no_place",
+       .tags = with({"-GPSLongitude=151 12 36", "-GPSLongitudeRef=E"}), .width = 4032, .height = 3024},
+      {.name = "missing_longitude_is_no_place",
+       .tags = with({"-GPSLatitude=33 52 0", "-GPSLatitudeRef=S"}), .width = 4032, .height = 3024},
+      {.name = "rationals_and_iso",
+       .tags = with({"-FNumber=2.8", "-ExposureTime=1/200", "-FocalLength=50", "-ISO=200", "-Make= Canon ",
+                     "-Model=EOS R"}),
+       .photo = api::PhotoMetaData{200, 0.005f, 50.0f, 2.8f}, .width = 4032, .height = 3024},
+      {.name = "orientation_swaps_and_makes_a_photo_record",
+       .tags = with({"-Orientation#=6"}), .photo = api::PhotoMetaData{}, .width = 3024, .height = 4032},
+      {.name = "orientation_three_keeps",
+       .tags = with({"-Orientation#=3"}), .photo = api::PhotoMetaData{}, .width = 4032, .height = 3024},
+      {.name = "description_cut_at_a_character",
+       .tags = with({"-ImageDescription=" + kLong + "\xC3\xA9tail"}), .width = 4032, .height = 3024,
+       .description = kLong},
+      {.name = "no_exif_asks_the_platform", .tags = {"-all="}, .width = 64, .height = 48},
+      {.name = "desktop_platform_wins", .tags = with({"-Orientation#=6"}), .platform_name = "cli",
+       .photo = api::PhotoMetaData{}, .width = 64, .height = 48},
+  };
+  (void)dates;
+  return cases;
+}
+
+class ExtractPhotoMetaDataTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const fs::path base = *dir_ / "base.jpg";
+    RunTool("convert -size 64x48 xc:red '" + base.string() + "'");
+    // One exiftool run tags every case's copy.
+    std::ofstream args(*dir_ / "args.txt");
+    for (const MetaCase& c : MetaCases()) {
+      const fs::path p = *dir_ / ("IMG_20210304_050607_" + c.name + ".jpg");
+      fs::copy_file(base, p);
+      for (const auto& t : c.tags) args << t << "\n";
+      args << "-overwrite_original\n" << p.string() << "\n-execute\n";
+    }
+    args.close();
+    RunTool("exiftool -q -@ '" + (*dir_ / "args.txt").string() + "'");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static fs::path Path(const MetaCase& c) { return *dir_ / ("IMG_20210304_050607_" + c.name + ".jpg"); }
+  static TempDir* dir_;
+};
+TempDir* ExtractPhotoMetaDataTest::dir_ = nullptr;
+
+TEST_F(ExtractPhotoMetaDataTest, TableOfTaggedPhotos) {
+  for (const MetaCase& c : MetaCases()) {
+    SCOPED_TRACE(c.name);
+    FileSource source;
+    source.platform.name = c.platform_name;
+    platform::LocalMediaItem item;
+    item.LocalReference = Path(c).string();
+    item.Name = Path(c).filename().string();
+    auto md = ExtractPhotoMetaData(utils::Context::Background(), item, source);
+    ASSERT_TRUE(md.has_value()) << md.error().message();
+    EXPECT_EQ(md->Name, item.Name);
+    EXPECT_EQ(md->FileSize, fs::file_size(Path(c)));
+    EXPECT_EQ(md->Width, c.width);
+    EXPECT_EQ(md->Height, c.height);
+    if (!c.time.empty()) EXPECT_EQ(md->Timestamp.FormatRFC3339(), c.time);
+    ASSERT_EQ(md->GpsCoords.has_value(), c.gps.has_value());
+    if (c.gps) {
+      EXPECT_NEAR(md->GpsCoords->Latitude, c.gps->Latitude, 1e-9);
+      EXPECT_NEAR(md->GpsCoords->Longitude, c.gps->Longitude, 1e-9);
+    }
+    if (c.photo) {
+      ASSERT_TRUE(md->PhotoMetaData.has_value());
+      EXPECT_EQ(md->PhotoMetaData->IsoSpeed, c.photo->IsoSpeed);
+      EXPECT_FLOAT_EQ(md->PhotoMetaData->Aperture, c.photo->Aperture);
+      EXPECT_FLOAT_EQ(md->PhotoMetaData->ExposureTime, c.photo->ExposureTime);
+      EXPECT_FLOAT_EQ(md->PhotoMetaData->FocalLength, c.photo->FocalLength);
+    }
+    EXPECT_EQ(md->Description, c.description);
+  }
+}
+
+TEST_F(ExtractPhotoMetaDataTest, DeviceIsTrimmedAndOtherPlatformsKeepExifDimensions) {
+  const MetaCase c = MetaCases()[10];  // rationals_and_iso
+  FileSource source;
+  platform::LocalMediaItem item{.LocalReference = Path(c).string(), .Name = "x/y.jpg"};
+  auto md = ExtractPhotoMetaData(utils::Context::Background(), item, source);
+  ASSERT_TRUE(md.has_value());
+  ASSERT_TRUE(md->Device.has_value());
+  EXPECT_EQ(md->Device->Maker, "Canon");
+  EXPECT_EQ(md->Device->Model, "EOS R");
+  EXPECT_EQ(md->Name, "y.jpg");
+  EXPECT_EQ(source.platform.dims_calls, 0);
+}
+
+TEST_F(ExtractPhotoMetaDataTest, FailuresOfTheSourceAndPlatform) {
+  const MetaCase c = MetaCases()[0];
+  platform::LocalMediaItem item{.LocalReference = Path(c).string(), .Name = "a.jpg"};
+  {
+    FileSource source;
+    source.platform.name = "desktop";
+    source.platform.dims = utils::Unexpected(utils::NewError("probe broke"));
+    auto md = ExtractPhotoMetaData(utils::Context::Background(), item, source);
+    ASSERT_FALSE(md.has_value());
+    EXPECT_EQ(md.error().message(), "could not get image dimensions from platform: probe broke");
+  }
+  {
+    FileSource source;
+    source.platform.name = "desktop";
+    source.platform.dims = platform::Dimensions{0, 0};  // keeps the EXIF values
+    auto md = ExtractPhotoMetaData(utils::Context::Background(), item, source);
+    ASSERT_TRUE(md.has_value());
+    EXPECT_EQ(md->Width, 4032);
+  }
+  {
+    FileSource source;
+    platform::LocalMediaItem missing{.LocalReference = (*dir_ / "missing.jpg").string(), .Name = "missing.jpg"};
+    auto md = ExtractPhotoMetaData(utils::Context::Background(), missing, source);
+    ASSERT_FALSE(md.has_value());
+    EXPECT_THAT(md.error().message(), HasSubstr("failed to get original media reader: "));
+    EXPECT_TRUE(utils::Is(md.error(), utils::kErrNotFound));
+  }
+}
+
+TEST(ParseExifTime, Forms) {
+  struct Case {
+    std::string date, offset, want;  // empty want: fails
+  } cases[] = {
+      {"2019:12:31 10:00:00", "+02:00", "2019-12-31T10:00:00+02:00"},
+      {"2019:12:31 9:05:01", "-05:30", "2019-12-31T09:05:01-05:30"},
+      {"2020:02:29 00:00:00", "+00:00", "2020-02-29T00:00:00Z"},
+      {"2019:02:29 00:00:00", "+00:00", ""},
+      {"0000:00:00 00:00:00", "+00:00", ""},
+      {"2019:12:31 24:00:00", "+00:00", ""},
+      {"2019:12:31 10:00:00 ", "+00:00", ""},
+      {"2019-12-31 10:00:00", "+00:00", ""},
+      {"2019:12:31 10:00:00", "+2:00", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseExifTime(c.date, c.offset);
+    if (c.want.empty()) {
+      EXPECT_FALSE(t.has_value()) << c.date << " " << c.offset;
+    } else {
+      ASSERT_TRUE(t.has_value()) << c.date << ": " << t.error().message();
+      EXPECT_EQ(t->FormatRFC3339(), c.want);
+    }
+  }
+}
+
+TEST(CutAtCharacter, NeverSplitsACharacter) {
+  EXPECT_EQ(CutAtCharacter("abc", 3), "abc");
+  EXPECT_EQ(CutAtCharacter("abcd", 3), "abc");
+  EXPECT_EQ(CutAtCharacter("ab\xC3\xA9", 3), "ab");          // é would be split
+  EXPECT_EQ(CutAtCharacter("a\xF0\x9F\x99\x82z", 4), "a");    // a 4-byte emoji
+  EXPECT_EQ(CutAtCharacter("a\xF0\x9F\x99\x82z", 5), "a\xF0\x9F\x99\x82");
+}
+
+TEST(ExtractPhotoTags, SubjectListAndKeywordText) {
+  TempDir dir;
+  const fs::path p = dir / "tags.jpg";
+  RunTool("convert -size 8x8 xc:blue '" + p.string() + "'");
+  RunTool("exiftool -q -overwrite_original '-XMP-dc:Subject= beach ' -XMP-dc:Subject=sunset "
+          "'-IPTC:Keywords=beach, holiday,' '" + p.string() + "'");
+  std::ifstream in(p, std::ios::binary);
+  auto tags = ExtractPhotoTags(in, "jpg");
+  ASSERT_TRUE(tags.has_value()) << tags.error().message();
+  EXPECT_THAT(*tags, ElementsAre("beach", "holiday", "", "beach", "sunset"));
+
+  const fs::path plain = dir / "plain.png";
+  RunTool("convert -size 8x8 xc:blue '" + plain.string() + "'");
+  std::ifstream pin(plain, std::ios::binary);
+  auto none = ExtractPhotoTags(pin, "png");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(ExtractPhotoTags, GifHasNoMetadataReader) {
+  TempDir dir;
+  const fs::path p = dir / "a.gif";
+  RunTool("convert -size 8x8 xc:blue '" + p.string() + "'");
+  std::ifstream in(p, std::ios::binary);
+  auto tags = ExtractPhotoTags(in, "gif");
+  ASSERT_FALSE(tags.has_value());
+  EXPECT_EQ(tags.error().message(), "unsupported image format: gif");
+}
+
+}  // namespace
+}  // namespace vantorelm::photo

@@ -1,0 +1,254 @@
+#include "core/pkg/platform/resize.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include "core/pkg/utils/atomic_file.h"
+#include "core/pkg/utils/image_format.h"
+
+namespace vantorelm::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+utils::Duration Since(Clock::time_point start) { return Clock::now() - start; }
+
+std::string LowerExtension(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+std::string SettingsText(const ResizeSettingList& settings) {
+  std::string out = "[";
+  for (const auto& s : settings.Items) {
+    if (out.size() > 1) out += ' ';
+    out += fmt::format("{{{} {} {} {}}}", s.Width, s.Height, s.Quality, s.TargetPath);
+  }
+  return out + "]";
+}
+
+// The whole content of a reader; pictures above the decoder's file limit are
+// refused unread beyond it.
+utils::Result<std::vector<std::uint8_t>> ReadAll(media::ReadCloserWithSize& in) {
+  std::vector<std::uint8_t> data;
+  if (int64_t size = in.Size(); size > 0 && static_cast<std::uintmax_t>(size) <= media::kMaxImageFileBytes) {
+    data.reserve(static_cast<size_t>(size));
+  }
+  std::array<char, 256 * 1024> buf{};
+  while (true) {
+    auto n = in.Read(buf.data(), buf.size());
+    if (!n) return utils::Unexpected(n.error());
+    if (*n == 0) break;
+    if (data.size() + *n > media::kMaxImageFileBytes) {
+      return utils::Unexpected(utils::NewError(fmt::format("image file too large (over {} bytes)",
+                                                           media::kMaxImageFileBytes)));
+    }
+    data.insert(data.end(), buf.data(), buf.data() + *n);
+  }
+  return data;
+}
+
+utils::Result<std::string> Sniff(const std::vector<std::uint8_t>& data, std::string_view fallback) {
+  std::istringstream head(std::string(reinterpret_cast<const char*>(data.data()), std::min(data.size(), kSniffBytes)));
+  return utils::DetectFormat(fallback, head);
+}
+
+bool Decodable(std::string_view format) {
+  for (std::string_view f : {"png", "jpg", "jpeg", "gif", "bmp", "tiff", "webp", "heic", "heif"}) {
+    if (format == f) return true;
+  }
+  return false;
+}
+
+// Creates the folders above a target file (0755, as the umask allows).
+utils::Error MakeParent(const std::string& target) {
+  const std::filesystem::path parent = std::filesystem::path(target).parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return utils::Errorf("mkdir: {}", utils::NewError(fmt::format("{}: {}", parent.string(), ec.message())));
+  return {};
+}
+
+int64_t RoundHalfUp(double v) { return static_cast<int64_t>(std::floor(v + 0.5)); }
+
+}  // namespace
+
+utils::Result<Dimensions> getImageSize(media::ReadCloserWithSize& in, std::string_view fallback) {
+  auto data = ReadAll(in);
+  if (!data) return utils::Unexpected(data.error());
+  auto format = Sniff(*data, fallback);
+  if (!format) return utils::Unexpected(format.error());
+  if (!Decodable(*format)) return utils::Unexpected(utils::NewError("unsupported format"));
+  auto header = media::ProbeImage(*data);
+  if (!header) return utils::Unexpected(header.error());
+  return Dimensions{header->width, header->height};
+}
+
+utils::Result<media::DecodedImage> readAndDecode(media::ReadCloserWithSize& in, std::string_view fallback,
+                                                 const utils::Logger& logger) {
+  const auto start = Clock::now();
+  auto data = ReadAll(in);
+  if (!data) return utils::Unexpected(data.error());
+  auto format = Sniff(*data, fallback);
+  if (!format) return utils::Unexpected(format.error());
+  if (!Decodable(*format)) {
+    return utils::Unexpected(utils::NewError(fmt::format("unsupported image format: {}", *format)));
+  }
+  // The decoder goes by the content and turns the picture upright for every
+  // container, so previews agree with the dimensions getImageSize reports.
+  auto decoded = media::DecodeImage(*data);
+  if (!decoded) return utils::Unexpected(decoded.error());
+  logger.Debug("done decoding", {{"format", *format}, {"duration", Since(start)}});
+  return decoded;
+}
+
+Dimensions computeTargetSize(int64_t sw, int64_t sh, int64_t tw, int64_t th) {
+  const double w = static_cast<double>(sw), h = static_cast<double>(sh);
+  if (tw > 0 && th > 0) {
+    const double scale = std::min(static_cast<double>(tw) / w, static_cast<double>(th) / h);
+    return {std::max<int64_t>(1, RoundHalfUp(w * scale)), std::max<int64_t>(1, RoundHalfUp(h * scale))};
+  }
+  if (tw > 0) return {tw, std::max<int64_t>(1, RoundHalfUp(static_cast<double>(tw) / w * h))};
+  return {std::max<int64_t>(1, RoundHalfUp(static_cast<double>(th) / h * w)), th > 0 ? th : 1};
+}
+
+utils::Error writeWebP(const std::string& target, const vips::VImage& image, const utils::Logger& logger,
+                       float quality) {
+  auto start = Clock::now();
+  if (auto err = MakeParent(target)) return err;
+  logger.Debug("preparing file done", {{"path", target}, {"duration", Since(start)}});
+  start = Clock::now();
+  auto encoded = media::EncodeWebP(image, quality);
+  if (!encoded) return utils::Errorf("webp encode: {}", encoded.error());
+  logger.Debug("done webp encode", {{"path", target}, {"duration", Since(start)}});
+  if (auto err = utils::WriteFileAtomic(target, *encoded)) return utils::Errorf("create {}: {}", target, err);
+  return {};
+}
+
+utils::Error resizeAll(const utils::ContextPtr& ctx, const vips::VImage& image, const ResizeSettingList& settings,
+                       const utils::Logger& logger) {
+  vips::VImage first;
+  for (size_t i = 0; i < settings.Items.size(); ++i) {
+    const ResizeSetting& s = settings.Items[i];
+    const float quality = static_cast<float>(std::clamp<int64_t>(s.Quality, 0, 100));
+    if (auto err = ctx->Err()) return err;
+    if (i == 0) {
+      auto start = Clock::now();
+      const Dimensions size = computeTargetSize(image.width(), image.height(), s.Width, s.Height);
+      if (auto err = ctx->Err()) return err;
+      auto resized = media::Resize(image, static_cast<int>(size.Width), static_cast<int>(size.Height));
+      if (!resized) {
+        return utils::Errorf("couldn't write {}x{} scaled image to {}: {}", size.Width, size.Height, s.TargetPath,
+                             resized.error());
+      }
+      first = *resized;
+      logger.Debug("done first resize", {{"duration", Since(start)}});
+      if (auto err = ctx->Err()) return err;
+      if (auto err = writeWebP(s.TargetPath, first, logger, quality)) {
+        return utils::Errorf("couldn't write {}x{} scaled image to {}: {}", size.Width, size.Height, s.TargetPath,
+                             err);
+      }
+      if (auto err = ctx->Err()) return err;
+      continue;
+    }
+    vips::VImage source = first;
+    if (s.Width == s.Height) {
+      auto start = Clock::now();
+      if (auto err = ctx->Err()) return err;
+      auto region = media::SmartCrop(first, static_cast<int>(s.Width), static_cast<int>(s.Height));
+      if (auto err = ctx->Err()) return err;
+      if (!region) return utils::Errorf("couldn't find crop for {}x{}: {}", s.Width, s.Height, region.error());
+      logger.Debug("smart crop done", {{"duration", Since(start)}});
+      source = *region;
+      logger.Debug("subimage done", {{"duration", Since(start)}});
+    }
+    if (auto err = ctx->Err()) return err;
+    auto start = Clock::now();
+    const int64_t height = std::max<int64_t>(s.Height, 1);
+    const int64_t width = std::max<int64_t>(
+        1, static_cast<int64_t>(std::floor(static_cast<double>(height) * source.width() / source.height() + 0.5)));
+    auto resized = media::Resize(source, static_cast<int>(width), static_cast<int>(height));
+    if (!resized) {
+      return utils::Errorf("couldn't write {}x{} scaled image to {}: {}", s.Width, s.Height, s.TargetPath,
+                           resized.error());
+    }
+    if (auto err = ctx->Err()) return err;
+    logger.Debug("resize done", {{"duration", Since(start)}});
+    if (auto err = writeWebP(s.TargetPath, *resized, logger, quality)) {
+      return utils::Errorf("couldn't write {}x{} scaled image to {}: {}", s.Width, s.Height, s.TargetPath, err);
+    }
+  }
+  return {};
+}
+
+bool DesktopResizer::UseFallbackFor(std::string_view format) const {
+  std::shared_lock lock(mu_);
+  return use_vips_fallback_for_file_type_.contains(format);
+}
+
+void DesktopResizer::AddFallback(std::string_view format) {
+  std::unique_lock lock(mu_);
+  use_vips_fallback_for_file_type_.emplace(format);
+}
+
+utils::Error DesktopResizer::ResizeInProcess(const utils::ContextPtr& ctx, const std::string& path,
+                                             const std::string& format, const ResizeSettingList& settings) {
+  auto reader = platform_reader_.GetOriginalReader(path);
+  if (!reader) return utils::Errorf("couldn't get original reader for {}: {}", path, reader.error());
+  auto decoded = readAndDecode(**reader, format, logger_);
+  (void)(*reader)->Close();
+  if (!decoded) return utils::Errorf("couldn't decode image {}: {}", path, decoded.error());
+  if (auto err = ctx->Err()) return err;
+  return resizeAll(ctx, decoded->image, settings, logger_);
+}
+
+utils::Error DesktopResizer::ResizeAll(const utils::ContextPtr& ctx, const std::string& path,
+                                       const ResizeSettingList& settings) {
+  const std::string format = LowerExtension(path);
+  const bool fallback = UseFallbackFor(format);
+  logger_.Debug("resizing", {{"uri", path},
+                             {"format", format},
+                             {"settings", SettingsText(settings)},
+                             {"vips available", vips_available_},
+                             {"useVIPSFallbackForFileType", fallback}});
+  if (settings.Items.empty()) return utils::NewError("no resize settings provided");
+  // An archive entry has no file path the tool could open.
+  if (!vips_available_ || fallback || path.find(".zip") != std::string::npos) {
+    return ResizeInProcess(ctx, path, format, settings);
+  }
+  for (const ResizeSetting& s : settings.Items) {
+    if (auto err = ctx->Err()) return err;
+    // The tool writes into existing folders only; without this a missing
+    // target folder would read as a missing original.
+    if (auto err = MakeParent(s.TargetPath)) return err;
+    auto err = VIPSResize(ctx, tool_, path, s.Width, s.Height, s.Width == s.Height, s.TargetPath, s.Quality);
+    if (!err) continue;
+    if (auto ctx_err = ctx->Err()) return ctx_err;
+    const std::string text = err.message();
+    if (text.find("does not exist") != std::string::npos ||
+        text.find("No such file or directory") != std::string::npos) {
+      return utils::Errorf("couldn't resize non-existing file: {}: {}", path, err);
+    }
+    logger_.Warn("vipsthumbnail failed, resizing in process from now on",
+                 {{"uri", path}, {"width", s.Width}, {"height", s.Height}, {"target", s.TargetPath}, {"err", err}});
+    AddFallback(format);
+    return ResizeAll(ctx, path, settings);
+  }
+  return {};
+}
+
+}  // namespace vantorelm::platform

@@ -1,0 +1,295 @@
+#include "core/pkg/platform/resize.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/pkg/platform/readers.h"
+#include "core/pkg/utils/capture_log_for_test.h"
+
+namespace vantorelm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+void RunTool(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// Originals the way the desktop platform opens them: archive entries and files.
+class Originals : public PlatformOriginalReader {
+ public:
+  utils::Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& path) override {
+    if (path.find(".zip") != std::string::npos) {
+      auto z = NewZipFileReader(path);
+      if (!z) return utils::Unexpected(z.error());
+      return std::unique_ptr<media::ReadCloserWithSize>(std::move(*z));
+    }
+    auto f = NewPathReadCloserSizer(path);
+    if (!f) return utils::Unexpected(f.error());
+    return std::unique_ptr<media::ReadCloserWithSize>(std::move(*f));
+  }
+};
+
+Dimensions WebPSize(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto header = media::ProbeImage(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  EXPECT_TRUE(header.has_value()) << p;
+  if (!header) return {};
+  EXPECT_EQ(header->format, media::ImageFormat::kWebp) << p;
+  return {header->width, header->height};
+}
+
+class ResizeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "resize-test-XXXXXX").string();
+    dir_ = new fs::path(mkdtemp(tmpl.data()));
+    RunTool("convert -size 4032x3024 gradient:red-blue -fill white -draw 'circle 3000,1500 3300,1800' '" +
+            (*dir_ / "photo.jpg").string() + "'");
+    // Fake tools that answer like vipsthumbnail but fail, or lose the file, or
+    // hang, and note every call.
+    Script("failing", "echo 'VipsJpeg: out of order read' >&2; exit 1");
+    Script("missing", "echo 'VipsForeignLoad: file \"x\" does not exist' >&2; exit 1");
+    Script("slow", "exec sleep 10");
+    Script("noheic", "exit 1", "JPEG load/save with libjpeg: true");
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*dir_, ec);
+    delete dir_;
+  }
+  static void Script(const std::string& name, const std::string& on_resize,
+                     const std::string& config = "JPEG load/save with libjpeg: true\n"
+                                                 "HEIC/AVIF load/save with libheif: true\n"
+                                                 "WebP load/save with libwebp: true") {
+    const fs::path p = *dir_ / name;
+    std::ofstream out(p);
+    out << "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\ncase \"$1\" in\n"
+        << "--version) echo vips-8.14.1-fake ;;\n"
+        << "--vips-config) printf '%s\\n' '" << config << "' ;;\n"
+        << "*) " << on_resize << " ;;\nesac\n";
+    out.close();
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+  static std::string Tool(const std::string& name) { return (*dir_ / name).string(); }
+  static int Calls(const std::string& name) {
+    std::ifstream in(*dir_ / (name + ".calls"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  // The provider's list for a 4032 x 3024 photo; the 250h setting asks 334.
+  ResizeSettingList Previews(const std::string& prefix, int64_t quality = 85) const {
+    ResizeSettingList list;
+    list.Items = {{1920, 1440, quality, (out_ / (prefix + "_1920le.webp")).string()},
+                  {334, 250, quality, (out_ / (prefix + "_250h.webp")).string()},
+                  {250, 250, quality, (out_ / (prefix + "_150sq.webp")).string()}};
+    return list;
+  }
+  void ExpectPreviews(const ResizeSettingList& list) const {
+    EXPECT_EQ(WebPSize(list.Items[0].TargetPath), (Dimensions{1920, 1440}));
+    EXPECT_EQ(WebPSize(list.Items[1].TargetPath), (Dimensions{333, 250}));
+    EXPECT_EQ(WebPSize(list.Items[2].TargetPath), (Dimensions{250, 250}));
+  }
+  int Warnings() const {
+    int n = 0;
+    for (const auto& r : capture_->Records()) n += r.level == utils::kLevelWarn;
+    return n;
+  }
+  void SetUp() override {
+    out_ = *dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name() / "previews";
+  }
+
+  static fs::path* dir_;
+  fs::path out_;
+  Originals originals_;
+  std::shared_ptr<utils::testing::CaptureHandler> capture_ = std::make_shared<utils::testing::CaptureHandler>();
+  utils::Logger logger_{capture_};
+};
+fs::path* ResizeTest::dir_ = nullptr;
+
+TEST_F(ResizeTest, ThreePreviewsThroughTheToolAndInProcess) {
+  auto resizer = NewDesktopResizer(utils::Context::Background(), logger_, originals_);
+  ASSERT_TRUE(resizer->VipsAvailable());
+  auto tool_list = Previews("tool");
+  auto tool_err = resizer->ResizeAll(utils::Context::Background(), (*dir_ / "photo.jpg").string(), tool_list);
+  ASSERT_FALSE(tool_err) << tool_err.message();
+  ExpectPreviews(tool_list);
+
+  auto inproc = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("does-not-exist"));
+  ASSERT_FALSE(inproc->VipsAvailable());
+  auto list = Previews("inproc");
+  ASSERT_FALSE(inproc->ResizeAll(utils::Context::Background(), (*dir_ / "photo.jpg").string(), list));
+  ExpectPreviews(list);
+  EXPECT_EQ(Warnings(), 0);
+}
+
+TEST_F(ResizeTest, FailingToolSwitchesTheFormatToInProcessWithOneWarning) {
+  auto resizer = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("failing"));
+  ASSERT_TRUE(resizer->VipsAvailable());
+  const int before = Calls("failing");
+  auto list = Previews("first", -5);
+  ASSERT_FALSE(resizer->ResizeAll(utils::Context::Background(), (*dir_ / "photo.jpg").string(), list));
+  ExpectPreviews(list);
+  EXPECT_EQ(Warnings(), 1);
+  EXPECT_TRUE(resizer->UseFallbackFor("jpg"));
+  EXPECT_EQ(Calls("failing"), before + 1);  // the first setting only
+
+  auto again = Previews("second");
+  ASSERT_FALSE(resizer->ResizeAll(utils::Context::Background(), (*dir_ / "photo.jpg").string(), again));
+  ExpectPreviews(again);
+  EXPECT_EQ(Warnings(), 1);
+  EXPECT_EQ(Calls("failing"), before + 1);
+
+  // The tool is handed the quality unclamped and an absolute output name.
+  std::ifstream calls(*dir_ / "failing.calls");
+  std::string last, line;
+  while (std::getline(calls, line)) last = line;
+  EXPECT_EQ(last, (*dir_ / "photo.jpg").string() + " -s 1920x1440 -o " + list.Items[0].TargetPath + "[Q=-5]");
+}
+
+TEST_F(ResizeTest, MissingOriginalFailsWithoutSwitching) {
+  auto resizer = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("missing"));
+  auto err = resizer->ResizeAll(utils::Context::Background(), (*dir_ / "photo.jpg").string(), Previews("m"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("couldn't resize non-existing file: " + (*dir_ / "photo.jpg").string() + ": "));
+  EXPECT_FALSE(resizer->UseFallbackFor("jpg"));
+  EXPECT_EQ(Warnings(), 0);
+}
+
+TEST_F(ResizeTest, ZipEntriesAndUnknownFormatsGoInProcess) {
+  const fs::path zip = *dir_ / "photos.zip";
+  RunTool("cd '" + dir_->string() + "' && python3 -c \"import zipfile; z=zipfile.ZipFile('photos.zip','w'); "
+          "z.write('photo.jpg','2019/IMG_1.jpg'); z.close()\"");
+  auto resizer = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("failing"));
+  const int before = Calls("failing");
+  auto list = Previews("zip");
+  ASSERT_FALSE(resizer->ResizeAll(utils::Context::Background(), zip.string() + "/2019/IMG_1.jpg", list));
+  ExpectPreviews(list);
+  EXPECT_EQ(Calls("failing"), before);
+
+  // A tool without HEIC support leaves heic and heif to the pipeline.
+  auto noheic = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("noheic"));
+  EXPECT_TRUE(noheic->VipsAvailable());
+  EXPECT_TRUE(noheic->UseFallbackFor("heic"));
+  EXPECT_TRUE(noheic->UseFallbackFor("heif"));
+  EXPECT_TRUE(noheic->UseFallbackFor("webp"));
+  EXPECT_FALSE(noheic->UseFallbackFor("jpg"));
+}
+
+TEST_F(ResizeTest, CancellationEndsWithTheContextsError) {
+  auto resizer = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("slow"));
+  ASSERT_TRUE(resizer->VipsAvailable());
+  auto [ctx, cancel] = utils::WithTimeout(utils::Context::Background(), std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto err = resizer->ResizeAll(ctx, (*dir_ / "photo.jpg").string(), Previews("slow"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(utils::Is(err, utils::kErrDeadlineExceeded)) << err.message();
+  EXPECT_FALSE(resizer->UseFallbackFor("jpg"));
+
+  auto inproc = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("does-not-exist"));
+  auto [ended, end] = utils::WithCancel(utils::Context::Background());
+  end();
+  auto err2 = inproc->ResizeAll(ended, (*dir_ / "photo.jpg").string(), Previews("ended"));
+  EXPECT_TRUE(utils::Is(err2, utils::kErrCanceled)) << err2.message();
+  EXPECT_FALSE(fs::exists(out_ / "ended_1920le.webp"));
+}
+
+TEST_F(ResizeTest, RotatedTiffPreviewAgreesWithItsDimensions) {
+  const fs::path tif = *dir_ / "rotated.tif";
+  RunTool("convert -size 64x48 gradient:red-blue -orient RightTop '" + tif.string() + "'");
+  auto in = NewPathReadCloserSizer(tif.string());
+  ASSERT_TRUE(in.has_value());
+  auto dims = getImageSize(**in, "tif");
+  ASSERT_TRUE(dims.has_value()) << dims.error().message();
+  EXPECT_EQ(*dims, (Dimensions{48, 64}));
+
+  auto resizer = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("does-not-exist"));
+  ResizeSettingList list;
+  list.Items = {{0, 32, 85, (out_ / "tif.webp").string()}};
+  ASSERT_FALSE(resizer->ResizeAll(utils::Context::Background(), tif.string(), list));
+  EXPECT_EQ(WebPSize(out_ / "tif.webp"), (Dimensions{24, 32}));
+}
+
+TEST_F(ResizeTest, HeaderProbe) {
+  struct Case {
+    std::string name, make, ext;
+    Dimensions want;
+    std::string tag;
+  } cases[] = {
+      {"plain.jpg", "convert -size 40x30 xc:red", "jpg", {40, 30}},
+      {"turned.jpg", "convert -size 40x30 xc:red", "jpg", {30, 40}, "-Orientation#=6"},
+      {"transverse.jpg", "convert -size 40x30 xc:red", "jpg", {30, 40}, "-Orientation#=7"},
+      {"mirrored.jpg", "convert -size 40x30 xc:red", "jpg", {40, 30}, "-Orientation#=2"},
+      {"upside_down.jpg", "convert -size 40x30 xc:red", "jpg", {40, 30}, "-Orientation#=3"},
+      {"plain.png", "convert -size 40x30 xc:red", "png", {40, 30}},
+      {"named.png", "convert -size 40x30 xc:red", "gif", {40, 30}},  // content wins over the name
+  };
+  for (const auto& c : cases) {
+    const fs::path p = *dir_ / c.name;
+    RunTool(c.make + " '" + p.string() + "'");
+    if (!c.tag.empty()) RunTool("exiftool -q -overwrite_original " + c.tag + " '" + p.string() + "'");
+    auto in = NewPathReadCloserSizer(p.string());
+    ASSERT_TRUE(in.has_value());
+    auto dims = getImageSize(**in, c.ext);
+    ASSERT_TRUE(dims.has_value()) << c.name << ": " << dims.error().message();
+    EXPECT_EQ(*dims, c.want) << c.name;
+  }
+  // A HEIC file without EXIF data still has dimensions.
+  const fs::path png = *dir_ / "h.png", heic = *dir_ / "h.heic";
+  RunTool("convert -size 40x30 xc:red '" + png.string() + "'");
+  RunTool("heif-enc -o '" + heic.string() + "' '" + png.string() + "'");
+  auto in = NewPathReadCloserSizer(heic.string());
+  ASSERT_TRUE(in.has_value());
+  auto dims = getImageSize(**in, "heic");
+  ASSERT_TRUE(dims.has_value()) << dims.error().message();
+  EXPECT_EQ(*dims, (Dimensions{40, 30}));
+
+  BufferReadSeeker text("just some text, no picture");
+  auto bad = getImageSize(text, "txt");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "unsupported format");
+}
+
+TEST_F(ResizeTest, DecodeErrors) {
+  BufferReadSeeker corrupt(std::string("RIFF\x10\0\0\0WEBPVP8 garbage", 24));
+  auto resizer = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("does-not-exist"));
+  auto d = readAndDecode(corrupt, "webp", logger_);
+  ASSERT_FALSE(d.has_value());
+  BufferReadSeeker hif(std::string("\0\0\0\x18" "ftypmif1", 12) + std::string(100, '\0'));
+  auto h = readAndDecode(hif, "hif", logger_);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().message(), "unsupported image format: hif");
+  ResizeSettingList empty;
+  EXPECT_EQ(resizer->ResizeAll(utils::Context::Background(), "x.jpg", empty).message(), "no resize settings provided");
+  auto err = resizer->ResizeAll(utils::Context::Background(), (*dir_ / "nothing.jpg").string(), Previews("n"));
+  EXPECT_THAT(err.message(), HasSubstr("couldn't get original reader for "));
+}
+
+TEST(ResizeSizes, TargetSizeAndToolSizeText) {
+  struct Case {
+    int64_t sw, sh, tw, th;
+    Dimensions want;
+  } cases[] = {
+      {4000, 3000, 1920, 1920, {1920, 1440}}, {100, 50, 0, 25, {50, 25}}, {1000, 1, 10, 10, {10, 1}},
+      {3, 3, 2, 2, {2, 2}},                   {3000, 2000, 0, 0, {1, 1}}, {4032, 3024, 1920, 0, {1920, 1440}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(computeTargetSize(c.sw, c.sh, c.tw, c.th), c.want) << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th;
+  }
+  EXPECT_EQ(formatSize(250, 250), "250x250");
+  EXPECT_EQ(formatSize(0, 250), "x250");
+  EXPECT_EQ(formatSize(1920, 0), "1920x");
+  EXPECT_EQ(formatSize(0, 0), "x");
+}
+
+}  // namespace
+}  // namespace vantorelm::platform

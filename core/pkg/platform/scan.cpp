@@ -1,0 +1,283 @@
+#include "core/pkg/platform/scan.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "core/pkg/platform/formats.h"
+#include "core/pkg/platform/readers.h"
+#include "core/pkg/utils/filetime.h"
+
+namespace vantorelm::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// Videos first, then photos; matched against lower-cased paths.
+const RE2& ScanPattern() {
+  static const RE2 pattern = [] {
+    std::string alt;
+    for (auto e : kVideoExtensions) alt += std::string(alt.empty() ? "" : "|") + std::string(e);
+    for (auto e : kPhotoExtensions) alt += "|" + std::string(e);
+    return std::string("^.*\\.(") + alt + ")$";
+  }();
+  return pattern;
+}
+
+std::string BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string ParentOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// Text from the last "." of the name, "" when there is none.
+std::string Extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
+}
+
+std::string TrimSpaces(std::string_view s) {
+  const size_t b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(' ') - b + 1));
+}
+
+class Walker {
+ public:
+  Walker(const utils::Logger& logger, std::string directory, utils::Time since)
+      : logger_(logger), directory_(std::move(directory)), since_(since) {}
+
+  utils::Error Walk() { return Visit(directory_); }
+  std::vector<LocalMediaItem>& Items() { return items_; }
+
+ private:
+  utils::Error Failed(const std::string& what, const std::error_code& ec) {
+    auto err = utils::NewError(fmt::format("{}: {}", what, ec.message()));
+    logger_.Error("failed to walk directory " + directory_, {{"err", err.message()}});
+    return err;
+  }
+
+  utils::Error Visit(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec) return Failed("lstat " + path, ec);
+    if (st.type() != fs::file_type::directory) {
+      File(path);
+      return {};
+    }
+    std::vector<std::string> names;
+    fs::directory_iterator it(path, ec);
+    if (ec) return Failed("open " + path, ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return Failed("readdir " + path, ec);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string child = path;
+      if (child.empty() || child.back() != '/') child += '/';
+      child += n;
+      if (auto err = Visit(child)) return err;
+    }
+    return {};
+  }
+
+  void File(const std::string& path) {
+    const std::string lower = Lower(path);
+    if (!RE2::FullMatch(lower, ScanPattern()) || lower.find("cache") != std::string::npos) {
+      logger_.Debug("skipping " + path);
+      return;
+    }
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    if (ec) return;
+    // POSIX file names may hold "\", so only the separators are normalised.
+    std::string reference = CleanPath(abs.string());
+    const std::string name = BaseName(reference);
+    if (name.starts_with(".") || name.starts_with("$~")) {
+      logger_.Debug("skipping hidden file " + path);
+      return;
+    }
+    auto recent = utils::MostRecentUpdate(reference);
+    if (recent && !recent->After(since_)) return;
+    utils::Time date;
+    if (auto oldest = utils::OldestTime(reference)) {
+      date = *oldest;
+    } else if (auto modified = utils::DefaultOs().ModificationTime(path)) {
+      date = *modified;
+    }
+    LocalMediaItem item;
+    item.LocalReference = reference;
+    item.Type = MediaType(path);
+    item.Name = name;
+    item.Collection = ExtractCollection(path, directory_);
+    item.DateAdded = date.FormatRFC3339Nano();
+    items_.push_back(std::move(item));
+  }
+
+  const utils::Logger& logger_;
+  std::string directory_;
+  utils::Time since_;
+  std::vector<LocalMediaItem> items_;
+};
+
+}  // namespace
+
+std::string ExtractCollection(const std::string& file_path, const std::string& folder_path) {
+  const std::string file = CleanPath(file_path);
+  const std::string folder = CleanPath(folder_path);
+  if (!file.starts_with(folder)) return {};
+  std::string rest = ParentOf(std::string_view(file).substr(folder.size()));
+  for (std::string_view lead : {".", "/", "\\"}) {
+    if (rest.starts_with(lead)) rest.erase(0, 1);
+  }
+  ReplaceAll(rest, "\\", std::string(kListSeparator));
+  ReplaceAll(rest, "/", std::string(kListSeparator));
+  std::erase(rest, '.');
+  return TrimSpaces(rest);
+}
+
+ScanResult ScanSupportedFilesWithPaginationAndSort(const utils::Logger& logger, const std::string& directory,
+                                                   const utils::Time& since) {
+  logger.Debug("Scanning media source in " + directory, {{"lastScan", since.FormatRFC3339Nano()}});
+  Walker walker(logger, directory, since);
+  ScanResult res;
+  if (auto err = walker.Walk()) {
+    logger.Error("failed to walk directory " + directory, {{"err", err.message()}});
+    res.err = utils::Errorf("failed to walk directory {}: {}", directory, err);
+    return res;
+  }
+  auto& items = walker.Items();
+  std::stable_sort(items.begin(), items.end(),
+                   [](const LocalMediaItem& a, const LocalMediaItem& b) { return a.DateAdded < b.DateAdded; });
+  res.items = markAndFilterFilenameLivePhotos(std::move(items));
+  res.count = static_cast<int64_t>(res.items.size());
+  return res;
+}
+
+std::vector<LocalMediaItem> markAndFilterFilenameLivePhotos(std::vector<LocalMediaItem> items) {
+  using Key = std::pair<std::string, std::string>;  // folder, name without extension
+  std::map<Key, std::vector<int64_t>> photos, videos;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string ref = items[i].LocalReference;
+    ReplaceAll(ref, "\\", "/");
+    const std::string name = BaseName(ref);
+    if (!name.starts_with("IMG_")) continue;
+    const size_t dot = name.rfind('.');
+    Key key{ParentOf(ref), dot == std::string::npos ? name : name.substr(0, dot)};
+    if (items[i].Type == kTypePhoto) photos[key].push_back(static_cast<int64_t>(i));
+    if (items[i].Type == kTypeVideo) videos[key].push_back(static_cast<int64_t>(i));
+  }
+  std::vector<bool> drop(items.size(), false);
+  for (const auto& [key, photo_positions] : photos) {
+    auto v = videos.find(key);
+    if (v == videos.end() || v->second.empty()) continue;
+    items[static_cast<size_t>(photo_positions.front())].Type = kTypeLivePhoto;
+    drop[static_cast<size_t>(pickPreferredLivePhotoVideoIndex(v->second, items))] = true;
+  }
+  std::vector<LocalMediaItem> out;
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!drop[i]) out.push_back(std::move(items[i]));
+  }
+  return out;
+}
+
+int64_t pickPreferredLivePhotoVideoIndex(const std::vector<int64_t>& positions,
+                                         const std::vector<LocalMediaItem>& items) {
+  for (std::string_view ext : {".mov", ".mp4", ".qt"}) {
+    for (int64_t p : positions) {
+      if (Lower(Extension(BaseName(items[static_cast<size_t>(p)].LocalReference))) == ext) return p;
+    }
+  }
+  return positions.front();
+}
+
+std::pair<std::string, bool> findLivePhotoSidecarVideoByFilename(const std::string& photo_path) {
+  if (photo_path.find(".zip") != std::string::npos || MediaType(photo_path) != kTypePhoto) return {"", false};
+  const std::string folder = ParentOf(photo_path);
+  std::string stem = Lower(BaseName(photo_path));
+  if (const size_t dot = stem.rfind('.'); dot != std::string::npos) stem.resize(dot);
+
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return {"", false};
+  std::map<std::string, std::string> found;  // extension -> path
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code dir_ec;
+    if (it->is_directory(dir_ec)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return {"", false};
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const size_t dot = n.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string ext = Lower(n.substr(dot + 1));
+    if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) == kVideoExtensions.end()) continue;
+    if (Lower(n.substr(0, dot)) != stem) continue;
+    found[ext] = (folder == "/" ? "" : folder) + "/" + n;
+  }
+  // "mov", then "mp4", then the other video types in their list order.
+  for (std::string_view ext : {"mov", "mp4"}) {
+    if (auto f = found.find(std::string(ext)); f != found.end()) return {f->second, true};
+  }
+  for (auto ext : kVideoExtensions) {
+    if (auto f = found.find(std::string(ext)); f != found.end()) return {f->second, true};
+  }
+  return {"", false};
+}
+
+void ScanDirectories(const utils::ContextPtr& ctx, const std::vector<SyncDirectory>& directories,
+                     const utils::Logger& logger, const SetLastScanFunc& set_last_scan, const ScanItemFunc& on_item,
+                     const utils::Clock& clock) {
+  for (const SyncDirectory& dir : directories) {
+    logger.Info("scanning directory", {{"directory", dir.Path}});
+    if (ctx->Err()) return;
+    const utils::Time start = clock.Now();
+    const utils::Time since = dir.LastScan.value_or(utils::Time::Unix(0));
+    ScanResult found = ScanSupportedFilesWithPaginationAndSort(logger, dir.Path, since);
+    logger.Debug(fmt::format("found {} items in {}", found.count, dir.Path));
+    for (const LocalMediaItem& item : found.items) on_item(ctx, item);
+    if (found.err) {
+      // Whatever the walk missed must still count as new next time.
+      logger.Warn("directory scan incomplete, keeping its last scan time", {{"directory", dir.Path}});
+      continue;
+    }
+    if (!set_last_scan) {
+      logger.Error("failed to set directory last scan time",
+                   {{"directory", dir.Path}, {"err", "no function to store the last scan time"}});
+      continue;
+    }
+    if (auto err = set_last_scan(ctx, dir.ID, start)) {
+      logger.Error("failed to set directory last scan time", {{"directory", dir.Path}, {"err", err.message()}});
+    }
+  }
+}
+
+}  // namespace vantorelm::platform

@@ -1,0 +1,264 @@
+#include "core/pkg/platform/scan.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/pkg/utils/capture_log_for_test.h"
+#include "core/pkg/utils/filetime.h"
+
+namespace vantorelm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "scan-test-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // A file whose modification time is kept at 00:00 UTC on the given day of
+  // 2000 + year_offset, the way cp -p or unzip leave it.
+  fs::path Touch(const std::string& rel, int year, int day = 1) {
+    fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << rel;
+    const int64_t secs = utils::Time::Date(year, 1, day, 0, 0, 0, 0, 0).UnixSeconds();
+    struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    return p;
+  }
+  // Kernel file times tick coarsely; a pause puts later files in a later tick.
+  static void NextTick() { std::this_thread::sleep_for(std::chrono::milliseconds(25)); }
+  std::string Rel(const std::vector<LocalMediaItem>& items, size_t i) const {
+    return fs::path(items[i].LocalReference).lexically_relative(fs::canonical(dir_)).string();
+  }
+  fs::path dir_;
+};
+
+class FixedClock : public utils::Clock {
+ public:
+  explicit FixedClock(utils::Time t) : t_(t) {}
+  utils::Time Now() const override { return t_; }
+
+ private:
+  utils::Time t_;
+};
+
+TEST_F(ScanTest, FindsNewSupportedFilesInOrderWithLivePhotosPaired) {
+  fs::path root = dir_ / "lib";
+  fs::path old = Touch("lib/old.jpg", 2010);
+  NextTick();
+  auto since = utils::MostRecentUpdate(old);
+  ASSERT_TRUE(since.has_value());
+  NextTick();
+  Touch("lib/IMG_0001.JPG", 2011, 1);
+  Touch("lib/IMG_0001.MOV", 2011, 2);
+  Touch("lib/sub/IMG_0002.HEIC", 2012, 1);
+  Touch("lib/sub/IMG_0002.MP4", 2012, 2);
+  Touch("lib/sub/IMG_0002.MOV", 2012, 3);
+  Touch("lib/img_0003.jpg", 2013, 1);
+  Touch("lib/img_0003.mov", 2013, 2);
+  Touch("lib/other/IMG_0001.mov", 2014);
+  Touch("lib/.hiddendir/c.png", 2015);
+  Touch("lib/copied.jpg", 2009);  // copied in after the scan with an older time kept
+  Touch("lib/.hidden.jpg", 2016);
+  Touch("lib/$~temp.jpg", 2016);
+  Touch("lib/Photo Cache/d.jpg", 2016);
+  Touch("lib/x/CACHE_1/e.jpg", 2016);
+  Touch("lib/notes.txt", 2016);
+  Touch("lib/a.jpg.txt", 2016);
+  Touch("outside/f.jpg", 2016);
+  fs::create_directory_symlink(dir_ / "outside", root / "linked");
+
+  // A relative folder path still gives absolute references.
+  const std::string relative = fs::relative(root, fs::current_path()).string();
+  auto capture = std::make_shared<utils::testing::CaptureHandler>();
+  ScanResult res = ScanSupportedFilesWithPaginationAndSort(utils::Logger(capture), relative, *since);
+  ASSERT_FALSE(res.err) << res.err.message();
+  ASSERT_EQ(res.count, 8);
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (size_t i = 0; i < res.items.size(); ++i) got.emplace_back(Rel(res.items, i), res.items[i].Type);
+  EXPECT_THAT(got, ElementsAre(Pair("lib/copied.jpg", kTypePhoto), Pair("lib/IMG_0001.JPG", kTypeLivePhoto),
+                               Pair("lib/sub/IMG_0002.HEIC", kTypeLivePhoto), Pair("lib/sub/IMG_0002.MP4", kTypeVideo),
+                               Pair("lib/img_0003.jpg", kTypePhoto), Pair("lib/img_0003.mov", kTypeVideo),
+                               Pair("lib/other/IMG_0001.mov", kTypeVideo), Pair("lib/.hiddendir/c.png", kTypePhoto)));
+  for (const auto& item : res.items) {
+    EXPECT_TRUE(item.LocalReference.starts_with("/")) << item.LocalReference;
+    EXPECT_EQ(item.Name, fs::path(item.LocalReference).filename().string());
+  }
+  EXPECT_EQ(res.items[0].DateAdded, "2009-01-01T00:00:00Z");
+  EXPECT_EQ(res.items[0].Collection, "");
+  EXPECT_EQ(res.items[2].Collection, "sub");
+  EXPECT_EQ(res.items[7].Collection, "hiddendir");
+
+  // Never scanned: everything after 1970, the old file included.
+  ScanResult all = ScanSupportedFilesWithPaginationAndSort(utils::Logger(capture), root.string(), utils::Time::Unix(0));
+  EXPECT_EQ(all.count, 9);
+}
+
+TEST_F(ScanTest, ScanDirectoriesRecordsEachFolderStartAndKeepsFailedOnes) {
+  Touch("a/IMG_1.jpg", 2011);
+  Touch("b/IMG_2.jpg", 2012);
+  const utils::Time start = utils::Time::Date(2024, 5, 6, 7, 8, 9, 0, 0);
+  std::vector<SyncDirectory> dirs = {{1, (dir_ / "a").string(), std::nullopt},
+                                     {2, (dir_ / "missing").string(), std::nullopt},
+                                     {3, (dir_ / "b").string(), std::nullopt}};
+  std::vector<std::pair<int64_t, utils::Time>> stored;
+  std::vector<std::string> names;
+  auto capture = std::make_shared<utils::testing::CaptureHandler>();
+  ScanDirectories(
+      utils::Context::Background(), dirs, utils::Logger(capture),
+      [&](const utils::ContextPtr&, int64_t id, const utils::Time& t) {
+        stored.emplace_back(id, t);
+        return id == 3 ? utils::NewError("disk full") : utils::Error();
+      },
+      [&](const utils::ContextPtr&, const LocalMediaItem& item) { names.push_back(item.Name); }, FixedClock(start));
+  EXPECT_THAT(names, ElementsAre("IMG_1.jpg", "IMG_2.jpg"));
+  // The missing folder keeps its last scan, so nothing it holds is skipped later.
+  EXPECT_THAT(stored, ElementsAre(Pair(1, start), Pair(3, start)));
+  int walk_errors = 0, store_errors = 0;
+  for (const auto& r : capture->Records()) {
+    if (r.message == "failed to walk directory " + dirs[1].Path) ++walk_errors;
+    if (r.message == "failed to set directory last scan time") {
+      ++store_errors;
+      EXPECT_EQ(utils::testing::CaptureHandler::Attr(r, "err"), "disk full");
+    }
+  }
+  EXPECT_EQ(walk_errors, 2);
+  EXPECT_EQ(store_errors, 1);
+}
+
+TEST_F(ScanTest, UnreadableSubfolderKeepsTheLastScan) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  Touch("a/IMG_1.jpg", 2011);
+  Touch("a/locked/IMG_2.jpg", 2011);
+  fs::permissions(dir_ / "a/locked", fs::perms::none);
+  std::vector<int64_t> stored;
+  std::vector<std::string> names;
+  ScanDirectories(
+      utils::Context::Background(), {{1, (dir_ / "a").string(), std::nullopt}}, utils::Logger(),
+      [&](const utils::ContextPtr&, int64_t id, const utils::Time&) {
+        stored.push_back(id);
+        return utils::Error();
+      },
+      [&](const utils::ContextPtr&, const LocalMediaItem& item) { names.push_back(item.Name); },
+      utils::SystemClock());
+  fs::permissions(dir_ / "a/locked", fs::perms::owner_all);
+  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(stored.empty());
+}
+
+TEST_F(ScanTest, EndedContextStopsBeforeTheNextFolder) {
+  Touch("a/IMG_1.jpg", 2011);
+  Touch("a/IMG_2.jpg", 2012);
+  Touch("b/IMG_3.jpg", 2013);
+  auto [ctx, cancel] = utils::WithCancel(utils::Context::Background());
+  std::vector<int64_t> stored;
+  std::vector<std::string> names;
+  ScanDirectories(
+      ctx, {{1, (dir_ / "a").string(), std::nullopt}, {2, (dir_ / "b").string(), std::nullopt}}, utils::Logger(),
+      [&](const utils::ContextPtr&, int64_t id, const utils::Time&) {
+        stored.push_back(id);
+        return utils::Error();
+      },
+      [&](const utils::ContextPtr&, const LocalMediaItem& item) {
+        names.push_back(item.Name);
+        cancel();
+      },
+      utils::SystemClock());
+  EXPECT_THAT(names, ElementsAre("IMG_1.jpg", "IMG_2.jpg"));
+  EXPECT_THAT(stored, ElementsAre(1));
+}
+
+TEST_F(ScanTest, SyncFolderThatIsASymlinkIsNotEntered) {
+  Touch("real/IMG_1.jpg", 2011);
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  ScanResult res = ScanSupportedFilesWithPaginationAndSort(utils::Logger(), (dir_ / "link").string(),
+                                                           utils::Time::Unix(0));
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.count, 0);
+  ScanResult cached = ScanSupportedFilesWithPaginationAndSort(utils::Logger(), (dir_ / "real").string() + "/../real",
+                                                              utils::Time::Unix(0));
+  EXPECT_EQ(cached.count, 1);
+}
+
+TEST_F(ScanTest, SidecarVideoByName) {
+  Touch("p/img_0001.jpg", 2011);
+  Touch("p/img_0001.mov", 2011);
+  Touch("p/IMG_0001.MP4", 2011);
+  Touch("q/Photo.HEIC", 2011);
+  Touch("q/photo.mp4", 2011);
+  Touch("q/photo.txt", 2011);
+  Touch("r/x.jpg", 2011);
+  Touch("r/x.mkv", 2011);
+  Touch("r/x.avi", 2011);
+  Touch("s/y.jpg", 2011);
+  fs::create_directory(dir_ / "s/y.mov");
+  struct Case {
+    std::string photo, want;
+  } cases[] = {
+      {"p/img_0001.jpg", "p/img_0001.mov"},
+      {"q/Photo.HEIC", "q/photo.mp4"},
+      {"r/x.jpg", "r/x.avi"},
+      {"s/y.jpg", ""},          // a folder is no video
+      {"p/img_0001.mov", ""},   // no photo
+      {"p/none.jpg", ""},
+  };
+  for (const auto& c : cases) {
+    auto [path, found] = findLivePhotoSidecarVideoByFilename((dir_ / c.photo).string());
+    EXPECT_EQ(found, !c.want.empty()) << c.photo;
+    if (found) EXPECT_EQ(path, (dir_ / c.want).string());
+  }
+  EXPECT_FALSE(findLivePhotoSidecarVideoByFilename("/x/a.zip/img_0001.jpg").second);
+}
+
+TEST(LivePhotoPairing, PreferenceAndKeys) {
+  auto item = [](std::string ref, int64_t type) {
+    LocalMediaItem i;
+    i.LocalReference = std::move(ref);
+    i.Type = type;
+    return i;
+  };
+  std::vector<LocalMediaItem> items = {
+      item("/a/IMG_1.jpg", kTypePhoto), item("/a/IMG_1.png", kTypePhoto), item("/a/IMG_1.avi", kTypeVideo),
+      item("/a/IMG_1.MP4", kTypeVideo), item("/b/IMG_1.mov", kTypeVideo), item("/a/IMG_2.jpg", kTypePhoto),
+  };
+  EXPECT_EQ(pickPreferredLivePhotoVideoIndex({2, 3}, items), 3);
+  EXPECT_EQ(pickPreferredLivePhotoVideoIndex({2}, items), 2);
+  auto out = markAndFilterFilenameLivePhotos(items);
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& i : out) got.emplace_back(i.LocalReference, i.Type);
+  EXPECT_THAT(got, ElementsAre(Pair("/a/IMG_1.jpg", kTypeLivePhoto), Pair("/a/IMG_1.png", kTypePhoto),
+                               Pair("/a/IMG_1.avi", kTypeVideo), Pair("/b/IMG_1.mov", kTypeVideo),
+                               Pair("/a/IMG_2.jpg", kTypePhoto)));
+}
+
+TEST(ExtractCollection, SubFolderLevels) {
+  struct Case {
+    std::string file, folder, want;
+  } cases[] = {
+      {"/d/Pictures/2023/Trip.Rome/a.jpg", "/d/Pictures", "2023|||TripRome"},
+      {"/d/Pictures/a.jpg", "/d/Pictures/", ""},
+      {"/d/Pictures//x/ y /a.jpg", "/d/Pictures", "x||| y"},
+      {"/d/Pictures/ Album /a.jpg", "/d/Pictures", "Album"},
+      {"/e/a.jpg", "/d/Pictures", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtractCollection(c.file, c.folder), c.want) << c.file;
+}
+
+}  // namespace
+}  // namespace vantorelm::platform
