@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
 
+#include "core/pkg/platform/readers.h"
 #include "core/pkg/utils/atomic_file.h"
 #include "core/pkg/utils/image_format.h"
 
@@ -20,16 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 utils::Duration Since(Clock::time_point start) { return Clock::now() - start; }
-
-std::string LowerExtension(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
-}
 
 std::string SettingsText(const ResizeSettingList& settings) {
   std::string out = "[";
@@ -86,6 +78,27 @@ utils::Error MakeParent(const std::string& target) {
 int64_t RoundHalfUp(double v) { return static_cast<int64_t>(std::floor(v + 0.5)); }
 
 }  // namespace
+
+std::string LowerExtension(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+utils::Result<std::unique_ptr<media::ReadCloserWithSize>> OpenOriginal(const std::string& path) {
+  if (path.find(".zip") != std::string::npos) {
+    auto z = NewZipFileReader(path);
+    if (!z) return utils::Unexpected(z.error());
+    return std::unique_ptr<media::ReadCloserWithSize>(std::move(*z));
+  }
+  auto f = NewPathReadCloserSizer(path);
+  if (!f) return utils::Unexpected(f.error());
+  return std::unique_ptr<media::ReadCloserWithSize>(std::move(*f));
+}
 
 utils::Result<Dimensions> getImageSize(media::ReadCloserWithSize& in, std::string_view fallback) {
   auto data = ReadAll(in);

@@ -34,6 +34,14 @@ inline constexpr std::string_view kVipsThumbnail = "vipsthumbnail";
 // How many bytes the format sniffing looks at.
 inline constexpr size_t kSniffBytes = 8096;
 
+// The text after the last "." of the path's last element, lower-cased; "" when
+// there is none.
+std::string LowerExtension(std::string_view path);
+
+// Opens an original the desktop way: a path containing ".zip" as an archive
+// entry, any other as a plain file; the readers' errors unchanged.
+utils::Result<std::unique_ptr<media::ReadCloserWithSize>> OpenOriginal(const std::string& path);
+
 class DesktopResizer : public Resizer {
  public:
   // Writes every setting's WebP file. Fails with "no resize settings provided"

@@ -26,14 +26,7 @@ void RunTool(const std::string& command) {
 class Originals : public PlatformOriginalReader {
  public:
   utils::Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& path) override {
-    if (path.find(".zip") != std::string::npos) {
-      auto z = NewZipFileReader(path);
-      if (!z) return utils::Unexpected(z.error());
-      return std::unique_ptr<media::ReadCloserWithSize>(std::move(*z));
-    }
-    auto f = NewPathReadCloserSizer(path);
-    if (!f) return utils::Unexpected(f.error());
-    return std::unique_ptr<media::ReadCloserWithSize>(std::move(*f));
+    return OpenOriginal(path);
   }
 };
 
