@@ -12,7 +12,7 @@
 
 #include "core/pkg/cache/cache_test_util_test.h"
 #include "core/pkg/media/imaging.h"
-#include "core/pkg/platform/ffmpeg.h"
+#include "core/pkg/platform/desktop.h"
 #include "core/pkg/platform/readers.h"
 #include "core/pkg/utils/resize.h"
 
@@ -24,127 +24,77 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 using cache::testing::Bg;
 
-class NopLogger : public platform::Logger {
- public:
-  void Log(int, std::string_view) override {}
-};
-
 std::string Slurp(const std::string& path) { return cache::testing::ReadFile(path); }
 
 void Make(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-// A host platform over the real tools: previews decoded and encoded with the
-// imaging library, video stills, transcodes and probes through ffmpeg and
-// ffprobe. Originals are opened as files or archive entries.
-class ToolPlatform : public Platform, public PlatformOriginalReader {
+// The real desktop platform with a window onto its work: it counts preview
+// runs and transcodes, can spoil a preview run's output (truncate or remove a
+// target) and can turn the probe's answer into what another host reports.
+class WatchedPlatform : public Platform {
  public:
-  explicit ToolPlatform(std::string cache_dir) : cache_dir_(std::move(cache_dir)) {}
+  explicit WatchedPlatform(Platform& inner) : inner_(inner) {}
 
-  utils::Result<std::string> CacheDirectory() override { return cache_dir_; }
-  utils::Result<std::string> DataDirectory() override { return cache_dir_; }
-  utils::Result<std::string> DeviceID() override { return std::string("test-device"); }
-  std::string GetConnectionType() override { return std::string(kConnectionWifi); }
-  utils::Result<int64_t> GetCurrenUTCOffsetMinutes() override { return 0; }
-  utils::Result<AsyncTaskPtr> GetImageClassification(const std::string&) override { return Unsupported(); }
-  utils::Result<std::string> GetLocale() override { return std::string("en-US"); }
-  utils::Result<Dimensions> GetOriginalImageDimensions(const std::string&) override {
-    return utils::Unexpected(utils::kErrUnsupported);
+  utils::Result<std::string> CacheDirectory() override { return inner_.CacheDirectory(); }
+  utils::Result<std::string> DataDirectory() override { return inner_.DataDirectory(); }
+  utils::Result<std::string> DeviceID() override { return inner_.DeviceID(); }
+  std::string GetConnectionType() override { return inner_.GetConnectionType(); }
+  utils::Result<int64_t> GetCurrenUTCOffsetMinutes() override { return inner_.GetCurrenUTCOffsetMinutes(); }
+  utils::Result<AsyncTaskPtr> GetImageClassification(const std::string& path) override {
+    return inner_.GetImageClassification(path);
+  }
+  utils::Result<std::string> GetLocale() override { return inner_.GetLocale(); }
+  utils::Result<Dimensions> GetOriginalImageDimensions(const std::string& path) override {
+    return inner_.GetOriginalImageDimensions(path);
   }
   utils::Result<VideoMetaData> GetVideoMetaData(const std::string& path) override {
-    auto data = ExtractProbeData(utils::Context::Background(), path, runner_);
-    if (!data) return utils::Unexpected(data.error());
-    platform::LocalMediaItem item;
-    item.LocalReference = path;
-    item.Name = std::filesystem::path(path).filename().string();
-    auto md = ConvertFFMpegDataToVideoMetaData(*data, item, static_cast<int64_t>(std::filesystem::file_size(path)),
-                                               runner_);
+    auto md = inner_.GetVideoMetaData(path);
     if (md && adjust_probe) adjust_probe(*md);
     return md;
   }
   utils::Result<AsyncTaskPtr> GetVideoPreview(const std::string& path, const ResizeSettingList& settings) override {
     ++platform_calls;
-    auto task = PrepareScaledVideoPreview(path, settings, runner_);
+    requested = settings.Items;
+    auto task = inner_.GetVideoPreview(path, settings);
     if (!task) return task;
-    return AfterTask(*task, settings);
+    return AfterTask(*task);
   }
-  utils::Result<int64_t> GetWorkerCount() override { return 2; }
-  utils::Result<platform::LocalMediaItem> LocalMediaItem(const std::string&) override {
-    return utils::Unexpected(utils::kErrUnsupported);
+  utils::Result<int64_t> GetWorkerCount() override { return inner_.GetWorkerCount(); }
+  utils::Result<platform::LocalMediaItem> LocalMediaItem(const std::string& path) override {
+    return inner_.LocalMediaItem(path);
   }
-  std::shared_ptr<platform::Logger> Logger() override { return logger_; }
-  utils::Result<std::string> Name() override { return std::string("cli"); }
-  utils::Result<AsyncTaskPtr> RunOcr(const std::string&) override { return Unsupported(); }
-  AsyncDataTaskPtr RunOnnxModel(const std::string&, const ByteString&, const IntegerList&) override {
-    return utils::NewDefaultAsyncDataTask([](const utils::ContextPtr&) {
-      return std::pair{std::vector<uint8_t>{}, utils::Error(utils::kErrUnsupported)};
-    });
+  std::shared_ptr<platform::Logger> Logger() override { return inner_.Logger(); }
+  utils::Result<std::string> Name() override { return inner_.Name(); }
+  utils::Result<AsyncTaskPtr> RunOcr(const std::string& path) override { return inner_.RunOcr(path); }
+  AsyncDataTaskPtr RunOnnxModel(const std::string& model, const ByteString& input, const IntegerList& shape) override {
+    return inner_.RunOnnxModel(model, input, shape);
   }
   utils::Result<AsyncTaskPtr> ScaleMediaAll(const std::string& path, const ResizeSettingList& settings) override {
     ++platform_calls;
-    AsyncTaskPtr task = utils::NewDefaultAsyncTask([path, settings](const utils::ContextPtr&) {
-      return std::pair{std::string(), WritePreviews(path, settings)};
-    });
-    return AfterTask(task, settings);
+    requested = settings.Items;
+    auto task = inner_.ScaleMediaAll(path, settings);
+    if (!task) return task;
+    return AfterTask(*task);
   }
   utils::Result<AsyncTaskPtr> TranscodeOriginalVideoH264AAC(const std::string& source, const std::string& target,
                                                            int64_t width, int64_t height, int64_t mbps) override {
     ++transcodes;
     last_mbps = mbps;
-    std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-y", "-i", ToolPathArg(source)};
-    if (width > 0 || height > 0) {
-      args.insert(args.end(), {"-vf", fmt::format("scale={}:{}", width > 0 ? width : -2, height > 0 ? height : -2)});
-    }
-    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-b:v",
-                             fmt::format("{}M", mbps), "-c:a", "aac", "-f", "mp4", ToolPathArg(target)});
-    return runner_.CallFFMPEG("ffmpeg", args);
+    return inner_.TranscodeOriginalVideoH264AAC(source, target, width, height, mbps);
   }
-  utils::Result<std::string> Version() override { return std::string("test"); }
+  utils::Result<std::string> Version() override { return inner_.Version(); }
 
-  utils::Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& path) override {
-    if (SplitZipPath(path)) {
-      auto zr = NewZipFileReader(path);
-      if (!zr) return utils::Unexpected(zr.error());
-      return std::unique_ptr<media::ReadCloserWithSize>(std::move(*zr));
-    }
-    auto fr = NewFileReader(path);
-    if (!fr) return utils::Unexpected(fr.error());
-    return std::unique_ptr<media::ReadCloserWithSize>(std::move(*fr));
-  }
-
-  // Faults a test can ask for after a preview run: the target of one setting
-  // truncated to zero bytes, or removed.
   std::string truncate_target;
   std::string remove_target;
-  // Turns the desktop probe's answer into what another host reports (a
-  // rotation left to the caller, sizes beyond 32 bits).
   std::function<void(VideoMetaData&)> adjust_probe;
+  std::vector<ResizeSetting> requested;  // of the last preview run
   std::atomic<int> platform_calls{0};
   std::atomic<int> transcodes{0};
   int64_t last_mbps = 0;
 
  private:
-  static utils::Result<AsyncTaskPtr> Unsupported() { return utils::Unexpected(utils::kErrUnsupported); }
-
-  static utils::Error WritePreviews(const std::string& path, const ResizeSettingList& settings) {
-    auto unzipped = GetUnzippedPath(path, std::filesystem::temp_directory_path().string());
-    if (!unzipped) return unzipped.error();
-    auto decoded = media::DecodeImageFile(unzipped->path);
-    (void)RemoveUnzippedPath(*unzipped);
-    if (!decoded) return decoded.error();
-    for (const ResizeSetting& s : settings.Items) {
-      auto cropped = media::SmartCrop(decoded->image, static_cast<int>(s.Width), static_cast<int>(s.Height));
-      if (!cropped) return cropped.error();
-      auto resized = media::Resize(*cropped, static_cast<int>(s.Width), static_cast<int>(s.Height));
-      if (!resized) return resized.error();
-      auto webp = media::EncodeWebP(*resized, static_cast<float>(s.Quality));
-      if (!webp) return webp.error();
-      std::ofstream(s.TargetPath, std::ios::binary) << *webp;
-    }
-    return {};
-  }
-
   // Runs the real task, then applies the requested fault to its outputs.
-  AsyncTaskPtr AfterTask(AsyncTaskPtr inner, const ResizeSettingList& settings) {
+  AsyncTaskPtr AfterTask(AsyncTaskPtr inner) {
     std::string truncate = truncate_target, remove = remove_target;
     return utils::NewDefaultAsyncTask([inner, truncate, remove](const utils::ContextPtr&) {
       utils::Error err = inner->StartTask();
@@ -154,9 +104,7 @@ class ToolPlatform : public Platform, public PlatformOriginalReader {
     });
   }
 
-  std::string cache_dir_;
-  std::shared_ptr<NopLogger> logger_ = std::make_shared<NopLogger>();
-  ToolRunner runner_{logger_, 0};
+  Platform& inner_;
 };
 
 // An original that remembers being closed.
@@ -236,14 +184,19 @@ class ProviderTest : public cache::testing::LibraryCacheTest {
 
   void SetUp() override {
     LibraryCacheTest::SetUp();
-    platform_ = std::make_unique<ToolPlatform>(cache_dir_);
-    provider_ = std::make_unique<Provider>(*cache_, *platform_, *platform_, quiet_);
+    auto desktop = NewDesktopPlatform("test-device", dir_, quiet_, true);
+    ASSERT_TRUE(desktop) << desktop.error().message();
+    desktop_ = std::move(*desktop);
+    ASSERT_EQ(*desktop_->CacheDirectory(), cache_dir_);
+    platform_ = std::make_unique<WatchedPlatform>(*desktop_);
+    provider_ = std::make_unique<Provider>(*cache_, *platform_, *desktop_, quiet_);
     media_dir_ = dir_ + "/media";
     std::filesystem::create_directories(media_dir_);
   }
   void TearDown() override {
     provider_.reset();
     platform_.reset();
+    desktop_.reset();
     LibraryCacheTest::TearDown();
   }
 
@@ -269,7 +222,7 @@ class ProviderTest : public cache::testing::LibraryCacheTest {
     return m;
   }
   std::shared_ptr<media::ReadCloserWithSize> Original(const std::string& path) {
-    auto r = platform_->GetOriginalReader(path);
+    auto r = desktop_->GetOriginalReader(path);
     EXPECT_TRUE(r) << r.error().message();
     return std::move(*r);
   }
@@ -297,7 +250,8 @@ class ProviderTest : public cache::testing::LibraryCacheTest {
   }
 
   static std::string* fixtures_;
-  std::unique_ptr<ToolPlatform> platform_;
+  std::unique_ptr<DesktopPlatform> desktop_;
+  std::unique_ptr<WatchedPlatform> platform_;
   std::unique_ptr<Provider> provider_;
   std::string media_dir_;
 };
@@ -309,85 +263,99 @@ std::vector<std::string> Names(const RepresentationReaders& readers) {
   return out;
 }
 
-TEST_F(ProviderTest, UploadBundleHoldsExactlyTheEntriesOfEachKind) {
-  struct Case {
-    std::string name;
-    int64_t type;
-    std::string fixture;
-    std::string file_name;
-    std::vector<std::string> sidecars;  // fixtures copied beside the photo
-    std::vector<std::string> entries;
-    int64_t type_after;
-    bool transcoded;  // "live_web" is a fresh H.264 rendition
-  };
-  const std::vector<Case> cases = {
-      {"photo", kTypePhoto, "photo.jpg", "IMG_0001.jpg", {}, {"150sq", "1920le", "250h", "orig"}, kTypePhoto, false},
-      {"live photo with sidecar", kTypeLivePhoto, "photo.jpg", "IMG_0002.JPG", {"video.mp4:img_0002.mov"},
-       {"150sq", "1920le", "250h", "live_orig", "live_web", "orig"}, kTypeLivePhoto, true},
-      {"live photo without sidecar", kTypeLivePhoto, "photo.jpg", "IMG_0003.jpg", {"video.mp4:IMG_0004.mov"},
-       {"150sq", "1920le", "250h", "orig"}, kTypeLivePhoto, false},
-      {"motion photo, small H.264", kTypePhoto, "motion-video.jpg", "PXL_1.jpg", {},
-       {"150sq", "1920le", "250h", "live_web", "orig"}, kTypeLivePhoto, false},
-      {"motion photo, HEVC", kTypePhoto, "motion-hevc.jpg", "PXL_2.jpg", {},
-       {"150sq", "1920le", "250h", "live_web", "orig"}, kTypeLivePhoto, true},
-      {"video", kTypeVideo, "video.mp4", "clip.mp4", {}, {"150sq", "1920le", "250h"}, kTypeVideo, false},
-  };
-  int64_t id = 100;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ++id;
-    for (const std::string& s : c.sidecars) {
-      size_t colon = s.find(':');
-      std::filesystem::copy_file(*fixtures_ + "/" + s.substr(0, colon), media_dir_ + "/" + s.substr(colon + 1));
-    }
-    db::Medium m = MediumOf(id, c.type, c.fixture, c.file_name);
-    const std::string original_bytes = Slurp(*m.LocalReference);
-    auto original = c.type == kTypeVideo ? nullptr : Original(*m.LocalReference);
-    int transcodes_before = platform_->transcodes;
+struct BundleCase {
+  std::string name;  // the test's name
+  int64_t type;
+  std::string fixture;
+  std::string file_name;
+  std::vector<std::string> sidecars;  // "fixture:name" copied beside the photo
+  std::vector<std::string> entries;
+  int64_t type_after;
+  bool transcoded;  // "live_web" is a fresh H.264 rendition
+};
 
-    auto got = provider_->GetAllImageRepresentationReader(Bg(), &m, original);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(Names(*got), c.entries);
-    EXPECT_EQ(m.Type, c.type_after);
-    EXPECT_EQ(platform_->transcodes - transcodes_before, c.transcoded ? 1 : 0);
+void PrintTo(const BundleCase& c, std::ostream* os) { *os << c.name; }
 
-    for (const auto& [name, reader] : *got) {
-      std::string bytes = ReadAll(*reader);
-      EXPECT_EQ(static_cast<int64_t>(bytes.size()), reader->Size()) << name;
-      if (name == "orig") {
-        EXPECT_EQ(reader.get(), original.get());
-        EXPECT_EQ(bytes, original_bytes) << "the original is rewound";
-      } else if (name.starts_with("live")) {
-        EXPECT_TRUE(IsMp4(bytes)) << name;
-      } else {
-        EXPECT_TRUE(IsWebP(bytes)) << name;
-        auto header = media::ProbeImage({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-        ASSERT_TRUE(header) << name;
-        auto want = utils::CalculateWidthHeight(c.type == kTypeVideo ? 160 : 640, c.type == kTypeVideo ? 120 : 480, name);
-        EXPECT_EQ(header->width, want->width) << name;
-        EXPECT_EQ(header->height, want->height) << name;
-      }
-    }
-    if (c.name == "motion photo, small H.264") {
-      EXPECT_EQ(ReadAll(*got->at("live_web")), "") << "already read";
-      EXPECT_EQ(Slurp(CachePath(cache::kTypeLiveOrig, id, "webp")), Slurp(*fixtures_ + "/video.mp4"))
-          << "the extracted video is the embedded one, byte for byte";
-    }
-    if (c.name == "motion photo, HEVC") {
-      EXPECT_FALSE(cache_->Has(cache::Key{cache::kTypeLiveOrig, id, cache::kNoPart, "webp"}))
-          << "the extracted video goes once it is transcoded";
-    }
-    if (c.name == "live photo with sidecar") {
-      EXPECT_EQ(ReadAll(*got->at("live_orig")), "");
-      ASSERT_FALSE(got->at("live_orig")->Reset());
-      EXPECT_EQ(ReadAll(*got->at("live_orig")), Slurp(*fixtures_ + "/video.mp4"));
-    }
-    // Nothing the upload made is left on disk without a record.
-    EXPECT_EQ(FilesOf(id), RecordedFilesOf(id));
-    for (const auto& [name, reader] : *got) (void)reader->Close();
+const BundleCase kBundleCases[] = {
+    {"Photo", kTypePhoto, "photo.jpg", "IMG_0001.jpg", {}, {"150sq", "1920le", "250h", "orig"}, kTypePhoto, false},
+    {"LivePhotoWithSidecar", kTypeLivePhoto, "photo.jpg", "IMG_0002.JPG", {"video.mp4:img_0002.mov"},
+     {"150sq", "1920le", "250h", "live_orig", "live_web", "orig"}, kTypeLivePhoto, true},
+    {"LivePhotoWithoutSidecar", kTypeLivePhoto, "photo.jpg", "IMG_0003.jpg", {"video.mp4:IMG_0004.mov"},
+     {"150sq", "1920le", "250h", "orig"}, kTypeLivePhoto, false},
+    {"MotionPhotoSmallH264", kTypePhoto, "motion-video.jpg", "PXL_1.jpg", {},
+     {"150sq", "1920le", "250h", "live_web", "orig"}, kTypeLivePhoto, false},
+    {"MotionPhotoHevc", kTypePhoto, "motion-hevc.jpg", "PXL_2.jpg", {},
+     {"150sq", "1920le", "250h", "live_web", "orig"}, kTypeLivePhoto, true},
+    {"Video", kTypeVideo, "video.mp4", "clip.mp4", {}, {"150sq", "1920le", "250h"}, kTypeVideo, false},
+};
+
+class UploadBundleTest : public ProviderTest, public ::testing::WithParamInterface<BundleCase> {};
+
+TEST_P(UploadBundleTest, HoldsExactlyTheEntriesOfItsKind) {
+  const BundleCase& c = GetParam();
+  const int64_t id = 101;
+  for (const std::string& s : c.sidecars) {
+    size_t colon = s.find(':');
+    std::filesystem::copy_file(*fixtures_ + "/" + s.substr(0, colon), media_dir_ + "/" + s.substr(colon + 1));
   }
-  EXPECT_EQ(platform_->last_mbps, kTranscodeMbps);
+  db::Medium m = MediumOf(id, c.type, c.fixture, c.file_name);
+  const std::string original_bytes = Slurp(*m.LocalReference);
+  auto original = c.type == kTypeVideo ? nullptr : Original(*m.LocalReference);
+  int transcodes_before = platform_->transcodes;
+
+  auto got = provider_->GetAllImageRepresentationReader(Bg(), &m, original);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Names(*got), c.entries);
+  EXPECT_EQ(m.Type, c.type_after);
+  EXPECT_EQ(platform_->transcodes - transcodes_before, c.transcoded ? 1 : 0);
+  std::vector<ResizeSetting> asked;
+  for (std::string_view rep : {"1920le", "250h", "150sq"}) {
+    auto size = utils::CalculateWidthHeight(c.type == kTypeVideo ? 160 : 640, c.type == kTypeVideo ? 120 : 480, rep);
+    asked.push_back({size->width, size->height, kPreviewQuality, fmt::format("{}/{}/{:06d}.webp", cache_dir_, rep, id)});
+  }
+  EXPECT_EQ(platform_->requested, asked) << "one run for the three previews";
+
+  for (const auto& [name, reader] : *got) {
+    std::string bytes = ReadAll(*reader);
+    EXPECT_EQ(static_cast<int64_t>(bytes.size()), reader->Size()) << name;
+    if (name == "orig") {
+      EXPECT_EQ(reader.get(), original.get());
+      EXPECT_EQ(bytes, original_bytes) << "the original is rewound";
+    } else if (name.starts_with("live")) {
+      EXPECT_TRUE(IsMp4(bytes)) << name;
+    } else {
+      EXPECT_TRUE(IsWebP(bytes)) << name;
+      auto header = media::ProbeImage({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      ASSERT_TRUE(header) << name;
+      auto want = utils::CalculateWidthHeight(c.type == kTypeVideo ? 160 : 640, c.type == kTypeVideo ? 120 : 480, name);
+      // The resizer keeps the aspect ratio where the even width asked for
+      // is one pixel off it.
+      EXPECT_NEAR(header->width, want->width, 1) << name;
+      EXPECT_EQ(header->height, want->height) << name;
+    }
+  }
+  if (c.name == "MotionPhotoSmallH264") {
+    EXPECT_EQ(ReadAll(*got->at("live_web")), "") << "already read";
+    EXPECT_EQ(Slurp(CachePath(cache::kTypeLiveOrig, id, "webp")), Slurp(*fixtures_ + "/video.mp4"))
+        << "the extracted video is the embedded one, byte for byte";
+  }
+  if (c.name == "MotionPhotoHevc") {
+    EXPECT_FALSE(cache_->Has(cache::Key{cache::kTypeLiveOrig, id, cache::kNoPart, "webp"}))
+        << "the extracted video goes once it is transcoded";
+  }
+  if (c.name == "LivePhotoWithSidecar") {
+    EXPECT_EQ(ReadAll(*got->at("live_orig")), "");
+    ASSERT_FALSE(got->at("live_orig")->Reset());
+    EXPECT_EQ(ReadAll(*got->at("live_orig")), Slurp(*fixtures_ + "/video.mp4"));
+  }
+  // Nothing the upload made is left on disk without a record.
+  EXPECT_EQ(FilesOf(id), RecordedFilesOf(id));
+  for (const auto& [name, reader] : *got) (void)reader->Close();
+  if (c.transcoded) EXPECT_EQ(platform_->last_mbps, kTranscodeMbps);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UploadBundleTest, ::testing::ValuesIn(kBundleCases),
+                         [](const ::testing::TestParamInfo<BundleCase>& info) { return info.param.name; });
 
 TEST_F(ProviderTest, MotionPhotoInsideAnArchiveIsFoundThroughTheBuffer) {
   db::Medium m = MediumAt(7, kTypePhoto, *fixtures_ + "/archive.zip/motion-video.jpg", "motion-video.jpg", 640, 480);
