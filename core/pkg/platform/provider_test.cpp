@@ -392,6 +392,26 @@ TEST_F(ProviderTest, ReleasesLeaveOnlyTheSquareThumbnailOfAPhoto) {
   }
 }
 
+TEST_F(ProviderTest, PreviewsAndLiveVideosAfterTheCacheWasPurged) {
+  ASSERT_FALSE(cache_->ClearAll());
+  db::Medium m = MediumOf(31, kTypePhoto, "motion-hevc.jpg", "PXL_4.jpg");
+  auto got = provider_->GetAllImageRepresentationReader(Bg(), &m, Original(*m.LocalReference));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(Names(*got), ElementsAre("150sq", "1920le", "250h", "live_web", "orig"));
+
+  // The live video made for the upload is what a viewer gets afterwards.
+  auto live = provider_->GetImageRepresentationPath(Bg(), "live_web", &m);
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_EQ(*live, cache_dir_ + "/live_web/000031.mp4");
+  EXPECT_EQ(Slurp(*live), ReadAll(*got->at("live_web")));
+
+  ASSERT_FALSE(cache_->ClearAll());
+  db::Medium video = MediumOf(32, kTypeVideo, "video.mp4", "clip.mp4");
+  auto path = provider_->GetImageRepresentationPath(Bg(), "250h", &video);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_TRUE(IsWebP(Slurp(*path)));
+}
+
 TEST_F(ProviderTest, FailedPreviewClosesEveryReaderGathered) {
   db::Medium m = MediumOf(21, kTypePhoto, "photo.jpg", "a.jpg");
   auto fr = NewFileReader(*m.LocalReference);
