@@ -31,9 +31,10 @@ void Make(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cm
 // The real desktop platform with a window onto its work: it counts preview
 // runs and transcodes, can spoil a preview run's output (truncate or remove a
 // target) and can turn the probe's answer into what another host reports.
-class WatchedPlatform : public Platform {
+template <typename Base>
+class Watched : public Base {
  public:
-  explicit WatchedPlatform(Platform& inner) : inner_(inner) {}
+  explicit Watched(Platform& inner) : inner_(inner) {}
 
   utils::Result<std::string> CacheDirectory() override { return inner_.CacheDirectory(); }
   utils::Result<std::string> DataDirectory() override { return inner_.DataDirectory(); }
@@ -105,6 +106,35 @@ class WatchedPlatform : public Platform {
   }
 
   Platform& inner_;
+};
+using WatchedPlatform = Watched<Platform>;
+
+// An iOS host over the desktop platform: its live photos keep their video
+// beside the photo, where the host's own operations find it.
+class WatchedIosPlatform : public Watched<IOSPlatform> {
+ public:
+  using Watched<IOSPlatform>::Watched;
+  utils::Error CopyLivePhotoVideoToPath(const std::string& reference, const std::string& target) override {
+    std::error_code ec;
+    std::filesystem::copy_file(Sidecar(reference), target, ec);
+    return ec ? utils::NewError(ec.message()) : utils::Error{};
+  }
+  utils::Error CopyOriginalToPath(const std::string&, const std::string&) override { return utils::kErrUnsupported; }
+  utils::Result<std::string> GetMediaAlbums() override { return std::string(); }
+  utils::Result<std::shared_ptr<IOSReader>> GetOriginalIOSMediaReader(const std::string&) override {
+    return utils::Unexpected(utils::kErrUnsupported);
+  }
+  utils::Result<ByteString> LocalMediaItems(const std::string&) override { return ByteString{}; }
+  bool OcrAvailable() override { return false; }
+  utils::Result<AsyncTaskPtr> TranscodeLivePhotoVideoH264AAC(const std::string& reference, const std::string& target,
+                                                            int64_t mbps) override {
+    return TranscodeOriginalVideoH264AAC(Sidecar(reference), target, 0, 0, mbps);
+  }
+
+ private:
+  static std::string Sidecar(const std::string& reference) {
+    return (std::filesystem::path(reference).parent_path() / "live.mov").string();
+  }
 };
 
 // An original that remembers being closed.
@@ -410,6 +440,24 @@ TEST_F(ProviderTest, PreviewsAndLiveVideosAfterTheCacheWasPurged) {
   auto path = provider_->GetImageRepresentationPath(Bg(), "250h", &video);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_TRUE(IsWebP(Slurp(*path)));
+}
+
+TEST_F(ProviderTest, LivePhotoOfAnIosHostGetsTheHostsVideos) {
+  WatchedIosPlatform ios(*desktop_);
+  Provider provider(*cache_, ios, *desktop_, quiet_);
+  std::filesystem::copy_file(*fixtures_ + "/video.mp4", media_dir_ + "/live.mov");
+  db::Medium m = MediumOf(33, kTypeLivePhoto, "photo.jpg", "IMG_0033.jpg");
+
+  auto got = provider.GetAllImageRepresentationReader(Bg(), &m, Original(*m.LocalReference));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(Names(*got), ElementsAre("150sq", "1920le", "250h", "live_orig", "live_web", "orig"));
+  EXPECT_EQ(ios.transcodes, 1);
+  EXPECT_EQ(ios.last_mbps, kTranscodeMbps);
+  EXPECT_EQ(ReadAll(*got->at("live_orig")), Slurp(*fixtures_ + "/video.mp4"));
+  EXPECT_TRUE(IsMp4(ReadAll(*got->at("live_web"))));
+  EXPECT_TRUE(std::filesystem::exists(cache_dir_ + "/live_web/33.mp4"));
+  ASSERT_FALSE(got->at("live_orig")->Release());
+  EXPECT_FALSE(std::filesystem::exists(cache_dir_ + "/live_orig/33.mov")) << "the host's copy goes with its reader";
 }
 
 TEST_F(ProviderTest, FailedPreviewClosesEveryReaderGathered) {
