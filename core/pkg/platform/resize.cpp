@@ -168,7 +168,7 @@ utils::Error resizeAll(const utils::ContextPtr& ctx, const vips::VImage& image, 
         return utils::Errorf("couldn't write {}x{} scaled image to {}: {}", size.Width, size.Height, s.TargetPath,
                              resized.error());
       }
-      first = *resized;
+      first = *resized;  // in memory: every later setting reads it
       logger.Debug("done first resize", {{"duration", Since(start)}});
       if (auto err = ctx->Err()) return err;
       if (auto err = writeWebP(s.TargetPath, first, logger, quality)) {

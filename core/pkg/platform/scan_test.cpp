@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -142,22 +143,40 @@ TEST_F(ScanTest, ScanDirectoriesRecordsEachFolderStartAndKeepsFailedOnes) {
   EXPECT_EQ(store_errors, 1);
 }
 
-TEST_F(ScanTest, UnreadableSubfolderKeepsTheLastScan) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+// Builds a/<deep chain> whose full path is longer than the system allows, so
+// the walk fails after it has seen a/IMG_1.jpg.
+void MakeTooDeep(const fs::path& base) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string part(200, 'd');
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int file = ::openat(fd, "IMG_2.jpg", O_WRONLY | O_CREAT, 0644);
+  ::close(file);
+  ::close(fd);
+}
+
+TEST_F(ScanTest, WalkFailingPartWayKeepsTheLastScan) {
   Touch("a/IMG_1.jpg", 2011);
-  Touch("a/locked/IMG_2.jpg", 2011);
-  fs::permissions(dir_ / "a/locked", fs::perms::none);
+  MakeTooDeep(dir_ / "a");
+  auto capture = std::make_shared<utils::testing::CaptureHandler>();
   std::vector<int64_t> stored;
   std::vector<std::string> names;
   ScanDirectories(
-      utils::Context::Background(), {{1, (dir_ / "a").string(), std::nullopt}}, utils::Logger(),
+      utils::Context::Background(), {{1, (dir_ / "a").string(), std::nullopt}}, utils::Logger(capture),
       [&](const utils::ContextPtr&, int64_t id, const utils::Time&) {
         stored.push_back(id);
         return utils::Error();
       },
       [&](const utils::ContextPtr&, const LocalMediaItem& item) { names.push_back(item.Name); },
       utils::SystemClock());
-  fs::permissions(dir_ / "a/locked", fs::perms::owner_all);
+  // rm walks by descriptor, so it can remove what a path can't name.
+  ASSERT_EQ(std::system(("rm -rf '" + (dir_ / "a").string() + "'").c_str()), 0);
   EXPECT_TRUE(names.empty());
   EXPECT_TRUE(stored.empty());
 }
@@ -191,9 +210,10 @@ TEST_F(ScanTest, SyncFolderThatIsASymlinkIsNotEntered) {
                                                            utils::Time::Unix(0));
   EXPECT_FALSE(res.err);
   EXPECT_EQ(res.count, 0);
-  ScanResult cached = ScanSupportedFilesWithPaginationAndSort(utils::Logger(), (dir_ / "real").string() + "/../real",
+  ScanResult through_parent = ScanSupportedFilesWithPaginationAndSort(utils::Logger(), (dir_ / "real").string() + "/../real",
                                                               utils::Time::Unix(0));
-  EXPECT_EQ(cached.count, 1);
+  EXPECT_EQ(through_parent.count, 1);
+  EXPECT_EQ(through_parent.items[0].LocalReference, (dir_ / "real/IMG_1.jpg").string());
 }
 
 TEST_F(ScanTest, SidecarVideoByName) {

@@ -1,0 +1,124 @@
+// The three previews of a 12-megapixel photo, in process (one decode) and
+// through three vipsthumbnail runs, side by side; prints the ratio of the two
+// and the peak memory (ru_maxrss) of this process, which the in-process
+// pipeline sets.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <atomic>
+#include <map>
+
+#include "core/pkg/platform/resize.h"
+
+namespace vantorelm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Originals : public PlatformOriginalReader {
+ public:
+  utils::Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& path) override {
+    return OpenOriginal(path);
+  }
+};
+
+struct Fixture {
+  fs::path dir;
+  std::string photo;
+  Originals originals;
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "resize-bench-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    photo = (dir / "IMG_0001.jpg").string();
+    // A camera-like 4032 x 3024 JPEG: smooth colour with fine grain.
+    const std::string cmd = "convert -size 4032x3024 plasma:orange-navy -attenuate 0.15 +noise Gaussian "
+                            "-quality 92 '" + photo + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  ResizeSettingList Previews(const std::string& prefix) const {
+    ResizeSettingList list;
+    list.Items = {{1920, 1440, 85, (dir / (prefix + "_1920le.webp")).string()},
+                  {334, 250, 85, (dir / (prefix + "_250h.webp")).string()},
+                  {250, 250, 85, (dir / (prefix + "_150sq.webp")).string()}};
+    return list;
+  }
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+void Run(benchmark::State& state, const std::string& tool, const std::string& prefix) {
+  Fixture& f = Shared();
+  // VANTORELM_BENCH_STEPS=1 prints the duration of every step.
+  utils::Logger logger;
+  if (std::getenv("VANTORELM_BENCH_STEPS") != nullptr) {
+    logger = utils::Logger(std::make_shared<utils::TextLogHandler>(
+        stderr, std::make_shared<std::atomic<int>>(utils::kLevelDebug), false));
+  }
+  auto resizer = NewDesktopResizer(utils::Context::Background(), logger, f.originals, tool);
+  const bool want_tool = tool == kVipsThumbnail;
+  if (resizer->VipsAvailable() != want_tool) {
+    state.SkipWithError("vipsthumbnail availability is not as this benchmark needs");
+    return;
+  }
+  const auto list = f.Previews(prefix);
+  for (auto _ : state) {
+    if (auto err = resizer->ResizeAll(utils::Context::Background(), f.photo, list)) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+  }
+  struct rusage self {};
+  getrusage(RUSAGE_SELF, &self);
+  state.counters["peak_rss_MiB"] = static_cast<double>(self.ru_maxrss) / 1024.0;
+}
+
+void BM_ThreePreviewsInProcess(benchmark::State& state) { Run(state, "/nonexistent/vipsthumbnail", "inproc"); }
+void BM_ThreePreviewsVipsThumbnail(benchmark::State& state) { Run(state, std::string(kVipsThumbnail), "tool"); }
+
+BENCHMARK(BM_ThreePreviewsInProcess)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_ThreePreviewsVipsThumbnail)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+// Keeps each benchmark's real time per iteration for the summary.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+}  // namespace vantorelm::platform
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  vantorelm::platform::Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  auto in = recorder.times.find("BM_ThreePreviewsInProcess/min_time:3.000/real_time");
+  auto tool = recorder.times.find("BM_ThreePreviewsVipsThumbnail/min_time:3.000/real_time");
+  if (in != recorder.times.end() && tool != recorder.times.end() && tool->second > 0) {
+    std::printf("in process / vipsthumbnail: %.2f (goal: at most 0.50)\n", in->second / tool->second);
+  } else {
+    for (const auto& [name, t] : recorder.times) std::printf("%s: %.1f ms\n", name.c_str(), t);
+  }
+  // Tool runs are separate processes: this peak is the in-process pipeline's.
+  struct rusage self {};
+  getrusage(RUSAGE_SELF, &self);
+  std::printf("peak memory of this process: %.1f MiB\n", self.ru_maxrss / 1024.0);
+  benchmark::Shutdown();
+  return 0;
+}
