@@ -239,8 +239,11 @@ utils::Error DesktopResizer::ResizeAll(const utils::ContextPtr& ctx, const std::
                              {"vips available", vips_available_},
                              {"useVIPSFallbackForFileType", fallback}});
   if (settings.Items.empty()) return utils::NewError("no resize settings provided");
-  // An archive entry has no file path the tool could open.
-  if (!vips_available_ || fallback || path.find(".zip") != std::string::npos) {
+  // An archive entry has no file path the tool could open; and the tool reads
+  // "%s" in an output name as its input's name, which has no escape.
+  const bool percent = std::any_of(settings.Items.begin(), settings.Items.end(),
+                                   [](const ResizeSetting& s) { return s.TargetPath.find('%') != std::string::npos; });
+  if (!vips_available_ || fallback || percent || path.find(".zip") != std::string::npos) {
     return ResizeInProcess(ctx, path, format, settings);
   }
   for (const ResizeSetting& s : settings.Items) {

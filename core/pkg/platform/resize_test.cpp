@@ -169,6 +169,12 @@ TEST_F(ResizeTest, ZipEntriesAndUnknownFormatsGoInProcess) {
   ExpectPreviews(list);
   EXPECT_EQ(Calls("failing"), before);
 
+  // The tool would put a target named with "%s" somewhere else.
+  auto percent = Previews("%s");
+  ASSERT_FALSE(resizer->ResizeAll(utils::Context::Background(), (*dir_ / "photo.jpg").string(), percent));
+  ExpectPreviews(percent);
+  EXPECT_EQ(Calls("failing"), before);
+
   // A tool without HEIC support leaves heic and heif to the pipeline.
   auto noheic = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("noheic"));
   EXPECT_TRUE(noheic->VipsAvailable());

@@ -22,19 +22,13 @@ std::string JoinSpaced(const std::vector<std::string>& args) {
   return out;
 }
 
-// vipsthumbnail writes a relative output name beside its input, and reads
-// "%s" in it as the input's base name; an absolute name with "%" doubled says
-// exactly where the file goes.
+// vipsthumbnail writes a relative output name beside its input, not in the
+// working folder: an absolute name says exactly where the file goes.
 std::string OutputArg(const std::string& target, int64_t quality) {
   std::error_code ec;
   std::string path = std::filesystem::absolute(target, ec).string();
   if (ec) path = target;
-  std::string escaped;
-  for (char c : path) {
-    escaped += c;
-    if (c == '%') escaped += '%';
-  }
-  return fmt::format("{}[Q={}]", escaped, quality);
+  return fmt::format("{}[Q={}]", path, quality);
 }
 
 }  // namespace
