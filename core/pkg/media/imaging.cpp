@@ -178,44 +178,6 @@ Result<vips::VImage> Step(std::string_view what, F&& f) {
   }
 }
 
-// Decodes all pixels of a freshly loaded image into memory on this thread.
-// Reading through libvips's worker threads would hide a codec failure: a tile
-// that fails there is logged as a warning and left black. Here every strip is
-// asked for directly, so the codec's error is the result.
-Result<vips::VImage> DecodePixels(const vips::VImage& image) {
-  VipsImage* in = image.get_image();
-  const int width = image.width();
-  const int height = image.height();
-  const auto line = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_LINE(in));
-  auto* pixels = static_cast<std::uint8_t*>(g_try_malloc(line * static_cast<std::size_t>(height)));
-  if (pixels == nullptr) return Unexpected(utils::NewError("error decoding image: out of memory"));
-  VipsRegion* region = vips_region_new(in);
-  constexpr int kStrip = 64;
-  for (int top = 0; top < height; top += kStrip) {
-    VipsRect rect{0, top, width, std::min(kStrip, height - top)};
-    if (region == nullptr || vips_region_prepare(region, &rect) != 0) {
-      std::string detail = vips_error_buffer();
-      vips_error_clear();
-      while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-      if (region != nullptr) g_object_unref(region);
-      g_free(pixels);
-      return Unexpected(Errorf("error decoding image: {}", detail));
-    }
-    for (int y = rect.top; y < rect.top + rect.height; ++y) {
-      std::memcpy(pixels + line * static_cast<std::size_t>(y), VIPS_REGION_ADDR(region, 0, y), line);
-    }
-  }
-  g_object_unref(region);
-  return Step("decoding image", [&] {
-    vips::VImage out = vips::VImage::new_from_memory_steal(pixels, line * static_cast<std::size_t>(height),
-                                                           width, height, image.bands(), image.format());
-    return out.copy(vips::VImage::option()
-                        ->set("interpretation", image.interpretation())
-                        ->set("xres", image.xres())
-                        ->set("yres", image.yres()));
-  });
-}
-
 // 8-bit sRGB with 3 bands, or 4 with alpha.
 vips::VImage ToSRGB8(const vips::VImage& image) {
   vips::VImage x = image;
@@ -261,7 +223,7 @@ Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data) {
   DecodedImage out;
   out.format = loaded->header.format;
   out.orientation = loaded->header.orientation;
-  auto pixels = DecodePixels(loaded->image);
+  auto pixels = utils::DecodePixels(loaded->image);
   if (!pixels) return Unexpected(pixels.error());
   auto upright = ApplyOrientation(*pixels, out.orientation);
   if (!upright) return Unexpected(upright.error());

@@ -76,6 +76,19 @@ vips::VImage ScaleOntoGrey(const vips::VImage& rgb, int width, int height) {
   return x;
 }
 
+// Pixels already held in memory need no decoding pass.
+bool InMemory(const vips::VImage& image) {
+  switch (image.get_image()->dtype) {
+    case VIPS_IMAGE_SETBUF:
+    case VIPS_IMAGE_SETBUF_FOREIGN:
+    case VIPS_IMAGE_MMAPIN:
+    case VIPS_IMAGE_MMAPINRW:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Error StartVips() {
@@ -89,6 +102,42 @@ Error StartVips() {
     }
   });
   return result;
+}
+
+Result<vips::VImage> DecodePixels(const vips::VImage& image) {
+  VipsImage* in = image.get_image();
+  const int width = image.width();
+  const int height = image.height();
+  const auto line = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_LINE(in));
+  auto* pixels = static_cast<std::uint8_t*>(g_try_malloc(line * static_cast<std::size_t>(height)));
+  if (pixels == nullptr) return Unexpected(utils::NewError("error decoding image: out of memory"));
+  VipsRegion* region = vips_region_new(in);
+  constexpr int kStrip = 64;
+  for (int top = 0; top < height; top += kStrip) {
+    VipsRect rect{0, top, width, std::min(kStrip, height - top)};
+    if (region == nullptr || vips_region_prepare(region, &rect) != 0) {
+      std::string detail = vips_error_buffer();
+      vips_error_clear();
+      while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+      if (region != nullptr) g_object_unref(region);
+      g_free(pixels);
+      return Unexpected(Errorf("error decoding image: {}", detail));
+    }
+    for (int y = rect.top; y < rect.top + rect.height; ++y) {
+      std::memcpy(pixels + line * static_cast<std::size_t>(y), VIPS_REGION_ADDR(region, 0, y), line);
+    }
+  }
+  g_object_unref(region);
+  try {
+    vips::VImage out = vips::VImage::new_from_memory_steal(pixels, line * static_cast<std::size_t>(height),
+                                                           width, height, image.bands(), image.format());
+    return out.copy(vips::VImage::option()
+                        ->set("interpretation", image.interpretation())
+                        ->set("xres", image.xres())
+                        ->set("yres", image.yres()));
+  } catch (const vips::VError& e) {
+    return Unexpected(Errorf("error decoding image: {}", e.what()));
+  }
 }
 
 Result<ImageSize> CalculateWidthHeight(int width, int height, std::string_view representation) {
@@ -167,10 +216,11 @@ Result<RGBAImage> ResizeForML(const vips::VImage& image, int size) {
     const std::vector<double> grey(3, kMLBackground);
     vips::VImage canvas;
     if (scaled_width > 0 && scaled_height > 0) {
-      // Decode into memory first: libvips's scaler would turn a read failure of a
-      // lazily decoded source into a warning and wrong pixels. An image already in
-      // memory is only referenced.
-      canvas = ScaleOntoGrey(ToSRGB8(image.copy_memory()), scaled_width, scaled_height)
+      // Decode into memory on this thread first: libvips's scaler would turn a
+      // read failure of a lazily decoded source into a warning and wrong pixels.
+      auto decoded = InMemory(image) ? Result<vips::VImage>(image) : DecodePixels(image);
+      if (!decoded) return Unexpected(Errorf("error resizing image: {}", decoded.error()));
+      canvas = ScaleOntoGrey(ToSRGB8(*decoded), scaled_width, scaled_height)
                    .embed(0, 0, size, size,
                           vips::VImage::option()
                               ->set("extend", VIPS_EXTEND_BACKGROUND)

@@ -51,6 +51,13 @@ struct RGBAImage {
 // functions below call it themselves; code that decodes images calls it first.
 Error StartVips();
 
+// All pixels of a lazily loaded image decoded into memory on the calling
+// thread. Reading through libvips's worker threads would hide a codec failure (a
+// tile that fails there is logged as a warning and left black); here every strip
+// is asked for directly, so a truncated or corrupt file is an error. Fails with
+// "error decoding image: <codec's reason>".
+Result<vips::VImage> DecodePixels(const vips::VImage& image);
+
 // The pixel size of representation "orig" (as given), "150sq" (250 x 250),
 // "250h" (250 high, even width) or "1920le" (longest edge at most 1920, the other
 // made even, never enlarged). Any other name fails with "<name> is not a
@@ -67,7 +74,10 @@ std::vector<vips::VImage> CropFacesFromImage(const vips::VImage& image,
 // longer edge is `size`, drawn at the top-left of an opaque grey (114, 114, 114)
 // canvas. Fails with "invalid image size width <w>, height <h>" for an image
 // without pixels; a non-positive `size` and an image libvips can't read fail too.
-// A lazily decoded image is decoded into memory once for this.
+// A lazily decoded image is decoded into memory once for this, on the calling
+// thread; load it for sequential access (as media::DecodeImage does), because a
+// random-access load is copied by libvips's worker threads, which turn a codec
+// failure into a warning.
 Result<RGBAImage> ResizeForML(const vips::VImage& image, int size);
 
 // The pixels packed row by row as red, green, blue (alpha dropped):

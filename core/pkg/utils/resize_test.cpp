@@ -283,6 +283,9 @@ TEST_F(ResizeForMLTest, Failures) {
   }
 
   // A truncated file decodes lazily: the failure shows when the pixels are needed.
+  // Loaded for sequential reading, as the decoders of this program do: a file
+  // opened for random access is copied by libvips's worker threads, which report a
+  // codec failure only as a warning.
   void* png = nullptr;
   std::size_t png_size = 0;
   Solid(64, 64, {1, 2, 3}).write_to_buffer(".png", &png, &png_size,
@@ -290,7 +293,8 @@ TEST_F(ResizeForMLTest, Failures) {
   std::string cut(static_cast<const char*>(png), png_size / 2);
   g_free(png);
   VImage truncated = VImage::new_from_buffer(
-      cut.data(), cut.size(), "", VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+      cut.data(), cut.size(), "",
+      VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
   auto r = ResizeForML(truncated, 16);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("error resizing image: "));
