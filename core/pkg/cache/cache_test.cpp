@@ -60,6 +60,29 @@ TEST(KeyTest, OrigKeyTakesTheExtensionOfTheLastElement) {
   }
 }
 
+TEST(KeyTest, RepresentationNamesAndExtensions) {
+  struct Case {
+    std::string rep;
+    int64_t type;
+    std::string ext;
+  };
+  for (const Case& c : std::vector<Case>{{"150sq", 10, "webp"},
+                                         {"250h", 20, "webp"},
+                                         {"1920le", 30, "webp"},
+                                         {"orig", 70, "webp"},
+                                         {"live_orig", 90, "webp"},
+                                         {"live_web", 100, "mp4"}}) {
+    auto key = KeyForRep(42, c.rep);
+    ASSERT_TRUE(key) << c.rep;
+    EXPECT_EQ(*key, (Key{c.type, 42, -1, c.ext})) << c.rep;
+  }
+  for (std::string rep : {"thumb_square", "", "ORIG", "orig/../x", "large"}) {
+    auto key = KeyForRep(42, rep);
+    ASSERT_FALSE(key) << rep;
+    EXPECT_EQ(key.error().message(), "unknown rep: " + rep);
+  }
+}
+
 class FileSystemCacheTest : public testing::TempFolder {
  protected:
   void SetUp() override {

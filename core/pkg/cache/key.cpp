@@ -76,6 +76,22 @@ utils::Result<std::string> Key::FileName() const {
   return fmt::format("{:06d}_{:04d}.{}", Reference, Part, Extension);
 }
 
+utils::Result<Key> KeyForRep(int64_t reference, std::string_view rep) {
+  struct Entry {
+    std::string_view rep;
+    int64_t type;
+    std::string_view extension;
+  };
+  static constexpr Entry kReps[] = {
+      {"150sq", kType150sq, "webp"}, {"250h", kType250h, "webp"},         {"1920le", kType1920le, "webp"},
+      {"orig", kTypeOrig, "webp"},   {"live_orig", kTypeLiveOrig, "webp"}, {"live_web", kTypeLiveWeb, "mp4"},
+  };
+  for (const Entry& e : kReps) {
+    if (rep == e.rep) return Key{e.type, reference, kNoPart, std::string(e.extension)};
+  }
+  return utils::Unexpected(utils::NewError(fmt::format("unknown rep: {}", rep)));
+}
+
 Key NewOrigKey(int64_t reference, std::string_view file_name) {
   std::string ext;
   for (size_t i = file_name.size(); i > 0; --i) {

@@ -60,6 +60,13 @@ struct Key {
 // there is none).
 Key NewOrigKey(int64_t reference, std::string_view file_name);
 
+// The key of a representation of medium `reference`: "150sq" 10, "250h" 20,
+// "1920le" 30, "orig" 70, "live_orig" 90 (all "webp", the originals and the
+// live video too) and "live_web" 100 ("mp4"), no part. The representation
+// provider, the thumbnail cache provider and the fetcher all name their files
+// through it. Any other name fails with "unknown rep: <name>".
+utils::Result<Key> KeyForRep(int64_t reference, std::string_view rep);
+
 // The key's file below `cache_directory`, joined with "/" and normalised (no
 // empty, "." or ".." elements). Fails like Prefix and FileName.
 utils::Result<std::string> KeyPath(std::string_view cache_directory, const Key& key);

@@ -4,22 +4,6 @@
 
 namespace vantorelm::cache {
 
-std::optional<Key> KeyForRep(int64_t id, const std::string& rep) {
-  struct Entry {
-    const char* rep;
-    int64_t type;
-    const char* ext;
-  };
-  static constexpr Entry kReps[] = {
-      {"150sq", kType150sq, "webp"},    {"250h", kType250h, "webp"},         {"1920le", kType1920le, "webp"},
-      {"orig", kTypeOrig, "webp"},      {"live_orig", kTypeLiveOrig, "webp"}, {"live_web", kTypeLiveWeb, "mp4"},
-  };
-  for (const Entry& e : kReps) {
-    if (rep == e.rep) return Key{e.type, id, kNoPart, e.ext};
-  }
-  return std::nullopt;
-}
-
 Worker::Worker(int worker_count, Supplier supplier, Cache& cache, Observer* observer, size_t queue_size,
                utils::Logger logger)
     : workerCount_(worker_count),
@@ -104,9 +88,9 @@ void Worker::Run(int /*id*/) {
 }
 
 void Worker::Process(const cache::Request& request) {
-  std::optional<Key> key = KeyForRep(request.Id, request.Rep);
+  utils::Result<Key> key = KeyForRep(request.Id, request.Rep);
   if (!key) {
-    logger_.Error("unknown rep: " + request.Rep);
+    logger_.Error(key.error().message());
     return;
   }
   if (cache_.Has(*key)) {

@@ -46,9 +46,6 @@ class Observer {
 // The queue limit the core runs with.
 inline constexpr size_t kDefaultQueueSize = 300;
 
-// The cache key of a representation name (part -1); none for an unknown name.
-std::optional<Key> KeyForRep(int64_t id, const std::string& rep);
-
 class Worker {
  public:
   // `cache` (and `observer`, which may be null) must outlive the worker.

@@ -66,13 +66,6 @@ TEST(LIFOQueueTest, WaitersWakeOnPushAndOnEmpty) {
   EXPECT_EQ(q.Len(), 0u);
 }
 
-TEST(KeyForRepTest, MapsRepresentationNames) {
-  EXPECT_EQ(KeyForRep(5, "live_web"), (Key{100, 5, -1, "mp4"}));
-  EXPECT_EQ(KeyForRep(5, "orig"), (Key{70, 5, -1, "webp"}));
-  EXPECT_EQ(KeyForRep(5, "150sq"), (Key{10, 5, -1, "webp"}));
-  EXPECT_EQ(KeyForRep(5, "large"), std::nullopt);
-}
-
 class RecordingObserver : public Observer {
  public:
   void ItemCached(int64_t id, const std::string& path) override {

@@ -28,20 +28,6 @@ constexpr std::string_view kOffline = "offline";
 // The longest playlist line read; longer ones fail the whole playlist.
 constexpr size_t kMaxPlaylistLine = 64 * 1024;
 
-struct RepEntry {
-  std::string_view name;
-  int64_t type;
-  std::string_view extension;
-};
-
-// "orig" and "live_orig" are stored as "webp" too: the representation provider
-// names the same files.
-constexpr RepEntry kReps[] = {
-    {"150sq", cache::kType150sq, "webp"},       {"250h", cache::kType250h, "webp"},
-    {"1920le", cache::kType1920le, "webp"},     {"orig", cache::kTypeOrig, "webp"},
-    {"live_orig", cache::kTypeLiveOrig, "webp"}, {"live_web", cache::kTypeLiveWeb, "mp4"},
-};
-
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The lower-case scheme of an absolute address, empty when it has none.
@@ -128,13 +114,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<cache::Key> RepresentationKey(int64_t media_id, std::string_view rep) {
-  for (const RepEntry& e : kReps) {
-    if (e.name == rep) return cache::Key{e.type, media_id, cache::kNoPart, std::string(e.extension)};
-  }
-  return utils::Unexpected(utils::NewError(fmt::format("unknown rep: {}", rep)));
-}
-
 cache::Key FaceThumbnailKey(int64_t face_id) { return cache::Key{cache::kTypeFace, face_id, cache::kNoPart, "jpg"}; }
 
 ThumbnailCacheProvider::ThumbnailCacheProvider(cache::AccessCache& cache, db::Repo& repo,
@@ -173,9 +152,9 @@ std::optional<std::string> ThumbnailCacheProvider::LocalRepresentation(const uti
 
 std::optional<std::string> ThumbnailCacheProvider::GetThumbnailPath(const utils::ContextPtr& ctx, int64_t media_id,
                                                                     std::string_view rep) {
-  auto key = RepresentationKey(media_id, rep);
+  auto key = cache::KeyForRep(media_id, rep);
   if (!key) {
-    logger_.Error(fmt::format("unknown rep: {}", rep));
+    logger_.Error(key.error().message());
     return std::nullopt;
   }
   if (cache_.Has(*key)) return cache_.Reference(*key);

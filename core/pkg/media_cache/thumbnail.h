@@ -78,10 +78,6 @@ RepresentationPathFunc RepresentationPathOf(P& provider) {
   };
 }
 
-// The cache key of a representation of medium `media_id`: "150sq" 10, "250h"
-// 20, "1920le" 30, "orig" 70, "live_orig" 90 (all "webp") and "live_web" 100
-// ("mp4"), no part. Any other name fails with "unknown rep: <name>".
-utils::Result<cache::Key> RepresentationKey(int64_t media_id, std::string_view rep);
 // The key of a face thumbnail: type 80, the face id, no part, "jpg".
 cache::Key FaceThumbnailKey(int64_t face_id);
 

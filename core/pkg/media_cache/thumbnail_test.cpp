@@ -172,29 +172,7 @@ class ThumbnailTest : public ::testing::Test {
   std::optional<std::string> local_path_ = "/photos/local-original.jpg";
 };
 
-TEST(RepresentationKeyTest, NamesAndExtensions) {
-  struct Case {
-    std::string rep;
-    int64_t type;
-    std::string ext;
-  };
-  for (const Case& c : std::vector<Case>{{"150sq", 10, "webp"},
-                                         {"250h", 20, "webp"},
-                                         {"1920le", 30, "webp"},
-                                         {"orig", 70, "webp"},
-                                         {"live_orig", 90, "webp"},
-                                         {"live_web", 100, "mp4"}}) {
-    auto key = RepresentationKey(42, c.rep);
-    ASSERT_TRUE(key) << c.rep;
-    EXPECT_EQ(*key, (cache::Key{c.type, 42, -1, c.ext})) << c.rep;
-  }
-  for (std::string rep : {"thumb_square", "", "ORIG", "orig/../x"}) {
-    auto key = RepresentationKey(42, rep);
-    ASSERT_FALSE(key) << rep;
-    EXPECT_EQ(key.error().message(), "unknown rep: " + rep);
-  }
-  EXPECT_EQ(FaceThumbnailKey(7), (cache::Key{80, 7, -1, "jpg"}));
-}
+TEST(FaceThumbnailKeyTest, TypeFaceIdAndJpeg) { EXPECT_EQ(FaceThumbnailKey(7), (cache::Key{80, 7, -1, "jpg"})); }
 
 // The representation provider takes its medium by pointer; the adapter hands
 // it the caller's row.
@@ -255,7 +233,7 @@ TEST_P(DecisionTest, ChoosesSource) {
       break;
     case From::kRemote: {
       ASSERT_TRUE(path);
-      auto key = RepresentationKey(id, c.rep);
+      auto key = cache::KeyForRep(id, c.rep);
       EXPECT_EQ(*path, CachePath(*key));
       EXPECT_EQ(ReadFile(*path), "remote bytes of " + c.rep);
       ASSERT_EQ(remote_requests.size(), 1u);
@@ -373,7 +351,7 @@ TEST_F(ThumbnailTest, ConcurrentMissesLeaveOneWholeFile) {
   for (auto& t : threads) t.join();
   for (const auto& p : paths) {
     ASSERT_TRUE(p);
-    EXPECT_EQ(*p, CachePath(*RepresentationKey(id, "1920le")));
+    EXPECT_EQ(*p, CachePath(*cache::KeyForRep(id, "1920le")));
   }
   EXPECT_EQ(ReadFile(*paths[0]), plain);
 }
@@ -393,7 +371,7 @@ TEST_F(ThumbnailTest, UndecryptableOrFailedDownloadCachesNothing) {
        }) {
     fake_.On("GET", "/api/v1/media/url", c.answer);
     EXPECT_FALSE(provider_->GetThumbnailPath(Bg(), id, "250h")) << c.name;
-    EXPECT_FALSE(cache_->Has(*RepresentationKey(id, "250h"))) << c.name;
+    EXPECT_FALSE(cache_->Has(*cache::KeyForRep(id, "250h"))) << c.name;
     auto rows = repo_->CacheGetAllByReference(Bg(), id);
     ASSERT_TRUE(rows);
     EXPECT_TRUE(rows->empty()) << c.name;
@@ -643,7 +621,7 @@ class FaceTest : public ThumbnailTest {
     rgb.write_to_buffer(".png", &buf, &size);
     std::string png(static_cast<char*>(buf), size);
     g_free(buf);
-    ASSERT_FALSE(cache::PutByteSlice(*cache_, png, *RepresentationKey(media_id, "1920le")));
+    ASSERT_FALSE(cache::PutByteSlice(*cache_, png, *cache::KeyForRep(media_id, "1920le")));
   }
   int64_t AddFace(int64_t media_id, double x, double y, double w, double h) {
     utils::RelativeRectangle box{{x, y}, {x + w, y + h}};
@@ -728,7 +706,7 @@ TEST_F(FaceTest, Failures) {
   EXPECT_EQ(no_thumb.error().message(), fmt::format("cannot find thumbnail for media {}", media));
 
   // A representation that is no picture.
-  ASSERT_FALSE(cache::PutByteSlice(*cache_, "not a picture", *RepresentationKey(media, "1920le")));
+  ASSERT_FALSE(cache::PutByteSlice(*cache_, "not a picture", *cache::KeyForRep(media, "1920le")));
   auto bad = provider_->GetFaceThumbnailPath(Bg(), face, "1920le");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().find("failed to decode image for face thumbnail: "), 0u) << bad.error().message();

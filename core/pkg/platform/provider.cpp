@@ -96,16 +96,6 @@ void CloseAll(RepresentationReaders& readers) {
 
 }  // namespace
 
-utils::Result<cache::Key> RepresentationKey(std::string_view rep, int64_t medium_id) {
-  if (rep == kRep150sq) return PreviewKey(cache::kType150sq, medium_id);
-  if (rep == kRep250h) return PreviewKey(cache::kType250h, medium_id);
-  if (rep == kRep1920le) return PreviewKey(cache::kType1920le, medium_id);
-  if (rep == kRepOrig) return PreviewKey(cache::kTypeOrig, medium_id);
-  if (rep == kRepLiveOrig) return MotionVideoKey(medium_id);
-  if (rep == kRepLiveWeb) return LiveWebKey(medium_id);
-  return utils::Unexpected(utils::NewError(fmt::format("unknown rep: {}", rep)));
-}
-
 Provider::Provider(cache::AccessCache& cache, Platform& platform, PlatformOriginalReader& original_reader,
                    utils::Logger logger)
     : cache_(cache), platform_(platform), original_reader_(original_reader), logger_(std::move(logger)) {}
@@ -127,7 +117,7 @@ utils::Result<std::string> Provider::GetImageRepresentationPath(const utils::Con
   const bool is_video = medium->Type == kTypeVideo;
   if ((rep == kRepOrig || rep == kRep1920le) && !is_video) return local_reference;
 
-  auto key = RepresentationKey(rep, medium->ID);
+  auto key = cache::KeyForRep(medium->ID, rep);
   if (!key) return utils::Unexpected(key.error());
   const std::string path = cache_.Reference(*key);
   if (cache_.Has(*key)) return path;

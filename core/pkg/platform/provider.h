@@ -53,10 +53,6 @@ inline constexpr int64_t kMotionPhotoBufferLimit = 40LL * 1024 * 1024;
 // (the original it passed in included) and closes them.
 using RepresentationReaders = std::map<std::string, std::shared_ptr<media::ReadCloserWithSize>, std::less<>>;
 
-// The cache key of a representation name: "unknown rep: <name>" for a name
-// outside "150sq", "250h", "1920le", "orig", "live_orig", "live_web".
-utils::Result<cache::Key> RepresentationKey(std::string_view rep, int64_t medium_id);
-
 class Provider : public PlatformOriginalReader {
  public:
   // Every reference must outlive the provider.
