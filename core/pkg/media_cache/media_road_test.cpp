@@ -444,35 +444,51 @@ TEST_F(MediaRoadTest, ScannedMediaGoThroughUploadBundleRenditionSegmentsAndRelea
   EXPECT_THAT(RecordedFiles(ids), ::testing::IsEmpty());
 }
 
-// The thumbnail cache provider over the real representation provider: a
-// photo that never reached the service gets its "250h" made locally, stored
-// and recorded in the cache, without a request to the service; "orig" is the
-// original itself.
-TEST_F(MediaRoadTest, ThumbnailOfANeverUploadedPhotoIsMadeLocally) {
+// The thumbnail cache provider over the real representation provider: media
+// that never reached the service get their "250h" made locally, stored and
+// recorded in the cache, online and offline, without a request to the
+// service. A photo's "orig" is the original itself; a video's is a full-size
+// still, recorded as well.
+TEST_F(MediaRoadTest, ThumbnailsOfNeverUploadedMediaAreMadeLocally) {
   Place("photo.jpg", "DSC_0003.jpg");
+  Place("clip.mp4", "clip.mp4");
   std::map<std::string, db::Medium> media = ScanAndImport();
-  ASSERT_EQ(media.count("DSC_0003.jpg"), 1u);
-  const db::Medium& m = media.at("DSC_0003.jpg");
-  ASSERT_FALSE(m.RemoteID.has_value());
+  ASSERT_EQ(media.size(), 2u);
 
   fakeservice::FakeService service;
   auto api = api::NewApiClient(api::NewRestClientWithAuthKey(service.BaseUrl(), "vantorelm/test", quiet_));
-  for (std::string connection : {"wifi", "offline"}) {
-    SCOPED_TRACE(connection);
-    auto thumbnails = NewThumbnailCacheProvider(*cache_, *repo_, *api, RepresentationPathOf(*provider_),
-                                                [connection] { return connection; }, quiet_);
+  for (const auto& [file, m] : media) {
+    ASSERT_FALSE(m.RemoteID.has_value()) << file;
+    const bool video = m.Type == kTypeVideo;
+    for (std::string connection : {"wifi", "offline"}) {
+      SCOPED_TRACE(file + " " + connection);
+      auto thumbnails = NewThumbnailCacheProvider(*cache_, *repo_, *api, RepresentationPathOf(*provider_),
+                                                  [connection] { return connection; }, quiet_);
 
-    std::optional<std::string> path = thumbnails->GetThumbnailPath(Bg(), m.ID, "250h");
-    ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(*path, CachePath(m.ID, "250h"));
-    EXPECT_EQ(WebPSize(*path).height, 250);
-    EXPECT_EQ(thumbnails->GetThumbnailPath(Bg(), m.ID, "orig"), m.LocalReference);
-    ASSERT_THAT(Rows(m.ID), ::testing::SizeIs(1)) << "the made preview is recorded";
-    EXPECT_EQ(Rows(m.ID)[0].Type, cache::kType250h);
-    EXPECT_EQ(Rows(m.ID)[0].Size, static_cast<int64_t>(fs::file_size(*path)));
-    // Offline, the preview is made afresh.
-    ASSERT_FALSE(provider_->ReleaseAllMediaKeys(Bg(), m.ID));
-    ASSERT_FALSE(fs::exists(*path));
+      std::optional<std::string> path = thumbnails->GetThumbnailPath(Bg(), m.ID, "250h");
+      ASSERT_TRUE(path.has_value());
+      EXPECT_EQ(*path, CachePath(m.ID, "250h"));
+      EXPECT_EQ(WebPSize(*path).height, 250);
+      std::optional<std::string> orig = thumbnails->GetThumbnailPath(Bg(), m.ID, "orig");
+      ASSERT_TRUE(orig.has_value());
+      if (video) {
+        EXPECT_EQ(*orig, CachePath(m.ID, "orig"));
+        EXPECT_EQ(WebPSize(*orig), (utils::ImageSize{320, 240}));
+      } else {
+        EXPECT_EQ(*orig, *m.LocalReference);
+      }
+      std::set<std::string> want = {fmt::format("250h/{:06d}.webp", m.ID)};
+      if (video) want.insert(fmt::format("orig/{:06d}.webp", m.ID));
+      EXPECT_EQ(RecordedFiles({m.ID}), want) << "what was made is recorded";
+      EXPECT_EQ(FilesBelow(cache_dir_), want);
+      for (const db::CacheAccessStat& row : Rows(m.ID)) {
+        EXPECT_EQ(row.Size, static_cast<int64_t>(fs::file_size(cache_->Reference(
+                                cache::Key{row.Type, row.Reference, row.Part, row.Extension}))));
+      }
+      // Made afresh on the next round.
+      ASSERT_FALSE(provider_->ReleaseAllMediaKeys(Bg(), m.ID));
+      ASSERT_THAT(FilesBelow(cache_dir_), ::testing::IsEmpty());
+    }
   }
   EXPECT_THAT(service.Requests(), ::testing::IsEmpty());
 }
