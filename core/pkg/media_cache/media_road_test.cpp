@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -161,6 +162,21 @@ std::string MotionPhotoXmp(uintmax_t video_length) {
       video_length);
 }
 
+// What the upload bundle of each scanned file holds, its kind after the
+// bundle was made and the picture size its import stored.
+struct Want {
+  std::string file;
+  std::vector<std::string> entries;
+  int64_t type_after;
+  int width, height;
+};
+const Want kWants[] = {
+    {"DSC_0003.jpg", {"150sq", "1920le", "250h", "orig"}, kTypePhoto, 640, 480},
+    {"IMG_0001.JPG", {"150sq", "1920le", "250h", "live_orig", "live_web", "orig"}, kTypeLivePhoto, 640, 480},
+    {"PXL_0002.jpg", {"150sq", "1920le", "250h", "live_web", "orig"}, kTypeLivePhoto, 640, 480},
+    {"clip.mp4", {"150sq", "1920le", "250h"}, kTypeVideo, 320, 240},
+};
+
 // The four kinds of media in a sync folder, made once: a photo, a live photo
 // (IMG_0001.JPG beside IMG_0001.MOV), a motion photo with an embedded H.264
 // video, and a two-second H.264/AAC video whose picture changes half-way, so
@@ -256,6 +272,16 @@ class MediaRoadTest : public cache::testing::LibraryCacheTest {
     return out;
   }
 
+  // One file of each kind of kWants, the live photo's video beside it.
+  std::map<std::string, db::Medium> ScanAndImportEveryKind() {
+    Place("photo.jpg", "DSC_0003.jpg");
+    Place("photo.jpg", "IMG_0001.JPG");
+    Place("live.mov", "IMG_0001.MOV");
+    Place("motion.jpg", "PXL_0002.jpg");
+    Place("clip.mp4", "clip.mp4");
+    return ScanAndImport();
+  }
+
   std::string CachePath(int64_t id, std::string_view rep) { return cache_->Reference(*cache::KeyForRep(id, rep)); }
 
   // Every regular file below `root`, relative to it.
@@ -296,45 +322,12 @@ class MediaRoadTest : public cache::testing::LibraryCacheTest {
     EXPECT_NEAR(got.width, want->width, 1) << m.FileName << " " << rep;
   }
 
-  static std::string* fixtures_;
-  std::unique_ptr<platform::DesktopPlatform> desktop_;
-  std::unique_ptr<platform::Provider> provider_;
-  std::string sync_dir_;
-};
-std::string* MediaRoadTest::fixtures_ = nullptr;
-
-TEST_F(MediaRoadTest, ScannedMediaGoThroughUploadBundleRenditionSegmentsAndRelease) {
-  Place("photo.jpg", "DSC_0003.jpg");
-  Place("photo.jpg", "IMG_0001.JPG");
-  Place("live.mov", "IMG_0001.MOV");
-  Place("motion.jpg", "PXL_0002.jpg");
-  Place("clip.mp4", "clip.mp4");
-
-  std::map<std::string, db::Medium> media = ScanAndImport();
-  ASSERT_THAT(media, ::testing::SizeIs(4)) << "the live photo's video is part of its photo";
-  ASSERT_EQ(media.count("IMG_0001.MOV"), 0u);
-  EXPECT_EQ(media.at("IMG_0001.JPG").Type, kTypeLivePhoto);
-  EXPECT_EQ(media.at("PXL_0002.jpg").Type, kTypePhoto) << "a motion photo is known as one only at upload";
-  EXPECT_EQ(media.at("DSC_0003.jpg").Type, kTypePhoto);
-  EXPECT_EQ(media.at("clip.mp4").Type, kTypeVideo);
-
-  struct Want {
-    std::string file;
-    std::vector<std::string> entries;
-    int64_t type_after;
-    int width, height;
-  };
-  const Want wants[] = {
-      {"DSC_0003.jpg", {"150sq", "1920le", "250h", "orig"}, kTypePhoto, 640, 480},
-      {"IMG_0001.JPG", {"150sq", "1920le", "250h", "live_orig", "live_web", "orig"}, kTypeLivePhoto, 640, 480},
-      {"PXL_0002.jpg", {"150sq", "1920le", "250h", "live_web", "orig"}, kTypeLivePhoto, 640, 480},
-      {"clip.mp4", {"150sq", "1920le", "250h"}, kTypeVideo, 320, 240},
-  };
-  std::vector<int64_t> ids;
-  for (const Want& w : wants) {
+  // Builds the upload bundle of one imported medium and checks every entry:
+  // exactly the entries of its kind, the original rewound, the live video as
+  // found, "live_web" a playable H.264 video, the previews WebP files of their
+  // sizes. The readers are closed again.
+  void ExpectBundle(db::Medium& m, const Want& w) {
     SCOPED_TRACE(w.file);
-    db::Medium& m = media.at(w.file);
-    ids.push_back(m.ID);
     auto md = m.GetMetaData();
     ASSERT_TRUE(md && md->has_value());
     EXPECT_EQ((*md)->Width, w.width) << "the import stored the picture's size";
@@ -375,6 +368,28 @@ TEST_F(MediaRoadTest, ScannedMediaGoThroughUploadBundleRenditionSegmentsAndRelea
       }
     }
     for (auto& [name, reader] : *bundle) EXPECT_FALSE(reader->Close()) << name;
+  }
+
+  static std::string* fixtures_;
+  std::unique_ptr<platform::DesktopPlatform> desktop_;
+  std::unique_ptr<platform::Provider> provider_;
+  std::string sync_dir_;
+};
+std::string* MediaRoadTest::fixtures_ = nullptr;
+
+TEST_F(MediaRoadTest, ScannedMediaGoThroughUploadBundleRenditionSegmentsAndRelease) {
+  std::map<std::string, db::Medium> media = ScanAndImportEveryKind();
+  ASSERT_THAT(media, ::testing::SizeIs(4)) << "the live photo's video is part of its photo";
+  ASSERT_EQ(media.count("IMG_0001.MOV"), 0u);
+  EXPECT_EQ(media.at("IMG_0001.JPG").Type, kTypeLivePhoto);
+  EXPECT_EQ(media.at("PXL_0002.jpg").Type, kTypePhoto) << "a motion photo is known as one only at upload";
+  EXPECT_EQ(media.at("DSC_0003.jpg").Type, kTypePhoto);
+  EXPECT_EQ(media.at("clip.mp4").Type, kTypeVideo);
+
+  std::vector<int64_t> ids;
+  for (const Want& w : kWants) {
+    ids.push_back(media.at(w.file).ID);
+    ExpectBundle(media.at(w.file), w);
   }
 
   // The video's rendition, as the upload engine makes it: transcoded into
@@ -425,14 +440,14 @@ TEST_F(MediaRoadTest, ScannedMediaGoThroughUploadBundleRenditionSegmentsAndRelea
 
   // After the uploads: what stays in the cache has an access record, and
   // releasing every key of the media leaves the cache folders empty.
-  for (const Want& w : wants) {
+  for (const Want& w : kWants) {
     const db::Medium& m = media.at(w.file);
     utils::Error err = m.Type == kTypeVideo ? provider_->ReleaseVideoUploadRepresentations(m.ID, m.FileName)
                                             : provider_->ReleasePhotoUploadRepresentations(m.ID, m.FileName);
     EXPECT_FALSE(err) << w.file << ": " << err.message();
   }
   EXPECT_EQ(FilesBelow(cache_dir_), RecordedFiles(ids));
-  for (const Want& w : wants) {
+  for (const Want& w : kWants) {
     const db::Medium& m = media.at(w.file);
     EXPECT_TRUE(fs::exists(CachePath(m.ID, "150sq"))) << w.file << ": square thumbnails stay for the local grid";
     // A video's stills stay recorded until evicted; a photo's larger previews
@@ -442,6 +457,25 @@ TEST_F(MediaRoadTest, ScannedMediaGoThroughUploadBundleRenditionSegmentsAndRelea
   for (int64_t id : ids) EXPECT_FALSE(provider_->ReleaseAllMediaKeys(Bg(), id)) << id;
   EXPECT_THAT(FilesBelow(cache_dir_), ::testing::IsEmpty());
   EXPECT_THAT(RecordedFiles(ids), ::testing::IsEmpty());
+}
+
+// Upload workers prepare different media at the same time over the one
+// platform and cache: every bundle is whole, and what they leave in the cache
+// is recorded.
+TEST_F(MediaRoadTest, UploadWorkersPrepareDifferentMediaAtOnce) {
+  std::map<std::string, db::Medium> media = ScanAndImportEveryKind();
+  ASSERT_THAT(media, ::testing::SizeIs(4));
+  std::vector<int64_t> ids;
+  std::vector<std::thread> workers;
+  for (const Want& w : kWants) {
+    db::Medium& m = media.at(w.file);
+    ids.push_back(m.ID);
+    workers.emplace_back([this, &m, &w] { ExpectBundle(m, w); });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(FilesBelow(cache_dir_), RecordedFiles(ids));
+  for (int64_t id : ids) EXPECT_FALSE(provider_->ReleaseAllMediaKeys(Bg(), id)) << id;
+  EXPECT_THAT(FilesBelow(cache_dir_), ::testing::IsEmpty());
 }
 
 // The thumbnail cache provider over the real representation provider: media
