@@ -130,21 +130,38 @@ int HeifExifOrientation(std::span<const std::uint8_t> data) {
 struct Loaded {
   vips::VImage image;  // lazy: header read, pixels not yet decoded
   ImageHeader header;
+  int shrink = 1;
 };
 
-Result<Loaded> Load(std::span<const std::uint8_t> data) {
+// Sequential access decodes each pixel once. Failing at the codec's first
+// warning (truncation, bad checksums, data that doesn't fit the header) keeps
+// damaged originals out of previews instead of filling them with grey.
+vips::VImage OpenBuffer(std::span<const std::uint8_t> data, int shrink) {
+  auto* options =
+      vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_WARNING);
+  if (shrink > 1) options->set("shrink", shrink);
+  return vips::VImage::new_from_buffer(data.data(), data.size(), "", options);
+}
+
+// The largest JPEG load shrink that keeps a stored width x height picture at
+// or above the hint's edges. Sides are rounded down, as the loader gives them.
+int JpegShrink(int width, int height, const DecodeHint& hint) {
+  if (hint.min_long_edge <= 0 && hint.min_short_edge <= 0) return 1;
+  for (int shrink : {8, 4, 2}) {
+    const int w = width / shrink, h = height / shrink;
+    if (std::max(w, h) >= hint.min_long_edge && std::min(w, h) >= hint.min_short_edge) return shrink;
+  }
+  return 1;
+}
+
+Result<Loaded> Load(std::span<const std::uint8_t> data, const DecodeHint* hint = nullptr) {
   if (utils::Error err = utils::StartVips()) return Unexpected(err);
   if (data.empty()) return Unexpected(utils::NewError("unsupported image format: no data"));
   auto format = SniffFormat(data);
   if (!format) return Unexpected(format.error());
   Loaded out;
   try {
-    // Sequential access decodes each pixel once. Failing at the codec's first
-    // warning (truncation, bad checksums, data that doesn't fit the header) keeps
-    // damaged originals out of previews instead of filling them with grey.
-    out.image = vips::VImage::new_from_buffer(
-        data.data(), data.size(), "",
-        vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_WARNING));
+    out.image = OpenBuffer(data, 1);
   } catch (const vips::VError& e) {
     return Unexpected(Errorf("error decoding image: {}", TakeVipsError(e)));
   }
@@ -165,6 +182,19 @@ Result<Loaded> Load(std::span<const std::uint8_t> data) {
   const bool transposed = h.orientation >= 5;
   h.width = transposed ? h.stored_height : h.stored_width;
   h.height = transposed ? h.stored_width : h.stored_height;
+  // The limit and the header above are those of the whole picture; only the
+  // pixels are loaded smaller.
+  if (hint != nullptr && *format == ImageFormat::kJpeg) {
+    const int shrink = JpegShrink(h.stored_width, h.stored_height, *hint);
+    if (shrink > 1) {
+      try {
+        out.image = OpenBuffer(data, shrink);
+      } catch (const vips::VError& e) {
+        return Unexpected(Errorf("error decoding image: {}", TakeVipsError(e)));
+      }
+      out.shrink = shrink;
+    }
+  }
   return out;
 }
 
@@ -217,12 +247,17 @@ Result<ImageHeader> ProbeImage(std::span<const std::uint8_t> data) {
   return loaded->header;
 }
 
-Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data) {
-  auto loaded = Load(data);
+namespace {
+
+Result<DecodedImage> Decode(std::span<const std::uint8_t> data, const DecodeHint* hint) {
+  auto loaded = Load(data, hint);
   if (!loaded) return Unexpected(loaded.error());
   DecodedImage out;
   out.format = loaded->header.format;
   out.orientation = loaded->header.orientation;
+  out.width = loaded->header.width;
+  out.height = loaded->header.height;
+  out.shrink = loaded->shrink;
   auto pixels = utils::DecodePixels(loaded->image);
   if (!pixels) return Unexpected(pixels.error());
   auto upright = ApplyOrientation(*pixels, out.orientation);
@@ -233,6 +268,14 @@ Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data) {
   final_image->remove(VIPS_META_ORIENTATION);
   out.image = *final_image;
   return out;
+}
+
+}  // namespace
+
+Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data) { return Decode(data, nullptr); }
+
+Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data, const DecodeHint& hint) {
+  return Decode(data, &hint);
 }
 
 Result<DecodedImage> DecodeImageFile(const std::filesystem::path& path) {
@@ -364,6 +407,9 @@ Result<std::string> EncodeWebP(const vips::VImage& image, float quality) {
   config.quality = std::clamp(std::isnan(quality) ? 0.0f : quality, 0.0f, 100.0f);
   config.lossless = 0;
   config.exact = 0;
+  // A second thread for the analysis and the alpha plane; the bitstream is
+  // the same as with one.
+  config.thread_level = 1;
   picture.use_argb = 0;
   picture.width = rgb->width();
   picture.height = rgb->height();

@@ -55,6 +55,24 @@ struct DecodedImage {
   vips::VImage image;  // upright, in memory
   ImageFormat format = ImageFormat::kJpeg;
   int orientation = 1;  // the orientation that was applied
+  // The displayed size of the whole picture, and the factor the decoder shrank
+  // it by while loading (1, 2, 4 or 8): `image` is about width / shrink wide.
+  int width = 0;
+  int height = 0;
+  int shrink = 1;
+};
+
+// What a caller still needs of a picture, so that a JPEG can be shrunk while it
+// is decoded: libjpeg scales by 1/2, 1/4 or 1/8 inside the DCT, far cheaper
+// than decoding every pixel and resampling afterwards. The decoded picture keeps
+// at least min_long_edge pixels on its longer side and min_short_edge on its
+// shorter one (edges, so the orientation does not matter); the largest factor
+// that keeps both is taken, and a picture already below them is decoded whole,
+// never smaller. A hint with no positive side, and every other format, decode
+// whole.
+struct DecodeHint {
+  int min_long_edge = 0;
+  int min_short_edge = 0;
 };
 
 // Reads only the header: format, sizes, orientation. Refuses what DecodeImage
@@ -64,6 +82,9 @@ utils::Result<ImageHeader> ProbeImage(std::span<const std::uint8_t> data);
 // Decodes and orients a whole picture. Errors: "unsupported image format",
 // "image too large: <w>x<h> pixels", "error decoding image: <codec's reason>".
 utils::Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data);
+// The same, shrinking a JPEG while it loads as far as `hint` allows. Limits,
+// orientation and the checks for damaged data are those of a whole decode.
+utils::Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data, const DecodeHint& hint);
 // The same for a file, read into memory first (a missing file wraps kErrNotFound;
 // a file above kMaxImageFileBytes is refused unread).
 utils::Result<DecodedImage> DecodeImageFile(const std::filesystem::path& path);

@@ -361,7 +361,75 @@ TEST_F(ImagingTest, RefusesPicturesAboveThePixelLimit) {
     ASSERT_FALSE(decoded);
     EXPECT_THAT(decoded.error().message(), HasSubstr("image too large: 60000x60000"));
     EXPECT_FALSE(ProbeImage(data));
+    // Shrinking on load would fit it in the limit; the limit is the whole picture's.
+    auto shrunk = DecodeImage(data, DecodeHint{250, 250});
+    ASSERT_FALSE(shrunk);
+    EXPECT_THAT(shrunk.error().message(), HasSubstr("image too large: 60000x60000"));
   }
+}
+
+TEST_F(ImagingTest, ShrinkOnLoadKeepsWhatTheHintNeeds) {
+  RunTool("convert -size 1024x768 gradient:red-blue -quality 90 " + Path("wide.jpg"));
+  RunTool("convert -size 768x1024 gradient:red-blue -quality 90 " + Path("tall.jpg"));
+  RunTool("convert -size 1001x751 gradient:red-blue -quality 90 " + Path("odd.jpg"));
+  RunTool("convert -size 250x188 gradient:red-blue -quality 90 " + Path("small.jpg"));
+  RunTool("convert -size 500x375 gradient:red-blue " + Path("wide.png"));
+  struct Case {
+    std::string file;
+    DecodeHint hint;
+    int shrink;
+    int width, height;  // of the decoded pixels
+  } cases[] = {
+      {"wide.jpg", {480, 360}, 2, 512, 384},
+      {"tall.jpg", {480, 360}, 2, 384, 512},
+      {"wide.jpg", {480, 385}, 1, 1024, 768},  // 384 would be one short
+      {"wide.jpg", {64, 64}, 8, 128, 96},
+      {"wide.jpg", {250, 0}, 4, 256, 192},
+      {"wide.jpg", {0, 0}, 1, 1024, 768},        // nothing asked: whole
+      {"odd.jpg", {500, 375}, 2, 500, 375},      // the loader rounds down
+      {"small.jpg", {480, 360}, 1, 250, 188},    // below the needs: never smaller
+      {"small.jpg", {63, 47}, 2, 125, 94},
+      {"wide.png", {64, 64}, 1, 500, 375},  // only JPEG shrinks on load
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}/{}", c.file, c.hint.min_long_edge, c.hint.min_short_edge));
+    const auto data = ReadFile(Path(c.file));
+    auto decoded = DecodeImage(data, c.hint);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->shrink, c.shrink);
+    EXPECT_EQ(decoded->image.width(), c.width);
+    EXPECT_EQ(decoded->image.height(), c.height);
+    auto header = ProbeImage(data);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(decoded->width, header->width);
+    EXPECT_EQ(decoded->height, header->height);
+  }
+
+  // A damaged JPEG stays an error when it is shrunk.
+  auto cut = ReadFile(Path("wide.jpg"));
+  cut.resize(cut.size() / 2);
+  EXPECT_FALSE(DecodeImage(cut, DecodeHint{250, 250}));
+}
+
+TEST_F(ImagingTest, ShrunkDecodeIsTurnedUprightOnce) {
+  // The pattern, stored turned for orientation 6: 512 x 1024 stored, 1024 x
+  // 512 displayed.
+  RunTool("convert " + Path("pattern.png") + " -filter point -resize 1024x512! -rotate -90 -quality 95 " +
+          Path("big6.jpg"));
+  RunTool("exiftool -q -overwrite_original -Orientation#=6 " + Path("big6.jpg"));
+  const auto data = ReadFile(Path("big6.jpg"));
+  auto shrunk = DecodeImage(data, DecodeHint{480, 250});
+  ASSERT_TRUE(shrunk) << shrunk.error().message();
+  EXPECT_EQ(shrunk->shrink, 2);
+  EXPECT_EQ(shrunk->orientation, 6);
+  EXPECT_EQ(shrunk->width, 1024);
+  EXPECT_EQ(shrunk->height, 512);
+  ASSERT_EQ(shrunk->image.width(), 512);
+  ASSERT_EQ(shrunk->image.height(), 256);
+  EXPECT_EQ(shrunk->image.get_typeof(VIPS_META_ORIENTATION), 0);
+  auto pattern = Resize(Pattern(), 512, 256, Kernel::kBicubic);
+  ASSERT_TRUE(pattern);
+  EXPECT_LT(MeanDifference(shrunk->image, *pattern), 4.0);
 }
 
 TEST_F(ImagingTest, TransformsMapPixelsAsNamed) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -112,7 +113,7 @@ utils::Result<Dimensions> getImageSize(media::ReadCloserWithSize& in, std::strin
 }
 
 utils::Result<media::DecodedImage> readAndDecode(media::ReadCloserWithSize& in, std::string_view fallback,
-                                                 const utils::Logger& logger) {
+                                                 const utils::Logger& logger, const media::DecodeHint& hint) {
   const auto start = Clock::now();
   auto data = ReadAll(in);
   if (!data) return utils::Unexpected(data.error());
@@ -123,10 +124,28 @@ utils::Result<media::DecodedImage> readAndDecode(media::ReadCloserWithSize& in, 
   }
   // The decoder goes by the content and turns the picture upright for every
   // container, so previews agree with the dimensions getImageSize reports.
-  auto decoded = media::DecodeImage(*data);
+  auto decoded = media::DecodeImage(*data, hint);
   if (!decoded) return utils::Unexpected(decoded.error());
   logger.Debug("done decoding", {{"format", *format}, {"duration", Since(start)}});
   return decoded;
+}
+
+media::DecodeHint DecodeHintFor(const ResizeSettingList& settings) {
+  int64_t long_edge = 0, short_edge = 0;
+  for (const ResizeSetting& s : settings.Items) {
+    if (s.Width > 0 && s.Height > 0) {
+      // Fitted into the box: the image's long side never needs more than the
+      // box's long side, nor its short side more than the box's short side.
+      long_edge = std::max(long_edge, std::max(s.Width, s.Height));
+      short_edge = std::max(short_edge, std::min(s.Width, s.Height));
+    } else if (s.Width > 0 || s.Height > 0) {
+      // One side given exactly, on whichever edge it falls: both edges need it.
+      short_edge = std::max(short_edge, std::max(s.Width, s.Height));
+    }
+  }
+  long_edge = std::max(long_edge, short_edge);
+  constexpr int64_t kMax = std::numeric_limits<int>::max();
+  return {static_cast<int>(std::min(long_edge, kMax)), static_cast<int>(std::min(short_edge, kMax))};
 }
 
 Dimensions computeTargetSize(int64_t sw, int64_t sh, int64_t tw, int64_t th) {
@@ -153,7 +172,8 @@ utils::Error writeWebP(const std::string& target, const vips::VImage& image, con
 }
 
 utils::Error resizeAll(const utils::ContextPtr& ctx, const vips::VImage& image, const ResizeSettingList& settings,
-                       const utils::Logger& logger) {
+                       const utils::Logger& logger, std::optional<Dimensions> original) {
+  const Dimensions source = original.value_or(Dimensions{image.width(), image.height()});
   vips::VImage first;
   for (size_t i = 0; i < settings.Items.size(); ++i) {
     const ResizeSetting& s = settings.Items[i];
@@ -161,7 +181,7 @@ utils::Error resizeAll(const utils::ContextPtr& ctx, const vips::VImage& image, 
     if (auto err = ctx->Err()) return err;
     if (i == 0) {
       auto start = Clock::now();
-      const Dimensions size = computeTargetSize(image.width(), image.height(), s.Width, s.Height);
+      const Dimensions size = computeTargetSize(source.Width, source.Height, s.Width, s.Height);
       if (auto err = ctx->Err()) return err;
       auto resized = media::Resize(image, static_cast<int>(size.Width), static_cast<int>(size.Height));
       if (!resized) {
@@ -222,11 +242,11 @@ utils::Error DesktopResizer::ResizeInProcess(const utils::ContextPtr& ctx, const
                                              const std::string& format, const ResizeSettingList& settings) {
   auto reader = platform_reader_.GetOriginalReader(path);
   if (!reader) return utils::Errorf("couldn't get original reader for {}: {}", path, reader.error());
-  auto decoded = readAndDecode(**reader, format, logger_);
+  auto decoded = readAndDecode(**reader, format, logger_, DecodeHintFor(settings));
   (void)(*reader)->Close();
   if (!decoded) return utils::Errorf("couldn't decode image {}: {}", path, decoded.error());
   if (auto err = ctx->Err()) return err;
-  return resizeAll(ctx, decoded->image, settings, logger_);
+  return resizeAll(ctx, decoded->image, settings, logger_, Dimensions{decoded->width, decoded->height});
 }
 
 utils::Error DesktopResizer::ResizeAll(const utils::ContextPtr& ctx, const std::string& path,

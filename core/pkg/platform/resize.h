@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -105,14 +106,23 @@ std::string formatSize(int64_t width, int64_t height);
 // Decodes a whole original (upright). The format is sniffed from the first
 // kSniffBytes, else `fallback`; anything but PNG, JPEG, GIF, BMP, TIFF, WebP
 // and HEIF fails with "unsupported image format: <format>".
+// A JPEG is shrunk while it loads as far as `hint` allows (the default hint
+// decodes whole).
 utils::Result<media::DecodedImage> readAndDecode(media::ReadCloserWithSize& in, std::string_view fallback,
-                                                 const utils::Logger& logger);
+                                                 const utils::Logger& logger, const media::DecodeHint& hint = {});
+
+// What the decoded original must keep for every setting: the first output is
+// fitted into its box (or follows its one given side) and the later ones come
+// from it, so no setting is enlarged because the original was shrunk on load.
+media::DecodeHint DecodeHintFor(const ResizeSettingList& settings);
 
 // Writes every setting from one decoded image: the first fitted into its box,
 // the later ones resampled from that first output (squares smart-cropped from
-// it first), each to the setting's height.
+// it first), each to the setting's height. `original` is the displayed size of
+// the whole picture when `image` was shrunk on load: the first output's size
+// follows it, so it is the size a whole decode would give.
 utils::Error resizeAll(const utils::ContextPtr& ctx, const vips::VImage& image, const ResizeSettingList& settings,
-                       const utils::Logger& logger);
+                       const utils::Logger& logger, std::optional<Dimensions> original = std::nullopt);
 
 // The size of the first output: fitted into target width x height, or
 // following the one side given; each side at least 1.

@@ -273,6 +273,65 @@ TEST_F(ResizeTest, DecodeErrors) {
   EXPECT_THAT(err.message(), HasSubstr("couldn't get original reader for "));
 }
 
+// The provider's list over photos that shrink on load, and one too small to:
+// every preview has the size a whole decode gives it (the sizes below).
+TEST_F(ResizeTest, ShrunkDecodeGivesTheSizesOfAWholeDecode) {
+  const fs::path wide = *dir_ / "photo.jpg", tall = *dir_ / "tall.jpg", turned = *dir_ / "turned.jpg",
+                 small = *dir_ / "small.jpg";
+  RunTool("convert -size 3024x4032 gradient:red-blue -fill white -draw 'circle 1500,3000 1800,3300' '" +
+          tall.string() + "'");
+  fs::copy_file(wide, turned, fs::copy_options::overwrite_existing);
+  RunTool("exiftool -q -overwrite_original -Orientation#=6 '" + turned.string() + "'");
+  RunTool("convert -size 800x600 gradient:red-blue '" + small.string() + "'");
+  struct Case {
+    fs::path file;
+    int shrink;
+    Dimensions first, second;
+  } cases[] = {
+      {wide, 2, {1920, 1440}, {333, 250}},
+      {tall, 2, {1080, 1440}, {188, 250}},
+      {turned, 2, {1080, 1440}, {188, 250}},
+      {small, 1, {1920, 1440}, {333, 250}},  // enlarged from the whole picture
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const auto list = Previews(c.file.stem().string());
+    auto in = NewPathReadCloserSizer(c.file.string());
+    ASSERT_TRUE(in);
+    auto decoded = readAndDecode(**in, "jpg", logger_, DecodeHintFor(list));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->shrink, c.shrink);
+    auto err = resizeAll(utils::Context::Background(), decoded->image, list, logger_,
+                         Dimensions{decoded->width, decoded->height});
+    ASSERT_FALSE(err) << err.message();
+    std::vector<Dimensions> sizes;
+    for (const auto& s : list.Items) sizes.push_back(WebPSize(s.TargetPath));
+    EXPECT_THAT(sizes, ::testing::ElementsAre(c.first, c.second, Dimensions{250, 250}));
+  }
+}
+
+TEST(ResizeSizes, DecodeHintCoversEverySetting) {
+  struct Case {
+    std::vector<std::pair<int64_t, int64_t>> boxes;
+    int long_edge, short_edge;
+  } cases[] = {
+      {{{1920, 1440}, {334, 250}, {250, 250}}, 1920, 1440},
+      {{{250, 250}, {1920, 1440}}, 1920, 1440},  // the largest need, wherever it is
+      {{{1440, 1920}}, 1920, 1440},
+      {{{1920, 0}}, 1920, 1920},  // one side given: it may be either edge
+      {{{0, 250}, {100, 100}}, 250, 250},
+      {{{0, 0}}, 0, 0},
+      {{}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ResizeSettingList list;
+    for (auto [w, h] : c.boxes) list.Items.push_back({w, h, 85, "x.webp"});
+    const media::DecodeHint hint = DecodeHintFor(list);
+    EXPECT_EQ(hint.min_long_edge, c.long_edge) << ::testing::PrintToString(c.boxes);
+    EXPECT_EQ(hint.min_short_edge, c.short_edge) << ::testing::PrintToString(c.boxes);
+  }
+}
+
 TEST(ResizeSizes, TargetSizeAndToolSizeText) {
   struct Case {
     int64_t sw, sh, tw, th;
