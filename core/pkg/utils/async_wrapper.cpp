@@ -49,8 +49,6 @@ Error AsyncTaskWrapper::Run() const {
     state->finished = true;
     state->cv.notify_all();
   });
-  // The thread owns everything it touches; Run may return before it ends.
-  worker.detach();
 
   uint64_t registration = context->OnCancel([state] {
     std::lock_guard lock(state->mu);
@@ -63,8 +61,17 @@ Error AsyncTaskWrapper::Run() const {
   Error err = state->err;
   lock.unlock();
   context->RemoveOnCancel(registration);
-  if (finished) return err;
+  if (finished) {
+    // The task is done; joining only waits for the thread to let go of its
+    // state, so nothing of the run is left behind (a thread still tearing down
+    // while the process exits would touch freed globals).
+    worker.join();
+    return err;
+  }
   owned->CancelTask();
+  // The context ended first: return at once. The thread owns everything it
+  // touches and ends by itself once the task honours the cancel.
+  worker.detach();
   return context->Err();
 }
 
