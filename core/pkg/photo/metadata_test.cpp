@@ -30,11 +30,6 @@ std::vector<std::uint8_t> ReadFile(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteFile(const fs::path& p, const std::vector<std::uint8_t>& data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 const Entry* Find(const std::vector<Entry>& entries, std::string_view name) {
   for (const Entry& e : entries) {
     if (e.name == name) return &e;
