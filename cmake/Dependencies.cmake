@@ -43,10 +43,13 @@ foreach(prebuilt vec0.so libonnxruntime.so.1)
   file(COPY ${VANTORELM_DEPS_CACHE}/${prebuilt} DESTINATION ${VANTORELM_RUNTIME_DIR})
 endforeach()
 
-# Tests fake the service with a loopback cpp-httplib server. Debian builds
-# cpp-httplib as a shared library whose header must see the feature macros the
-# library was built with; pkg-config supplies both, and every test binary gets them.
-if(VANTORELM_BUILD_TESTS)
+# Tests (and the benchmarks that reuse their fixtures) fake the service with a
+# loopback cpp-httplib server. Debian builds cpp-httplib as a shared library whose
+# header must see the feature macros the library was built with; pkg-config
+# supplies both, and every test binary gets them.
+if(VANTORELM_BUILD_TESTS OR VANTORELM_BUILD_BENCHMARKS)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+if(VANTORELM_BUILD_TESTS)
   target_link_libraries(GTest::gtest INTERFACE PkgConfig::HTTPLIB)
 endif()
