@@ -152,10 +152,48 @@ std::vector<EndpointCase> Cases() {
        R"({"mediaIds":["3"]})", 204, "", ""});
   add({"AddDefaultKey", [](C a, X x) { return Of(a.AddDefaultKey(x, {{5, kA}})); }, "POST",
        "/api/v1/media/default-key", "", R"([{"mediaId":"5","cryKey":"AQ=="}])", 204, "", ""});
+  // Present empty lists and dictionaries travel as [] and {}: the service refuses null.
+  add({"AddNoDefaultKey", [](C a, X x) { return Of(a.AddDefaultKey(x, {})); }, "POST", "/api/v1/media/default-key",
+       "", "[]", 204, "", ""});
+  add({"TrashNoMedia", [](C a, X x) { return Of(a.TrashMedias(x, {})); }, "PUT", "/api/v1/media/trash", "",
+       R"({"mediaIds":[]})", 204, "", ""});
+  add({"CreatePhotoWithoutSizes",
+       [](C a, X x) {
+         CreateMediaRequest r;
+         r.CollectionId = 2;
+         r.CryMeta = kA;
+         r.CryKey = kB;
+         r.AspectRatio = 1;
+         r.Timestamp = kWhen;
+         return Of(a.CreatePhotoMediaRequest(x, r));
+       },
+       "POST", "/api/v1/media", "",
+       R"({"collectionId":"2","cryMeta":"AQ==","cryKey":"Ag==","type":0,"uploadSizes":{},)"
+       R"("aspectRatio":1,"timestamp":"2024-01-02T03:04:05Z","format":0,"Liked":false,"Hidden":false})",
+       200, R"({"i":"79","u":"2024-01-02T03:04:05Z","a":1,"UploadUrls":null})",
+       R"({"i":"79","u":"2024-01-02T03:04:05Z","a":1,"UploadUrls":{}})"});
+  add({"CreateVideoWithoutParts",
+       [](C a, X x) {
+         CreateVideoRequest r;
+         r.CollectionId = 2;
+         r.CryMeta = kA;
+         r.CryKey = kB;
+         r.AspectRatio = 1;
+         r.Timestamp = kWhen;
+         return Of(a.CreateVideoMediaRequest(x, r));
+       },
+       "POST", "/api/v1/media/video", "",
+       R"({"collectionId":"2","preview":{"uploadSizes":{}},"cryMeta":"AQ==","cryKey":"Ag==","chunks":{},)"
+       R"("aspectRatio":1,"timestamp":"2024-01-02T03:04:05Z","type":1,"format":2,"hidden":false,"liked":false})",
+       200, R"({"i":"80","u":"2024-01-02T03:04:05Z","ty":1,"a":1,"uploadUrls":{"Preview":{},"Chunks":{}}})"});
   add({"SyncMedia", [](C a, X x) { return Of(a.SyncMedia(x, {"c1", 2000, "updatedAt", kSortAscending})); }, "GET",
        "/api/v1/sync/media", "cursor=c1&sortField=updatedAt&sortDirection=asc&count=2000", "", 200,
        R"({"nextCursor":"c2","hasNext":true,"result":[{"i":"77","u":"2024-01-02T03:04:05Z","a":1,"k":"AQ=="}],)"
        R"("queryTime":"2024-01-02T03:04:05Z"})"});
+  add({"SyncMediaEmptyPage", [](C a, X x) { return Of(a.SyncMedia(x, {"c2", 2000, "updatedAt", kSortAscending})); },
+       "GET", "/api/v1/sync/media", "cursor=c2&sortField=updatedAt&sortDirection=asc&count=2000", "", 200,
+       R"({"nextCursor":"c2","hasNext":false,"result":null,"queryTime":"2024-01-02T03:04:05Z"})",
+       R"({"nextCursor":"c2","hasNext":false,"result":[],"queryTime":"2024-01-02T03:04:05Z"})"});
   add({"GetAnonymousUploads", [](C a, X x) { return Of(a.GetAnonymousUploads(x)); }, "GET",
        "/api/v1/sync/media/anonymous-uploads", "", "", 200,
        R"({"nextCursor":"","hasNext":false,"result":[{"i":"9","k":"AQ==","ci":"4","ck":"Ag=="}],)"
@@ -226,6 +264,21 @@ std::vector<EndpointCase> Cases() {
        R"({"cryKey":"AQ==","accessKey":"Ag==","cryPassword":"AQ==","permission":0,)"
        R"("validUntil":"2024-01-02T03:04:05Z","collection":{"cryName":"AQ==","cryKey":"Ag==","coverMediaId":null},)"
        R"("medias":[{"mediaId":"77","cryKey":"AQ=="}]})",
+       200, R"({"id":"9","collectionId":"5","link":"https://share/9"})"});
+  add({"CreateAdHocShareWithoutMedia",
+       [](C a, X x) {
+         CreateAdHocShareRequest r;
+         r.CryKey = kA;
+         r.AccessKey = kB;
+         r.CryPassword = kA;
+         r.ValidUntil = kWhen;
+         r.Collection = {kA, kB, std::nullopt};
+         return Of(a.CreateAdHocShare(x, r));
+       },
+       "POST", "/api/v1/share/adhoc", "",
+       R"({"cryKey":"AQ==","accessKey":"Ag==","cryPassword":"AQ==","permission":0,)"
+       R"("validUntil":"2024-01-02T03:04:05Z","collection":{"cryName":"AQ==","cryKey":"Ag==","coverMediaId":null},)"
+       R"("medias":[]})",
        200, R"({"id":"9","collectionId":"5","link":"https://share/9"})"});
   // Its body "null" goes out too, but cpp-httplib reads no body of a GET; the raw
   // capture in rest_test.cpp sees it.

@@ -20,9 +20,13 @@ utils::Error InvalidId(const nlohmann::json& j) { return utils::NewError(fmt::fo
 
 }  // namespace
 
-namespace internal {
+bool IsSecretMember(std::string_view key) {
+  static constexpr std::string_view kSecretMembers[] = {"authToken", "accessKey", "apiKey", "secondFactor"};
+  return std::any_of(std::begin(kSecretMembers), std::end(kSecretMembers),
+                     [&](std::string_view secret) { return utils::EqualFoldAscii(key, secret); });
+}
 
-bool IsSecretKey(std::string_view key) { return key == "authToken" || key == "accessKey" || key == "apiKey"; }
+namespace internal {
 
 bool Shadows::Has(std::string_view key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
 
@@ -45,12 +49,7 @@ void JsonOut::Id(std::string_view key, const std::optional<ID>& v, Omit omit) {
 
 void JsonOut::Id(std::string_view key, const std::vector<ID>& v, Omit omit) {
   if (shadows_.Has(key) || (omit == kOmitEmpty && v.empty())) return;
-  w_.Key(key);
-  if (v.empty()) {
-    w_.Null();
-    return;
-  }
-  w_.BeginArray();
+  w_.Key(key).BeginArray();
   for (ID id : v) w_.String(std::to_string(id));
   w_.EndArray();
 }
@@ -227,10 +226,6 @@ size_t SkipBlanks(std::string_view text, size_t i) {
   return i;
 }
 
-bool IsSecretKeyFold(std::string_view key) {
-  return utils::EqualFoldAscii(key, "authToken") || utils::EqualFoldAscii(key, "accessKey") || utils::EqualFoldAscii(key, "apiKey");
-}
-
 std::string MaskAddressQuery(std::string_view value) {
   if (!(value.starts_with("http://") || value.starts_with("https://"))) return std::string(value);
   size_t q = value.find('?');
@@ -262,7 +257,7 @@ std::string MaskSecretsInText(std::string_view text) {
     out.push_back('"');
     if (is_key) {
       out.append(inner);
-      mask_next_value = IsSecretKeyFold(inner);
+      mask_next_value = IsSecretMember(inner);
     } else if (mask_next_value) {
       out.append(kSecretMask);
       mask_next_value = false;

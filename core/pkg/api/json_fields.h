@@ -5,7 +5,9 @@
 // kOmitEmpty)`, `io.Id("i", r.Id)`); `JsonOut` writes those members in that order
 // and `JsonIn` reads them back, so writing and reading can never disagree. The
 // rules are the service's own: omit-empty members, IDs as quoted decimals, byte
-// strings as padded standard Base64 (absent: null), times in RFC 3339 with a
+// strings as padded standard Base64 (absent: null), lists and dictionaries as
+// [] and {} also when empty (only an absent std::optional one is null, which the
+// service refuses where it expects a list), times in RFC 3339 with a
 // trimmed fraction, 32-bit floats in their shortest form (a non-finite one fails
 // the write), dictionaries in byte order of their keys. Reading matches a key
 // exactly first and then without regard to ASCII case, ignores unknown keys,
@@ -43,9 +45,15 @@ using Bytes = std::optional<ByteString>;
 enum class Omit { kNever, kWhenEmpty };
 inline constexpr Omit kOmitEmpty = Omit::kWhenEmpty;
 
-// What replaces secrets (auth tokens, access keys, API keys, the query of a
-// presigned address) in log lines and error texts.
+// What replaces secrets (auth tokens, access keys, API keys, second-factor
+// codes, the query of a presigned address) in log lines and error texts.
 inline constexpr std::string_view kSecretMask = "***";
+
+// True for the JSON members whose values never reach a log line or an error
+// text: "authToken", "accessKey", "apiKey" and "secondFactor", matched without
+// regard to ASCII case as the reader matches keys. The one list behind every
+// masked record, body and answer text.
+bool IsSecretMember(std::string_view key);
 
 class JsonOut;
 class JsonIn;
@@ -64,7 +72,6 @@ auto& AsBase(Self& record) {
 }
 
 namespace internal {
-bool IsSecretKey(std::string_view key);
 inline bool IsEmpty(const std::string& v) { return v.empty(); }
 inline bool IsEmpty(bool v) { return !v; }
 template <std::integral T>
@@ -73,11 +80,17 @@ inline bool IsEmpty(float v) { return v == 0; }
 inline bool IsEmpty(const utils::Time&) { return false; }  // a time is never left out
 inline bool IsEmpty(const Bytes& v) { return !v || v->empty(); }
 template <class T>
-bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
-template <class T>
 bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
 template <class T>
 bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
+// An optional value counts as empty only when absent; an optional list or
+// dictionary also when present without entries.
+template <class T>
+bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
+template <class T>
+bool IsEmpty(const std::optional<std::vector<T>>& v) { return !v || v->empty(); }
+template <class T>
+bool IsEmpty(const std::optional<std::map<std::string, T>>& v) { return !v || v->empty(); }
 template <JsonRecord T>
 bool IsEmpty(const T&) { return false; }
 
@@ -108,7 +121,7 @@ class JsonOut {
   void Field(std::string_view key, const T& v, Omit omit = Omit::kNever) {
     if (shadows_.Has(key) || (omit == kOmitEmpty && internal::IsEmpty(v))) return;
     w_.Key(key);
-    if (mode_ == Mode::kLog && internal::IsSecretKey(key) && !internal::IsEmpty(v)) {
+    if (mode_ == Mode::kLog && IsSecretMember(key) && !internal::IsEmpty(v)) {
       w_.String(kSecretMask);
       return;
     }
@@ -150,21 +163,14 @@ class JsonOut {
     for (const T& item : v) Value(item);
     w_.EndArray();
   }
-  // An empty list or dictionary stands for the absent one and is written as null.
+  // A present list or dictionary is written as such, also when empty ([] and
+  // {}); only an absent one (an empty std::optional) is null.
   template <class T>
   void Value(const std::vector<T>& v) {
-    if (v.empty()) {
-      w_.Null();
-    } else {
-      Value(std::span<const T>(v));
-    }
+    Value(std::span<const T>(v));
   }
   template <class T>
   void Value(const std::map<std::string, T>& v) {
-    if (v.empty()) {
-      w_.Null();
-      return;
-    }
     w_.BeginObject();  // std::map keeps its keys in byte order
     for (const auto& [key, item] : v) {
       w_.Key(key);
@@ -350,8 +356,8 @@ utils::Result<T> DecodeJson(std::string_view text) {
 }
 
 // `text` (a JSON body or any other answer text) with the string values of the
-// members "authToken", "accessKey" and "apiKey" and the query of every http(s)
-// address inside a string replaced by the mask. Text that is not JSON is
+// secret members (IsSecretMember) and the query of every http(s) address inside
+// a string replaced by the mask. Text that is not JSON is
 // scanned the same way and otherwise kept.
 std::string MaskSecretsInText(std::string_view text);
 

@@ -118,7 +118,62 @@ TEST(WireTest, PhotoRequestMembersInOrder) {
   r.MetaDataFormat = 0;
   r.CryMeta.reset();
   r.UploadSizes.clear();
-  EXPECT_THAT(Json(r), HasSubstr(R"({"collectionId":"12","cryMeta":null,"cryKey":"","type":2,"uploadSizes":null,)"));
+  EXPECT_THAT(Json(r), HasSubstr(R"({"collectionId":"12","cryMeta":null,"cryKey":"","type":2,"uploadSizes":{},)"));
+}
+
+// A record whose lists may be absent.
+struct Holder {
+  std::optional<std::vector<AdHocItem>> items;
+  std::optional<std::map<std::string, std::int64_t>> sizes;
+  std::optional<std::vector<AdHocItem>> omitted;
+  template <class IO, class Self>
+  static void Fields(IO& io, Self& r) {
+    io.Field("items", r.items);
+    io.Field("sizes", r.sizes);
+    io.Field("omitted", r.omitted, kOmitEmpty);
+  }
+};
+
+// The service refuses null where it expects a list: a present empty list or
+// dictionary travels as [] or {}, only an absent one as null, and omit-empty
+// members still leave out both.
+TEST(WireTest, EmptyListsAreWrittenAsEmptyAndOnlyAbsentOnesAsNull) {
+  CreateVideoRequest video;
+  video.Chunks = {{"orig", {}}};
+  CreateAdHocShareRequest adhoc;
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"photo sizes", Json(CreateMediaRequest{}), R"("uploadSizes":{},)"},
+      {"video preview sizes", Json(CreateVideoRequest{}), R"("preview":{"uploadSizes":{}},)"},
+      {"video chunks", Json(CreateVideoRequest{}), R"("chunks":{},)"},
+      {"segments of one rep", Json(video), R"("chunks":{"orig":[]},)"},
+      {"default-key request", Json(MediaAddDefaultKeyRequest{}), "[]"},
+      {"trash request", Json(TrashMediasRequest{}), R"({"mediaIds":[]})"},
+      {"ad-hoc share media", Json(adhoc), R"("medias":[]})"},
+      {"feature flags", Json(ChangeFeatureSettingsRequest{}), R"({"featureFlags":{}})"},
+      {"page result", Json(PageResult<Media>{}), R"("result":[],)"},
+      {"omit-empty checksums", Json(ConfirmUploadRequest{}), "{}"},
+      {"absent lists", Json(Holder{}), R"({"items":null,"sizes":null})"},
+      {"present empty lists",
+       Json(Holder{std::vector<AdHocItem>{}, std::map<std::string, std::int64_t>{}, std::vector<AdHocItem>{}}),
+       R"({"items":[],"sizes":{}})"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(c.got, HasSubstr(c.want)) << c.name;
+
+  // Reading keeps the difference: null leaves an optional list absent, [] present.
+  auto absent = DecodeJson<Holder>(R"({"items":null,"sizes":null})");
+  ASSERT_TRUE(absent) << absent.error().message();
+  EXPECT_FALSE(absent->items);
+  EXPECT_FALSE(absent->sizes);
+  auto present = DecodeJson<Holder>(R"({"items":[],"sizes":{}})");
+  ASSERT_TRUE(present) << present.error().message();
+  ASSERT_TRUE(present->items);
+  EXPECT_TRUE(present->items->empty());
+  ASSERT_TRUE(present->sizes);
 }
 
 TEST(WireTest, VideoRequestMembersInOrder) {
@@ -304,8 +359,9 @@ TEST(MaskTest, SecretsLeaveTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({"email":"a@b.c","authToken":"abc\"def","secondFactor":""})",
-       R"({"email":"a@b.c","authToken":"***","secondFactor":""})"},
+      {R"({"email":"a@b.c","authToken":"abc\"def","secondFactor":"157814"})",
+       R"({"email":"a@b.c","authToken":"***","secondFactor":"***"})"},
+      {R"({"SecondFactor" : "157814"})", R"({"SecondFactor" : "***"})"},
       {R"({"apiKey" : "k", "ApiKey":null, "accessKey":"x"})", R"({"apiKey" : "***", "ApiKey":null, "accessKey":"***"})"},
       {R"({"UploadUrls":{"orig":"https://s3.example/b/1?X-Amz-Signature=abc&X-Amz-Credential=def"},"link":"https://l/x"})",
        R"({"UploadUrls":{"orig":"https://s3.example/b/1?***"},"link":"https://l/x"})"},
@@ -320,8 +376,11 @@ TEST(MaskTest, SecretsLeaveTexts) {
             "http://h/api/v1/share?shareId=7&accessKey=***#f");
   EXPECT_EQ(MaskUrl("/p?a=1&b=2"), "/p?a=1&b=2");
   EXPECT_EQ(MaskUrl("/p"), "/p");
-  EXPECT_EQ(EncodeJsonForLog(LoginRequest{"a@b.c", "tok", "1"}),
-            R"({"email":"a@b.c","authToken":"***","secondFactor":"1"})");
+  EXPECT_EQ(EncodeJsonForLog(LoginRequest{"a@b.c", "tok", "157814"}),
+            R"({"email":"a@b.c","authToken":"***","secondFactor":"***"})");
+  // Without a code there is nothing to hide.
+  EXPECT_EQ(EncodeJsonForLog(LoginRequest{"a@b.c", "tok", ""}),
+            R"({"email":"a@b.c","authToken":"***","secondFactor":""})");
 }
 
 TEST(EscapeTest, QueryComponent) {

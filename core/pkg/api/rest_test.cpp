@@ -337,7 +337,7 @@ TEST_F(RestTest, DebugLinesMaskSecrets) {
   fake_.On("GET", "/api/v1/share", Answer{403, R"({"accessKey":"echoed-secret"})"});
   api_->SetApiKey("header-secret");
 
-  auto login = api_->Login(ctx_, LoginRequest{"a@b.c", "auth-token-secret", "123456"});
+  auto login = api_->Login(ctx_, LoginRequest{"a@b.c", "auth-token-secret", "157814"});
   ASSERT_TRUE(login) << login.error().message();
   EXPECT_EQ(login->ApiKey, "session-secret");
   auto created = api_->CreatePhotoMediaRequest(ctx_, CreateMediaRequest{});
@@ -348,7 +348,7 @@ TEST_F(RestTest, DebugLinesMaskSecrets) {
   ASSERT_FALSE(share);
 
   const std::string text = AllLogText() + share.error().message();
-  for (const char* secret : {"session-secret", "auth-token-secret", "presigned-secret", "header-secret",
+  for (const char* secret : {"session-secret", "auth-token-secret", "157814", "presigned-secret", "header-secret",
                              "echoed-secret"}) {
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
@@ -356,6 +356,7 @@ TEST_F(RestTest, DebugLinesMaskSecrets) {
   EXPECT_THAT(text, HasSubstr("accessKey=***"));
   EXPECT_THAT(text, HasSubstr("https://store.example/b/9?***"));
   EXPECT_THAT(text, HasSubstr(R"(\"authToken\":\"***\")"));
+  EXPECT_THAT(text, HasSubstr(R"(\"secondFactor\":\"***\")"));
   // Both directions are logged, with the request's path and the full URL.
   EXPECT_EQ(Logs("🌐 ->").size(), 5u);  // a JSON request with a body logs twice
   ASSERT_EQ(Logs("🌐 <-").size(), 3u);
