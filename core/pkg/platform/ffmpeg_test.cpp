@@ -300,16 +300,21 @@ TEST_F(ToolRunTest, CancellingKillsTheChildAtOnce) {
 }
 
 TEST_F(ToolRunTest, StdinProbeCancelReturnsAfterTheToolEnded) {
-  // A reader that never ends: only the kill can stop the tool.
+  // The source hands the tool no byte until the cancellation: ffprobe waits
+  // on an open, empty pipe and never gives up by itself (a stream of zeros
+  // makes it give up after about a megabyte), so only the kill can stop it.
+  // After the cancellation the source keeps yielding bytes, so the pipe only
+  // ends when the killed tool closes its end.
+  auto [ctx, cancel] = utils::WithCancel(utils::Context::Background());
   std::atomic<bool> reading_after_return{false};
   std::atomic<bool> returned{false};
-  exec::Reader endless = [&](char* buf, size_t size) -> utils::Result<size_t> {
+  exec::Reader endless = [&, ctx = ctx](char* buf, size_t size) -> utils::Result<size_t> {
     if (returned) reading_after_return = true;
+    ctx->Wait();
     std::memset(buf, 0, size);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return size;
   };
-  auto [ctx, cancel] = utils::WithCancel(utils::Context::Background());
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     c();
