@@ -2,6 +2,13 @@
 
 #include <openssl/evp.h>
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+// libxxhash's *_dispatch entry points pick the widest vector unit this CPU has
+// (SSE2, AVX2, AVX-512) at run time; the plain ones are built for the baseline
+// the distribution targets. Same hash either way.
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <memory>
 
@@ -14,6 +21,12 @@ using utils::Result;
 using utils::Unexpected;
 
 namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+constexpr auto kXxh3Update = &XXH3_64bits_update_dispatch;
+#else
+constexpr auto kXxh3Update = &XXH3_64bits_update;
+#endif
 
 // Feeds every chunk `read` yields to `update` through one heap buffer.
 template <typename Update>
@@ -68,7 +81,7 @@ Result<ByteString> XxHash3Reader(std::istream& in) {
     return Unexpected(utils::NewError("xxh3: could not set up the hash state"));
   }
   Error err = CopyThrough(StreamReader(in), [&](ByteView chunk) {
-    return XXH3_64bits_update(state.get(), chunk.data(), chunk.size()) == XXH_OK
+    return kXxh3Update(state.get(), chunk.data(), chunk.size()) == XXH_OK
                ? Error()
                : utils::NewError("xxh3: update failed");
   });
