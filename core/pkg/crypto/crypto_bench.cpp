@@ -1,21 +1,33 @@
 // Throughput of sealing and hashing, and the memory the streaming paths use.
 //
-// Sealing is compared with OpenSSL's own figure for the same cipher and block
-// size on this machine:
-//   openssl speed -evp aes-256-gcm -bytes 1048576 -seconds 3
-// The hashes read a file that the first run leaves in the page cache. The
+// Each measured path runs beside its anchor in the same binary, so one run with
+// interleaved repetitions compares both under the same load:
+//   BM_EvpGcmSealAnchor / BM_EvpGcmOpenAnchor  a plain EVP AES-256-GCM loop into a
+//       buffer that is already mapped, as `openssl speed -evp aes-256-gcm` runs it;
+//       the anchor of Encrypt, Decrypt, their *Into forms and EncryptReaderTo
+//   BM_XxhsumCachedFile                        `xxhsum -H3` of the same cached file;
+//       the anchor of BM_XxHash3CachedFile1GiB
+// crypto_bench_ratios.py runs them that way and prints the median ratios.
+// The hashes read files that the first run leaves in the page cache. The
 // memory check hashes a large sparse file (no disk traffic, all zeros) and seals
 // a smaller one, then reports the process's peak resident size (ru_maxrss):
 // hashing must stay flat, sealing may grow by the blob and no more.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 #include "core/pkg/crypto/crypto.h"
 #include "core/pkg/crypto/file.h"
@@ -87,8 +99,59 @@ void BM_PeakRssLargeSparseFile(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakRssLargeSparseFile)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_Encrypt1MiB(benchmark::State& state) {
-  const ByteString data = Filled(kMiB);
+// Sizes of the in-memory benchmarks: a small blob, a preview, a large video part.
+void InMemorySizes(benchmark::internal::Benchmark* b) {
+  b->Arg(64 * 1024)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMicrosecond);
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// The anchor: AES-256-GCM of `in` into `out` with one key schedule kept across
+// calls and a fixed nonce, no allocation, nothing but the cipher. Opening
+// checks `tag`; sealing writes it.
+bool EvpGcm(EVP_CIPHER_CTX* ctx, bool seal, const ByteString& in, ByteString& out, std::uint8_t (&tag)[16]) {
+  static const std::uint8_t kIv[12] = {};
+  int n = 0;
+  int tail = 0;
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, kIv, seal ? 1 : 0) == 1 &&
+         EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+         (seal || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1) &&
+         EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1 &&
+         (!seal || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1);
+}
+
+void EvpGcmAnchor(benchmark::State& state, bool seal) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const ByteString key = *NewKey();
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  ByteString in = Filled(size);
+  ByteString out(size, 1);
+  std::uint8_t tag[16] = {};
+  if (!seal) {
+    // Open a real ciphertext, so the tag check passes as it does for a caller.
+    EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr, 1);
+    EvpGcm(ctx.get(), true, in, out, tag);
+    std::swap(in, out);
+  }
+  EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr, seal ? 1 : 0);
+  for (auto _ : state) {
+    if (!EvpGcm(ctx.get(), seal, in, out, tag)) state.SkipWithError("EVP AES-256-GCM failed");
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_EvpGcmSealAnchor(benchmark::State& state) { EvpGcmAnchor(state, true); }
+BENCHMARK(BM_EvpGcmSealAnchor)->Apply(InMemorySizes);
+
+void BM_EvpGcmOpenAnchor(benchmark::State& state) { EvpGcmAnchor(state, false); }
+BENCHMARK(BM_EvpGcmOpenAnchor)->Apply(InMemorySizes);
+
+void BM_Encrypt(benchmark::State& state) {
+  const ByteString data = Filled(static_cast<std::size_t>(state.range(0)));
   const ByteString key = *NewKey();
   for (auto _ : state) {
     auto blob = Encrypt(data, key);
@@ -97,50 +160,116 @@ void BM_Encrypt1MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_Encrypt1MiB);
+BENCHMARK(BM_Encrypt)->Apply(InMemorySizes);
 
-void BM_Decrypt1MiB(benchmark::State& state) {
+void BM_Decrypt(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
   const ByteString key = *NewKey();
-  const ByteString blob = *Encrypt(Filled(kMiB), key);
+  const ByteString blob = *Encrypt(Filled(size), key);
   for (auto _ : state) {
     auto plain = Decrypt(blob, key);
     if (!plain) state.SkipWithError(plain.error().message().c_str());
     benchmark::DoNotOptimize(plain);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_Decrypt1MiB);
+BENCHMARK(BM_Decrypt)->Apply(InMemorySizes);
 
-// A 64 MiB file, written once; later reads come from the page cache.
-const std::string& CachedFile() {
-  static const std::string path = [] {
-    std::string p = TempPath("cached.bin");
-    ByteString data = Filled(64 * kMiB);
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-    return p;
-  }();
+// A file of `size` patterned bytes, written once; later reads come from the
+// page cache.
+std::string WriteCachedFile(const std::string& name, std::size_t size) {
+  std::string path = TempPath(name);
+  const ByteString block = Filled(64 * kMiB);
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t done = 0; done < size; done += block.size()) {
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min(block.size(), size - done)));
+  }
   return path;
 }
 
-template <typename Hash>
-void HashCachedFile(benchmark::State& state, Hash hash) {
+const std::string& CachedFile() {
+  static const std::string path = WriteCachedFile("cached.bin", 64 * kMiB);
+  return path;
+}
+
+const std::string& CachedFile1GiB() {
+  static const std::string path = WriteCachedFile("cached_1g.bin", 1024 * kMiB);
+  return path;
+}
+
+// Takes whatever is written and keeps nothing, so that only the read and the
+// cipher are measured.
+class DiscardBuf : public std::streambuf {
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+};
+
+void BM_EncryptReaderToCachedFile(benchmark::State& state) {
   const std::string& path = CachedFile();
+  const ByteString key = *NewKey();
+  DiscardBuf discard;
+  std::ostream sink(&discard);
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary);
+    auto written = EncryptReaderTo(in, key, sink);
+    if (!written || *written != 64 * kMiB + kSealOverhead) state.SkipWithError("sealing the file failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 64 * kMiB));
+}
+BENCHMARK(BM_EncryptReaderToCachedFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+template <typename Hash>
+void HashCachedFile(benchmark::State& state, const std::string& path, std::size_t size, Hash hash) {
   for (auto _ : state) {
     std::ifstream in(path, std::ios::binary);
     auto got = hash(in);
     if (!got) state.SkipWithError(got.error().message().c_str());
     benchmark::DoNotOptimize(got);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 64 * kMiB));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
 void BM_XxHash3CachedFile(benchmark::State& state) {
-  HashCachedFile(state, [](std::istream& in) { return XxHash3Reader(in); });
+  HashCachedFile(state, CachedFile(), 64 * kMiB, [](std::istream& in) { return XxHash3Reader(in); });
 }
 BENCHMARK(BM_XxHash3CachedFile)->Unit(benchmark::kMillisecond);
 
+void BM_XxHash3CachedFile1GiB(benchmark::State& state) {
+  HashCachedFile(state, CachedFile1GiB(), 1024 * kMiB, [](std::istream& in) { return XxHash3Reader(in); });
+}
+BENCHMARK(BM_XxHash3CachedFile1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor of the XXH3 benchmark: the xxhsum tool (Debian package xxhash) on
+// the same file, timed from spawn to exit.
+void BM_XxhsumCachedFile(benchmark::State& state) {
+  const std::string& path = CachedFile1GiB();
+  std::vector<std::string> args = {"xxhsum", "-H3", path};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "xxhsum", &actions, nullptr, argv.data(), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("xxhsum failed (is the Debian package xxhash installed?)");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1024 * kMiB));
+}
+BENCHMARK(BM_XxhsumCachedFile)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 void BM_Sha1CachedFile(benchmark::State& state) {
-  HashCachedFile(state, [](std::istream& in) { return Sha1HashReader(in); });
+  HashCachedFile(state, CachedFile(), 64 * kMiB, [](std::istream& in) { return Sha1HashReader(in); });
 }
 BENCHMARK(BM_Sha1CachedFile)->Unit(benchmark::kMillisecond);
 
@@ -155,9 +284,12 @@ void BM_Sha1HashFileCached(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha1HashFileCached)->Unit(benchmark::kMillisecond);
 
-struct RemoveCachedFile {
-  ~RemoveCachedFile() { std::remove(TempPath("cached.bin").c_str()); }
-} remove_cached_file;
+struct RemoveCachedFiles {
+  ~RemoveCachedFiles() {
+    std::remove(TempPath("cached.bin").c_str());
+    std::remove(TempPath("cached_1g.bin").c_str());
+  }
+} remove_cached_files;
 
 }  // namespace
 }  // namespace vantorelm::crypto
