@@ -213,7 +213,7 @@ std::string DesktopPlatform::LibraryDirectory() const {
 
 utils::Result<platform::LocalMediaItem> DesktopPlatform::LocalMediaItem(const std::string& path) {
   platform::LocalMediaItem item;
-  if (path.find(".zip") == std::string::npos) {
+  if (!SplitZipPath(path)) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return utils::Unexpected(utils::ErrnoError("stat", path, errno));
     std::string dirs;

@@ -56,7 +56,7 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public T
   utils::Result<std::string> GetLocale() override { return locale_; }
   // The displayed size from the image header (orientation applied).
   utils::Result<Dimensions> GetOriginalImageDimensions(const std::string& path) override;
-  // A path containing ".zip" opens as an archive entry, any other as a file.
+  // An archive path (SplitZipPath) opens as an archive entry, any other as a file.
   utils::Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& path) override;
   // -1 and the open error when the original can't be opened.
   utils::Result<int64_t> GetOriginalSize(const std::string& path);

@@ -12,6 +12,7 @@
 #include "core/pkg/crypto/file.h"
 #include "core/pkg/platform/protobuf.h"
 #include "core/pkg/platform/readers.h"
+#include "core/pkg/platform/scan.h"
 #include "core/pkg/utils/capture_log_for_test.h"
 
 namespace vantorelm::platform {
@@ -128,8 +129,10 @@ TEST_F(DesktopTest, LocalMediaItemFindsItsSyncFolder) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(utils::Is(missing.error(), utils::kErrNotFound));
 
-  auto entry = p_->LocalMediaItem("/nowhere/photos.zip/2019/IMG_1.HEIC");
-  ASSERT_TRUE(entry.has_value());
+  Write("src/IMG_1.HEIC", "heic");
+  fs::path zip = Zip("photos.zip", {{"2019/IMG_1.HEIC", "src/IMG_1.HEIC"}});
+  auto entry = p_->LocalMediaItem(zip.string() + "/2019/IMG_1.HEIC");
+  ASSERT_TRUE(entry.has_value()) << entry.error().message();
   EXPECT_EQ(entry->Size, 0);
   EXPECT_EQ(entry->DateAdded, "");
   EXPECT_EQ(entry->Collection, "");
@@ -151,6 +154,50 @@ TEST_F(DesktopTest, OriginalsHashesAndSizesOfFilesAndZipEntries) {
   EXPECT_EQ(*p_->GetOriginalSize(f.string()), 300004);
   EXPECT_FALSE(p_->GetOriginalSize((dir_ / "none").string()).has_value());
   EXPECT_FALSE(p_->Sha1HashMedia(zip.string() + "/other.bin").has_value());
+}
+
+// ".zip" inside a folder name makes no archive path: such photos are read,
+// described, hashed and previewed like any other file.
+TEST_F(DesktopTest, ZipInAFolderNameIsAnOrdinaryFolder) {
+  RunTool("convert -size 640x480 gradient:red-blue '" + (dir_ / "src.jpg").string() + "'");
+  const std::string bytes = [&] {
+    std::ifstream in(dir_ / "src.jpg", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  auto want = crypto::Sha1HashFile((dir_ / "src.jpg").string());
+  ASSERT_TRUE(want.has_value());
+  for (const auto& [folder, collection] : std::vector<std::pair<std::string, std::string>>{
+           {"backup.zip.d", "backupzipd"}, {"x.zipper", "xzipper"}, {"photos.zip", "photoszip"}}) {
+    SCOPED_TRACE(folder);
+    const fs::path photo = Write("lib/" + folder + "/IMG_7.jpg", bytes);
+    Write("lib/" + folder + "/IMG_7.mov", "video");
+    p_->Directories = {{1, (dir_ / "lib").string(), std::nullopt}};
+
+    auto item = p_->LocalMediaItem(photo.string());
+    ASSERT_TRUE(item.has_value()) << item.error().message();
+    EXPECT_EQ(item->Size, static_cast<int64_t>(bytes.size()));
+    EXPECT_THAT(item->DateAdded, ::testing::EndsWith("Z"));
+    EXPECT_EQ(item->Collection, collection);
+    EXPECT_EQ(*p_->Sha1HashMedia(photo.string()), *want);
+    EXPECT_EQ(*p_->GetOriginalSize(photo.string()), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(*p_->GetOriginalImageDimensions(photo.string()), (Dimensions{640, 480}));
+    EXPECT_EQ(findLivePhotoSidecarVideoByFilename(photo.string()),
+              std::make_pair((photo.parent_path() / "IMG_7.mov").string(), true));
+
+    ResizeSettingList list;
+    const fs::path out = dir_ / "previews" / folder;
+    list.Items = {{480, 360, 85, (out / "a.webp").string()}, {250, 250, 85, (out / "b.webp").string()}};
+    auto task = p_->ScaleMediaAll(photo.string(), list);
+    ASSERT_TRUE(task.has_value());
+    auto err = (*task)->StartTask();
+    ASSERT_FALSE(err) << err.message();
+    for (const auto& [name, size] : std::vector<std::pair<std::string, Dimensions>>{{"a.webp", {480, 360}},
+                                                                                   {"b.webp", {250, 250}}}) {
+      auto in = NewPathReadCloserSizer((out / name).string());
+      ASSERT_TRUE(in.has_value()) << name;
+      EXPECT_EQ(*getImageSize(**in, "webp"), size) << name;
+    }
+  }
 }
 
 TEST_F(DesktopTest, ScaleMediaAllWritesTheThreePreviews) {

@@ -91,7 +91,7 @@ std::string LowerExtension(std::string_view path) {
 }
 
 utils::Result<std::unique_ptr<media::ReadCloserWithSize>> OpenOriginal(const std::string& path) {
-  if (path.find(".zip") != std::string::npos) {
+  if (SplitZipPath(path)) {
     auto z = NewZipFileReader(path);
     if (!z) return utils::Unexpected(z.error());
     return std::unique_ptr<media::ReadCloserWithSize>(std::move(*z));
@@ -263,7 +263,7 @@ utils::Error DesktopResizer::ResizeAll(const utils::ContextPtr& ctx, const std::
   // "%s" in an output name as its input's name, which has no escape.
   const bool percent = std::any_of(settings.Items.begin(), settings.Items.end(),
                                    [](const ResizeSetting& s) { return s.TargetPath.find('%') != std::string::npos; });
-  if (!vips_available_ || fallback || percent || path.find(".zip") != std::string::npos) {
+  if (!vips_available_ || fallback || percent || SplitZipPath(path)) {
     return ResizeInProcess(ctx, path, format, settings);
   }
   for (const ResizeSetting& s : settings.Items) {

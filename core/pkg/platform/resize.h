@@ -39,8 +39,8 @@ inline constexpr size_t kSniffBytes = 8096;
 // there is none.
 std::string LowerExtension(std::string_view path);
 
-// Opens an original the desktop way: a path containing ".zip" as an archive
-// entry, any other as a plain file; the readers' errors unchanged.
+// Opens an original the desktop way: an archive path (SplitZipPath) as an
+// archive entry, any other as a plain file; the readers' errors unchanged.
 utils::Result<std::unique_ptr<media::ReadCloserWithSize>> OpenOriginal(const std::string& path);
 
 class DesktopResizer : public Resizer {

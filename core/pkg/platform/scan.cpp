@@ -218,7 +218,7 @@ int64_t pickPreferredLivePhotoVideoIndex(const std::vector<int64_t>& positions,
 }
 
 std::pair<std::string, bool> findLivePhotoSidecarVideoByFilename(const std::string& photo_path) {
-  if (photo_path.find(".zip") != std::string::npos || MediaType(photo_path) != kTypePhoto) return {"", false};
+  if (SplitZipPath(photo_path) || MediaType(photo_path) != kTypePhoto) return {"", false};
   const std::string folder = ParentOf(photo_path);
   std::string stem = Lower(BaseName(photo_path));
   if (const size_t dot = stem.rfind('.'); dot != std::string::npos) stem.resize(dot);
