@@ -165,8 +165,24 @@ struct Metadata {
   std::string xmp_packet;
 };
 
+// The XMP packet as the file stores it. The non-const xmpPacket() of exiv2
+// serialises its parsed XMP data again, which turns element-form properties
+// into attributes and drops what its parser skipped; readers of the packet
+// must see what is really there. A TIFF keeps its packet in the XMLPacket tag
+// only.
+std::string RawXmpPacket(const Exiv2::Image& image) {
+  std::string packet = image.xmpPacket();
+  if (!packet.empty()) return packet;
+  const Exiv2::ExifData& exif = image.exifData();
+  auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.XMLPacket"));
+  if (it == exif.end() || it->size() <= 0) return packet;
+  packet.resize(static_cast<std::size_t>(it->size()));
+  it->copy(reinterpret_cast<Exiv2::byte*>(packet.data()), Exiv2::invalidByteOrder);
+  return packet;
+}
+
 Metadata TakeMetadata(Exiv2::Image& image) {
-  return {image.exifData(), image.iptcData(), image.xmpData(), image.xmpPacket()};
+  return {image.exifData(), image.iptcData(), image.xmpData(), RawXmpPacket(image)};
 }
 
 bool IsHeifContainer(std::span<const std::uint8_t> head) {

@@ -106,8 +106,8 @@ using XmpPacketCallback = std::function<void(std::string_view packet)>;
 
 // Reports every tag of the chosen sources to `on_tag`: EXIF first, then IPTC,
 // then XMP, each in reading order; `on_xmp_packet` (may be empty) gets the raw
-// packet. An image without metadata reports nothing and succeeds; unreadable
-// image data is an error.
+// packet, byte for byte as the file stores it. An image without metadata
+// reports nothing and succeeds; unreadable image data is an error.
 utils::Error WalkMetadata(std::span<const std::uint8_t> data, const WalkOptions& options,
                           const TagCallback& on_tag, const XmpPacketCallback& on_xmp_packet = {});
 utils::Error WalkMetadataFile(const std::filesystem::path& path, const WalkOptions& options,

@@ -420,6 +420,43 @@ TEST(Safety, NoFileOrNetworkAccessFromPathsOrXmp) {
   EXPECT_EQ(listener.Pending(), 0);
 }
 
+// The packet callback gets the XMP as the file stores it: an element-form
+// property stays an element (exiv2's own serialisation would turn it into an
+// attribute).
+TEST(WalkMetadata, HandsOverTheXmpPacketAsStored) {
+  TempDir dir;
+  const fs::path xmp = dir / "in.xmp";
+  std::ofstream(xmp) << "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+                     << "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
+                     << "<rdf:Description rdf:about='' xmlns:Camera='http://ns.google.com/photos/1.0/camera/'>\n"
+                     << "<Camera:MotionPhoto>1</Camera:MotionPhoto>\n"
+                     << "</rdf:Description></rdf:RDF></x:xmpmeta>\n<?xpacket end='w'?>";
+  for (const std::string ext : {"jpg", "png", "tif", "webp"}) {
+    SCOPED_TRACE(ext);
+    const fs::path image = dir / ("a." + ext);
+    RunTool("convert -size 8x8 xc:gray " + image.string());
+    RunTool("exiftool -q -q -overwrite_original '-XMP<=" + xmp.string() + "' " + image.string());
+    const std::string read_back = "exiftool -b -XMP " + image.string() + " > " + (dir / "stored.xmp").string();
+    ASSERT_EQ(std::system(read_back.c_str()), 0) << read_back;
+    const std::vector<std::uint8_t> stored = ReadFile(dir / "stored.xmp");
+    ASSERT_FALSE(stored.empty());
+
+    std::string packet;
+    std::string flag;
+    utils::Error err = WalkMetadata(
+        ReadFile(image), {.exif = false, .iptc = false},
+        [&](const Entry& e) {
+          if (e.name == "MotionPhoto") flag = std::get<std::string>(e.value);
+        },
+        [&](std::string_view p) { packet = p; });
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(packet, std::string(stored.begin(), stored.end()));
+    EXPECT_THAT(packet, HasSubstr("<Camera:MotionPhoto>1</Camera:MotionPhoto>"));
+    EXPECT_EQ(flag, "1");  // the parsed tags are still reported
+  }
+}
+
 TEST(ReadPrefix, StopsAtTheLimitAndAtTheEnd) {
   std::istringstream in(std::string(100, 'x'));
   auto head = ReadPrefix(in, 30);

@@ -51,6 +51,28 @@ std::string Item(std::string_view mime, std::string_view semantic, std::string_v
       mime, semantic, length);
 }
 
+// The same properties written as elements, not attributes: the flag as an
+// element with text, an item's properties as child elements.
+std::string ElementFlag() { return "<Camera:MotionPhoto>1</Camera:MotionPhoto>"; }
+std::string ElementItem(std::string_view mime, std::string_view semantic, std::string_view length) {
+  return fmt::format(
+      "<rdf:li rdf:parseType=\"Resource\"><Container:Item rdf:parseType=\"Resource\">"
+      "<Item:Mime>{}</Item:Mime><Item:Semantic>{}</Item:Semantic><Item:Length>{}</Item:Length>"
+      "</Container:Item></rdf:li>",
+      mime, semantic, length);
+}
+// A packet whose Description holds `children` as written.
+std::string XmpElements(std::string_view children) {
+  return fmt::format(
+      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:Camera=\"http://ns.google.com/photos/1.0/camera/\" "
+      "xmlns:Container=\"http://ns.google.com/photos/1.0/container/\" "
+      "xmlns:Item=\"http://ns.google.com/photos/1.0/container/item/\">{}</rdf:Description>"
+      "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>",
+      children);
+}
+
 // The JPEG with an XMP APP1 segment right behind its start marker.
 std::string WithXmp(const std::string& jpeg, const std::string& xmp) {
   std::string payload = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + xmp;
@@ -185,6 +207,23 @@ TEST_F(MotionPhotoTest, XmpThatGivesNoAnswerLeavesItToTheFallbackScan) {
        "invalid MotionPhoto item length 99999999"},
       {"semantic in other letter case",
        WithXmp(*jpeg_, Xmp("Camera:MotionPhoto=\"1\"", Item("video/mp4", "motionphoto", "10"))) + video, ""},
+      // Only the attribute form counts, as the file stores it.
+      {"flag as an element",
+       WithXmp(*jpeg_, XmpElements(ElementFlag() + "<Container:Directory><rdf:Seq>" + items +
+                                   "</rdf:Seq></Container:Directory>")) +
+           video,
+       ""},
+      {"item properties as elements",
+       WithXmp(*jpeg_, Xmp("Camera:MotionPhoto=\"1\"",
+                           ElementItem("video/mp4", "MotionPhoto", std::to_string(video.size())))) +
+           video,
+       ""},
+      {"flag and item properties as elements",
+       WithXmp(*jpeg_, XmpElements(ElementFlag() + "<Container:Directory><rdf:Seq>" +
+                                   ElementItem("video/mp4", "MotionPhoto", std::to_string(video.size())) +
+                                   "</rdf:Seq></Container:Directory>")) +
+           video,
+       ""},
   };
   // ffmpeg writes the major brand "isom", so the byte search finds nothing in
   // these: every case ends in "none".
