@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -131,8 +133,16 @@ TEST(FloatsArrayTest, RoundTripAndEmpty) {
 }
 
 TEST(LocalMediaItemTest, Sha1OfFileAndMissingFile) {
-  auto dir = std::filesystem::path(testing::TempDir()) / "lmi_sha1";
-  std::filesystem::create_directories(dir);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "lmi-sha1-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{dir};
   std::ofstream(dir / "abc.txt") << "abc";
   LocalMediaItem item;
   item.LocalReference = (dir / "abc.txt").string();
