@@ -35,7 +35,7 @@ constexpr NamedQuery<int64_t, GetCoverMediaIdsParams> kGetCoverMediaIds{
     "-- name: GetCoverMediaIds :many\n"
     "SELECT media_id FROM collection_media\n"
     "WHERE collection_id = ? AND state = 0\n"
-    "ORDER BY updated_at DESC\n"
+    "ORDER BY " VDB_INSTANT("updated_at") " DESC\n"
     "LIMIT ?\n"};
 // At most four cover candidates per collection: its most recently changed live
 // memberships of visible items that are neither trashed nor deleted.
@@ -43,7 +43,7 @@ constexpr NamedQuery<GetAllCoverMediaIdsRow> kGetAllCoverMediaIds{
     "-- name: GetAllCoverMediaIds :many\n"
     "SELECT collection_id, media_id FROM (\n"
     "SELECT collection_media.collection_id, collection_media.media_id,\n"
-    "ROW_NUMBER() OVER (PARTITION BY collection_media.collection_id ORDER BY collection_media.updated_at DESC) AS rn\n"
+    "ROW_NUMBER() OVER (PARTITION BY collection_media.collection_id ORDER BY " VDB_INSTANT("collection_media.updated_at") " DESC) AS rn\n"
     "FROM collection_media\n"
     "JOIN media ON media.id = collection_media.media_id\n"
     "WHERE collection_media.state = 0 AND media.state < 2 AND media.hidden = 0\n"
@@ -59,7 +59,7 @@ constexpr NamedQuery<GetDirtyCollectionMediaRow, int64_t> kGetDirtyCollectionMed
     "JOIN collection c ON c.id = cm.collection_id\n"
     "JOIN media m ON m.id = cm.media_id\n"
     "WHERE cm.dirty = 1 AND cm.state = ? AND m.state > 0\n"
-    "ORDER BY cm.updated_at DESC\n"};
+    "ORDER BY " VDB_INSTANT("cm.updated_at") " DESC\n"};
 constexpr NamedQuery<CollectionMedium> kDumpCollectionMedia{
     "-- name: DumpCollectionMedia :many\n"
     "SELECT " VDB_COLLECTION_MEDIA_COLUMNS " FROM collection_media\n"};

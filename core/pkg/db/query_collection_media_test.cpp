@@ -157,6 +157,40 @@ TEST_F(CollectionMediaTest, MediaCountsAndCovers) {
                                std::pair<int64_t, std::string>{101, "m0"}));
 }
 
+// Membership times arrive with the offsets of the devices that made them (and
+// the database's own CURRENT_TIMESTAMP has none); "newest" means the latest
+// instant.
+TEST_F(CollectionMediaTest, NewestMembershipsFirstAcrossOffsets) {
+  struct Member {
+    const char* name;
+    utils::Time at;
+  };
+  const Member members[] = {
+      {"tokyo", utils::Time::Date(2024, 5, 1, 10, 0, 0, 0, 9 * 3600)},         // 01:00Z
+      {"new_york", utils::Time::Date(2024, 5, 1, 8, 0, 0, 0, -5 * 3600)},      // 13:00Z
+      {"london", utils::Time::Date(2024, 5, 1, 9, 0, 0, 0, 0)},                // 09:00Z
+      {"kiritimati", utils::Time::Date(2024, 5, 1, 12, 30, 0, 0, 14 * 3600)},  // 22:30Z the day before
+      {"plain", utils::Time::Date(2024, 5, 1, 0, 0, 0, 0, 0)},                 // rewritten below
+  };
+  for (const Member& m : members) {
+    int64_t id = Add(m.name, {.state = 1, .remote = std::string("r-") + m.name, .key = Bytes({1})});
+    ASSERT_FALSE(db_.AddMediaToCollection(Bg(), {100, id, m.at}));
+  }
+  Exec(db_, "UPDATE collection_media SET updated_at = '2024-05-01 11:00:00' WHERE media_id = ?", {n_["plain"]});
+
+  EXPECT_EQ(n_.Of(*db_.GetCoverMediaIds(Bg(), {100, -1})), "new_york plain london tokyo kiritimati");
+  auto all = db_.GetAllCoverMediaIds(Bg());
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> covers;
+  for (const auto& r : *all) covers.push_back(n_.Of({r.MediaID}));
+  EXPECT_THAT(covers, ElementsAre("new_york", "plain", "london", "tokyo"));
+  std::vector<std::string> dirty;
+  auto adds = db_.GetDirtyCollectionMedia(Bg(), 0);
+  ASSERT_TRUE(adds) << adds.error().message();
+  for (const auto& r : *adds) dirty.push_back(n_.Of({r.MediaID}));
+  EXPECT_THAT(dirty, ElementsAre("new_york", "plain", "london", "tokyo", "kiritimati"));
+}
+
 TEST_F(CollectionMediaTest, PushListsAndAssociations) {
   int64_t up = Add("up", {.state = 1, .remote = "r1", .key = Bytes({1})});
   int64_t queued = Add("queued", {.state = -5, .key = Bytes({2})});

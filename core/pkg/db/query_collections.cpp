@@ -40,7 +40,7 @@ constexpr NamedQuery<GetWritableCollectionsRow> kGetWritableCollections{
     "ORDER BY c.id DESC\n"};
 constexpr NamedQuery<Collection> kGetDirtyCollections{
     "-- name: GetDirtyCollections :many\n"
-    "SELECT " VDB_COLLECTION_COLUMNS " FROM collection WHERE dirty = 1 ORDER BY updated_at\n"};
+    "SELECT " VDB_COLLECTION_COLUMNS " FROM collection WHERE dirty = 1 ORDER BY " VDB_INSTANT("updated_at") "\n"};
 constexpr NamedQuery<Collection> kDumpCollections{
     "-- name: DumpCollections :many\n"
     "SELECT " VDB_COLLECTION_COLUMNS " FROM collection\n"};
@@ -111,7 +111,7 @@ constexpr NamedQuery<Medium, InsertReceivedShareMediaParams> kInsertReceivedShar
     "RETURNING " VDB_MEDIA_COLUMNS "\n"};
 constexpr NamedQuery<Collection> kGetNewLocalCollections{
     "-- name: GetNewLocalCollections :many\n"
-    "SELECT " VDB_COLLECTION_COLUMNS " FROM collection WHERE remote_id IS NULL ORDER BY updated_at\n"};
+    "SELECT " VDB_COLLECTION_COLUMNS " FROM collection WHERE remote_id IS NULL ORDER BY " VDB_INSTANT("updated_at") "\n"};
 constexpr NamedQuery<void, SetCollectionShareLinkParams> kSetCollectionShareLink{
     "-- name: SetCollectionShareLink :exec\n"
     "UPDATE collection SET share_link = ? WHERE id = ?\n"};

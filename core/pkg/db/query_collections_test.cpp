@@ -151,6 +151,23 @@ TEST_F(CollectionQueryTest, ListsAndOwners) {
   EXPECT_EQ(Names(db_.GetNewLocalCollections(Bg())), "gone own");
 }
 
+// Local changes go out oldest first by the instant they were made, also when
+// the device's offset changed in between (travel, summer time).
+TEST_F(CollectionQueryTest, OldestChangeFirstAcrossOffsets) {
+  const std::pair<const char*, utils::Time> changes[] = {
+      {"tokyo", utils::Time::Date(2024, 5, 1, 10, 0, 0, 0, 9 * 3600)},     // 01:00Z
+      {"new_york", utils::Time::Date(2024, 5, 1, 8, 0, 0, 0, -5 * 3600)},  // 13:00Z
+      {"london", utils::Time::Date(2024, 5, 1, 9, 0, 0, 0, 0)},            // 09:00Z
+  };
+  for (const auto& [name, at] : changes) {
+    auto c = db_.InsertLocalCollection(Bg(), {name, at, Bytes({1})});
+    ASSERT_TRUE(c) << c.error().message();
+    n_.Set(name, c->ID);
+  }
+  EXPECT_EQ(Names(db_.GetDirtyCollections(Bg())), "tokyo london new_york");
+  EXPECT_EQ(Names(db_.GetNewLocalCollections(Bg())), "tokyo london new_york");
+}
+
 TEST_F(CollectionQueryTest, NamesFoldOnlyAscii) {
   for (const char* name : {"Holiday", "HOLIDAY", "holiday ", "Ärger", "ärger"}) Local(name, 1);
   Collection adhoc = Remote("hOLIDAY", "r1", true);

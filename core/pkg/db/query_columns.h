@@ -25,3 +25,9 @@
 #define VDB_COLLECTION_MEDIA_COLUMNS "media_id, collection_id, remote_id, dirty, state, updated_at, version"
 #define VDB_COLLECTION_MEDIA_COLUMNS_CM \
   "cm.media_id, cm.collection_id, cm.remote_id, cm.dirty, cm.state, cm.updated_at, cm.version"
+
+// The instant of a stored time text, for ORDER BY: the texts carry different
+// UTC offsets (and the database's own CURRENT_TIMESTAMP none), so comparing
+// them as text orders by wall-clock reading, not by time. NULL for NULL or
+// unreadable text, which sorts last when descending.
+#define VDB_INSTANT(column) "julianday(" column ")"

@@ -145,7 +145,7 @@ constexpr NamedQuery<Medium, int64_t> kGetMediaForLabelId{
     " FROM media m\n"
     "JOIN search_label_media slm ON slm.media_id = m.id\n"
     "WHERE slm.label_id = ? AND slm.state = 0 AND m.state <= 2 AND m.hidden = 0\n"
-    "ORDER BY m.ts DESC\n"};
+    "ORDER BY " VDB_INSTANT("m.ts") " DESC\n"};
 constexpr NamedQuery<Medium, Value> kGetMediaWhereLabelLike{
     "-- name: GetMediaWhereLabelLike :many\n"
     "SELECT DISTINCT " VDB_MEDIA_COLUMNS_M
@@ -153,7 +153,7 @@ constexpr NamedQuery<Medium, Value> kGetMediaWhereLabelLike{
     "JOIN search_label_media slm ON slm.media_id = m.id\n"
     "JOIN search_label sl ON sl.id = slm.label_id\n"
     "WHERE sl.text LIKE '%' || COALESCE(?, '') || '%' AND slm.state = 0 AND m.state <= 2 AND m.hidden = 0\n"
-    "ORDER BY m.ts DESC\n"};
+    "ORDER BY " VDB_INSTANT("m.ts") " DESC\n"};
 constexpr NamedQuery<Medium, GetMediaWhereTypeAndLabelStartsWithParams> kGetMediaWhereTypeAndLabelStartsWith{
     "-- name: GetMediaWhereTypeAndLabelStartsWith :many\n"
     "SELECT DISTINCT " VDB_MEDIA_COLUMNS_M
@@ -162,7 +162,7 @@ constexpr NamedQuery<Medium, GetMediaWhereTypeAndLabelStartsWithParams> kGetMedi
     "JOIN search_label sl ON sl.id = slm.label_id\n"
     "WHERE sl.label_type = ? AND sl.text LIKE COALESCE(?, '') || '%' AND slm.state = 0 AND m.state <= 2 AND m.hidden = "
     "0\n"
-    "ORDER BY m.ts DESC\n"};
+    "ORDER BY " VDB_INSTANT("m.ts") " DESC\n"};
 constexpr NamedQuery<SearchLabel, int64_t> kGetSearchLabels{
     "-- name: GetSearchLabels :many\n"
     "SELECT " VDB_SEARCH_LABEL_COLUMNS

@@ -298,6 +298,25 @@ TEST_F(LabelMediaTest, RelationsAndTheirStates) {
   EXPECT_EQ(db_.DumpSearchLabelMedia(Bg())->size(), 14u);
 }
 
+// Captures made in different zones come newest first by the instant, not by
+// the wall-clock text: 08:00-05:00 is 13:00Z, 10:00+09:00 only 01:00Z, and
+// 04:30:00.25-08:30 a quarter second after 13:00Z.
+TEST_F(LabelMediaTest, NewestFirstComparesInstantsAcrossOffsets) {
+  Item("tokyo", {.state = 1, .ts = "2024-05-01 10:00:00+09:00"});
+  Item("london", {.state = 1, .ts = "2024-05-01 09:00:00+00:00"});
+  Item("new_york", {.state = 1, .ts = "2024-05-01 08:00:00-05:00"});
+  Item("marquesas", {.state = 1, .ts = "2024-05-01 04:30:00.25-08:30"});
+  Item("utc_z", {.state = 1, .ts = "2024-05-01 11:00:00Z"});
+  Label("trip", 3, 0, 7);
+  for (const char* item : {"tokyo", "london", "new_york", "marquesas", "utc_z", "no_ts"}) {
+    ASSERT_FALSE(Tag(item, "trip")) << item;
+  }
+  const std::string want = "marquesas new_york utc_z london tokyo no_ts";
+  EXPECT_EQ(Items(db_.GetMediaForLabelId(Bg(), labels_["trip"])), want);
+  EXPECT_EQ(Items(db_.GetMediaWhereLabelLike(Bg(), std::string("rip"))), want);
+  EXPECT_EQ(Items(db_.GetMediaWhereTypeAndLabelStartsWith(Bg(), {3, std::string("tr")})), want);
+}
+
 TEST_F(LabelMediaTest, DeletingLabelsNeedsTheirRelationsGone) {
   ASSERT_FALSE(Tag("uploaded", "cat"));
   ASSERT_FALSE(Tag("trash", "cat"));

@@ -125,15 +125,20 @@ BackupMode Repo::GetBackupMode(const ContextPtr& ctx) {
 
 Error Repo::SetBackupMode(const ContextPtr& ctx, const BackupMode& mode) {
   if (GetBackupMode(ctx) == mode) return {};
-  if (Error e = SetSetting(ctx, "backupMode", mode)) return utils::Errorf("error setting backup mode: {}", e);
-  std::unique_lock lock(mutex_);
+  logger_.Trace("repo setSetting", {{"key", "backupMode"}, {"value", mode}});
   SwapNotUploadedBackupStateParams p;
   if (mode == kBackupModeManual) {
     p = {-6, -5};
   } else {
     p = {-5, -6};
   }
-  return q_.SwapNotUploadedBackupState(ctx, p);
+  // Mode and item states change together: a stored "all" over items still
+  // parked at -6 would never upload them.
+  std::unique_lock lock(mutex_);
+  return Tx(q_, [&](Db& tx) -> Error {
+    if (Error e = WriteSettingTx(ctx, tx, "backupMode", mode)) return utils::Errorf("error setting backup mode: {}", e);
+    return tx.SwapNotUploadedBackupState(ctx, p);
+  });
 }
 
 std::optional<utils::Time> Repo::GetVeryFirstQueryTime(const ContextPtr& ctx) {

@@ -179,7 +179,8 @@ class Repo : public logging::LogRepo {
   // The stored `language` ("" stays ""), "en" when absent or unreadable.
   std::string GetLanguageFormat();
   BackupMode GetBackupMode(const ContextPtr& ctx);
-  // Stores the mode, then moves not-uploaded media between -5 and -6.
+  // Stores the mode and moves not-uploaded media between -5 and -6 in one
+  // transaction: a failure of either keeps the old mode and the old states.
   Error SetBackupMode(const ContextPtr& ctx, const BackupMode& mode);
   std::optional<utils::Time> GetVeryFirstQueryTime(const ContextPtr& ctx);
   Error SetVeryFirstQueryTime(const ContextPtr& ctx, const utils::Time& t);
@@ -433,12 +434,14 @@ class Repo : public logging::LogRepo {
   // ---- media metadata edits (repo_metadata.cpp) ----
   // Each is a read-modify-write of the medium's metadata blob in one
   // transaction under the exclusive lock; any failure rolls all of it back. A
-  // medium of a received share can't be edited: the edit fails with "expected
-  // 1 row got 0 when updating metadata" and changes nothing.
+  // medium of a received share can't be edited: a single edit fails with
+  // "expected 1 row got 0 when updating metadata" and changes nothing.
   // Writes the medium's pending label relations into its metadata.
   Error SetSearchLabelsMetadata(const ContextPtr& ctx, int64_t media_id);
   // Time and/or place of many media; neither fails with "Nothing to update".
-  Error BulkUpdateMetadata(const ContextPtr& ctx, const std::vector<int64_t>& media_ids,
+  // Items of received shares in the list are left unchanged (logged) while
+  // the others are edited; returns how many were left out that way.
+  Result<int64_t> BulkUpdateMetadata(const ContextPtr& ctx, const std::vector<int64_t>& media_ids,
                            const std::optional<utils::Time>& ts, const std::optional<api::GpsCoordinates>& position);
   // Drops the medium's date-label relations.
   Error PurgeTimeTagsForMedium(const ContextPtr& ctx, int64_t media_id);

@@ -1,6 +1,7 @@
 // Face clusters (persons): creation, lists with media counts, edits, merges,
 // removals and exclusions.
 #include "core/pkg/db/face_rows.h"
+#include "core/pkg/db/query_columns.h"
 #include "core/pkg/db/repo.h"
 
 namespace vantorelm::db {
@@ -401,7 +402,7 @@ Result<std::vector<Medium>> Repo::GetMediaForCluster(const ContextPtr& ctx, int6
       "file_name, sort_order, error_count, version, format, error_message, local_bucket, liked, hidden, dirty "
       "FROM media WHERE state <= 1 AND hidden = 0 "
       "AND id IN (SELECT media_id FROM face_embeddings WHERE cluster_id = ?) "
-      "ORDER BY ts IS NULL, ts DESC",
+      "ORDER BY ts IS NULL, " VDB_INSTANT("ts") " DESC",
       {cluster_id});
   if (!rows) return utils::Unexpected(rows.error());
   std::vector<Medium> out;

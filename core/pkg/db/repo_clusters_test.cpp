@@ -159,6 +159,24 @@ TEST_F(ClustersTest, ThumbnailEditsBindTheCluster) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM clusters WHERE id = ? AND thumbnail_id IS NULL AND dirty = 0", {b}), 1);
 }
 
+// A person's media come newest first by the instant of capture, whatever the
+// zone each was taken in; media without a time come last.
+TEST_F(ClustersTest, MediaOfAClusterAreNewestFirstAcrossOffsets) {
+  int64_t a = NewCluster("Ann");
+  int64_t tokyo = AddMedium(1, 0, "2024-05-01 10:00:00+09:00");        // 01:00Z
+  int64_t new_york = AddMedium(1, 0, "2024-05-01 08:00:00-05:00");     // 13:00Z
+  int64_t london = AddMedium(1, 0, "2024-05-01 09:00:00.5+00:00");     // 09:00:00.5Z
+  int64_t undated = AddMedium(1, 0, "");
+  Exec("UPDATE media SET ts = NULL WHERE id = ?", {undated});
+  int64_t face = 1;
+  for (int64_t m : {tokyo, undated, new_york, london}) AddFace(face++, m, Vec(0.1f * face), 1, a);
+  auto media = repo_->GetMediaForCluster(Bg(), a);
+  ASSERT_TRUE(media) << media.error().message();
+  std::vector<int64_t> ids;
+  for (auto& m : *media) ids.push_back(m.ID);
+  EXPECT_THAT(ids, ElementsAre(new_york, london, tokyo, undated));
+}
+
 TEST_F(ClustersTest, FacesAndMediaOfClustersAndMedia) {
   int64_t a = NewCluster("Ann");
   int64_t older = AddMedium(1, 0, "2020-01-01 00:00:00+00:00");

@@ -169,7 +169,13 @@ TEST_F(LabelRepoTest, PendingWorkLeavesOutDateLabelsAndUnpushedFaces) {
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].ID, m2);
-  for (auto& l : *repo_->GetNewLocalSearchLabels(Bg())) EXPECT_NE(l.LabelType, 0);
+  // Held in a variable: a range-for over `*call()` would walk the list of a
+  // temporary that is already gone.
+  auto fresh = repo_->GetNewLocalSearchLabels(Bg());
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  std::vector<std::string> fresh_texts;
+  for (const auto& l : *fresh) fresh_texts.push_back(l.Text);
+  EXPECT_THAT(fresh_texts, ElementsAre("sun"));  // the date label never goes out
 
   auto vec = SerializeFloat32(std::vector<float>(128, 0.5f));
   ASSERT_TRUE(vec);

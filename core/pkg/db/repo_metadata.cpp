@@ -102,44 +102,51 @@ Error Repo::SetSearchLabelsMetadata(const ContextPtr& ctx, int64_t media_id) {
   });
 }
 
-Error Repo::BulkUpdateMetadata(const ContextPtr& ctx, const std::vector<int64_t>& media_ids,
-                               const std::optional<utils::Time>& ts,
-                               const std::optional<api::GpsCoordinates>& position) {
+Result<int64_t> Repo::BulkUpdateMetadata(const ContextPtr& ctx, const std::vector<int64_t>& media_ids,
+                                         const std::optional<utils::Time>& ts,
+                                         const std::optional<api::GpsCoordinates>& position) {
   std::unique_lock lock(mutex_);
-  if (!ts && !position) return utils::NewError("Nothing to update");
-  return Tx(q_, [&](Db& tx) -> Error {
+  if (!ts && !position) return utils::Unexpected(utils::NewError("Nothing to update"));
+  return TxR<int64_t>(q_, [&](Db& tx) -> Result<int64_t> {
+    int64_t skipped = 0;
     for (int64_t id : media_ids) {
       auto m = tx.FindMediaById(ctx, id);
-      if (!m) return utils::Errorf("failed to get medium: {}", m.error());
+      if (!m) return utils::Unexpected(utils::Errorf("failed to get medium: {}", m.error()));
+      // A received share's item belongs to its owner: one of them in a
+      // selection must not cost the user the edit of all the others.
+      if (m->FromShare) {
+        logger_.Info("skipping a received-share item in a bulk metadata edit", {{"media id", id}});
+        ++skipped;
+        continue;
+      }
       auto md = Decode(*m);
-      if (!md) return md.error();
-      if (Error e = RefuseShared(*m)) return e;
+      if (!md) return utils::Unexpected(md.error());
       if (position) {
         md->GpsCoords = *position;
         if (Error e = tx.MarkDeletedMediaSearchTagsForCategory(
                 ctx, MarkDeletedMediaSearchTagsForCategoryParams{id, kLabelTypePlace})) {
-          return utils::Errorf("failed to mark deleted media search tags: {}", e);
+          return utils::Unexpected(utils::Errorf("failed to mark deleted media search tags: {}", e));
         }
       }
       if (ts) {
         md->Timestamp = *ts;
         auto blob = Encode(*md);
-        if (!blob) return blob.error();
+        if (!blob) return utils::Unexpected(blob.error());
         if (Error e = tx.UpdateTimestamp(
                 ctx, UpdateTimestampParams{*ts, std::move(*blob), utils::CalculateOrder(*ts, id), id})) {
-          return utils::Errorf("failed to update timestamp: {}", e);
+          return utils::Unexpected(utils::Errorf("failed to update timestamp: {}", e));
         }
         if (Error e = tx.PurgeMediaSearchTagsForCategory(
                 ctx, PurgeMediaSearchTagsForCategoryParams{id, kLabelTypeDate})) {
-          return utils::Errorf("failed to purge media search tags for category: {}", e);
+          return utils::Unexpected(utils::Errorf("failed to purge media search tags for category: {}", e));
         }
       } else {
         auto blob = Encode(*md);
-        if (!blob) return blob.error();
-        if (Error e = WriteMetaData(tx, ctx, id, std::move(*blob))) return e;
+        if (!blob) return utils::Unexpected(blob.error());
+        if (Error e = WriteMetaData(tx, ctx, id, std::move(*blob))) return utils::Unexpected(e);
       }
     }
-    return {};
+    return skipped;
   });
 }
 

@@ -96,12 +96,13 @@ TEST_F(MetadataTest, FailedLabelEditsRollBackEveryRelation) {
 }
 
 TEST_F(MetadataTest, BulkUpdateChecksAndRollsBackWholly) {
-  EXPECT_EQ(repo_->BulkUpdateMetadata(Bg(), {1}, std::nullopt, std::nullopt).message(), "Nothing to update");
+  EXPECT_EQ(repo_->BulkUpdateMetadata(Bg(), {1}, std::nullopt, std::nullopt).error().message(), "Nothing to update");
   int64_t a = AddWithMeta();
   int64_t c = AddWithMeta();
   utils::Time t1 = utils::Time::Date(2022, 1, 1, 0, 0, 0, 0, 0);
-  Error e = repo_->BulkUpdateMetadata(Bg(), {a, 9999, c}, t1, api::GpsCoordinates{1, 2});
-  ASSERT_TRUE(e);
+  auto r = repo_->BulkUpdateMetadata(Bg(), {a, 9999, c}, t1, api::GpsCoordinates{1, 2});
+  ASSERT_FALSE(r);
+  Error e = r.error();
   EXPECT_THAT(e.message(), ::testing::StartsWith("failed to get medium: "));
   EXPECT_TRUE(utils::Is(e, utils::kErrNoRows));
   EXPECT_EQ(Meta(a).Timestamp, T0());
@@ -113,7 +114,9 @@ TEST_F(MetadataTest, BulkUpdateSetsTimePlaceAndRelations) {
   int64_t date = Label(m, 0, "2021", "10", 0);
   int64_t place = Label(m, 1, "Rome", "11", 0);
   utils::Time t1 = utils::Time::Date(2022, 1, 1, 0, 0, 0, 0, 0);
-  ASSERT_FALSE(repo_->BulkUpdateMetadata(Bg(), {m}, t1, api::GpsCoordinates{48.5, 16.25}));
+  auto r = repo_->BulkUpdateMetadata(Bg(), {m}, t1, api::GpsCoordinates{48.5, 16.25});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 0);
   api::MediaMetaData md = Meta(m);
   EXPECT_EQ(md.Timestamp, t1);
   EXPECT_EQ(md.GpsCoords, (api::GpsCoordinates{48.5, 16.25}));
@@ -121,8 +124,51 @@ TEST_F(MetadataTest, BulkUpdateSetsTimePlaceAndRelations) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM search_label_media WHERE label_id = ?", {date}), 0);
   EXPECT_EQ(Int("SELECT state FROM search_label_media WHERE label_id = ?", {place}), 1);
 
-  ASSERT_FALSE(repo_->BulkUpdateMetadata(Bg(), {m}, std::nullopt, api::GpsCoordinates{1, 1}));
+  ASSERT_TRUE(repo_->BulkUpdateMetadata(Bg(), {m}, std::nullopt, api::GpsCoordinates{1, 1}));
   EXPECT_EQ(Meta(m).GpsCoords, (api::GpsCoordinates{1, 1}));
+}
+
+// One received-share item in a selection is left as it is and counted; the
+// user's own items are edited.
+TEST_F(MetadataTest, BulkUpdateSkipsReceivedShareItems) {
+  int64_t own_a = AddWithMeta();
+  int64_t shared = AddWithMeta(true);
+  int64_t own_b = AddWithMeta();
+  int64_t shared_date = Label(shared, 0, "2021", "10", 0);
+  int64_t shared_place = Label(shared, 1, "Rome", "11", 0);
+  int64_t own_place = Label(own_b, 1, "Oslo", "12", 0);
+  const Medium before = *db_.FindMediaById(Bg(), shared);
+  utils::Time t1 = utils::Time::Date(2022, 1, 1, 0, 0, 0, 0, 3600);
+  const api::GpsCoordinates where{59.5, 10.75};  // exact in float32
+  struct Case {
+    const char* name;
+    std::optional<utils::Time> ts;
+    std::optional<api::GpsCoordinates> position;
+  };
+  for (const Case& c : {Case{"time and place", t1, where}, Case{"place only", std::nullopt, where}}) {
+    SCOPED_TRACE(c.name);
+    handler_->Clear();
+    auto skipped = repo_->BulkUpdateMetadata(Bg(), {own_a, shared, own_b}, c.ts, c.position);
+    ASSERT_TRUE(skipped) << skipped.error().message();
+    EXPECT_EQ(*skipped, 1);
+    for (int64_t own : {own_a, own_b}) {
+      EXPECT_EQ(Meta(own).GpsCoords, where);
+      EXPECT_EQ(Meta(own).Timestamp, t1);
+      EXPECT_EQ(Int("SELECT dirty FROM media WHERE id = ?", {own}), 1);
+    }
+    EXPECT_EQ(Int("SELECT state FROM search_label_media WHERE label_id = ?", {own_place}), 1);
+    // The shared row and its relations are exactly as they were.
+    const Medium after = *db_.FindMediaById(Bg(), shared);
+    EXPECT_EQ(after.MetaData, before.MetaData);
+    EXPECT_EQ(after.Ts, before.Ts);
+    EXPECT_EQ(after.SortOrder, before.SortOrder);
+    EXPECT_EQ(after.Dirty, before.Dirty);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM search_label_media WHERE label_id IN (?, ?) AND state = 0 AND dirty = 1",
+                  {shared_date, shared_place}),
+              2);
+    EXPECT_THAT(handler_->Messages(utils::kLevelInfo),
+                ElementsAre("skipping a received-share item in a bulk metadata edit"));
+  }
 }
 
 TEST_F(MetadataTest, ReceivedShareEditsReportThatNothingChanged) {
@@ -131,7 +177,6 @@ TEST_F(MetadataTest, ReceivedShareEditsReportThatNothingChanged) {
   int64_t place = Label(m, 1, "Rome", "11", 0);
   utils::Time t1 = utils::Time::Date(2022, 1, 1, 0, 0, 0, 0, 0);
   const std::string want = "expected 1 row got 0 when updating metadata";
-  EXPECT_EQ(repo_->BulkUpdateMetadata(Bg(), {m}, t1, std::nullopt).message(), want);
   EXPECT_EQ(repo_->SetTimestamp(Bg(), m, t1).message(), want);
   EXPECT_EQ(repo_->SetGPS(Bg(), m, api::GpsCoordinates{1, 2}).message(), want);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM search_label_media WHERE label_id = ? AND state = 0", {date}), 1);

@@ -152,6 +152,33 @@ TEST_F(RepoTest, BackupModeMovesNotUploadedMedia) {
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM media WHERE state = 1"), 1);
 }
 
+// A swap that fails half-way must not leave the new mode stored over items
+// that still sit in the old mode's state.
+TEST_F(RepoTest, FailedBackupStateSwapKeepsModeAndStates) {
+  for (const char* sql : {"INSERT INTO media (type, state) VALUES (0, -6)", "INSERT INTO media (type, state) VALUES (0, -6)",
+                          "INSERT INTO media (type, state) VALUES (0, 1)"}) {
+    ASSERT_TRUE(db_.ExecContext(Bg(), sql));
+  }
+  // The second moved row aborts the statement after the first has moved.
+  ASSERT_TRUE(db_.ExecContext(Bg(),
+                              "CREATE TRIGGER swap_fault BEFORE UPDATE OF state ON media "
+                              "WHEN NEW.state = -5 AND OLD.id = 2 "
+                              "BEGIN SELECT RAISE(ABORT, 'injected swap fault'); END"));
+  Error e = repo_->SetBackupMode(Bg(), "all");
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.message(), ::testing::HasSubstr("injected swap fault"));
+  EXPECT_EQ(repo_->GetBackupMode(Bg()), "manual");
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM settings WHERE key = 'backupMode'"), 0);
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM media WHERE state = -6"), 2);
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM media WHERE state = -5"), 0);
+
+  // Once the fault is gone the same switch goes through whole.
+  ASSERT_TRUE(db_.ExecContext(Bg(), "DROP TRIGGER swap_fault"));
+  ASSERT_FALSE(repo_->SetBackupMode(Bg(), "all"));
+  EXPECT_EQ(repo_->GetBackupMode(Bg()), "all");
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM media WHERE state = -5"), 2);
+}
+
 TEST_F(RepoTest, CloseWaitsForARunningOperation) {
   std::promise<void> entered;
   std::promise<void> release;
