@@ -136,7 +136,14 @@ class AuthKeyInterceptor {
 ApiHttpClient::ApiHttpClient(std::shared_ptr<utils::HttpClient> http, std::shared_ptr<AuthKeyInterceptor> interceptor)
     : http_(std::move(http)), interceptor_(std::move(interceptor)) {}
 
+ApiHttpClient ApiHttpClient::WithTimeout(utils::Duration timeout) const {
+  ApiHttpClient copy = *this;
+  copy.timeout_ = timeout;
+  return copy;
+}
+
 utils::Result<utils::HttpResponse> ApiHttpClient::Do(const utils::ContextPtr& ctx, utils::HttpRequest request) const {
+  if (timeout_ > utils::Duration::zero()) request.timeout = timeout_;
   auto seen = interceptor_->Prepare(request);
   auto response = http_->Do(ctx, request);
   if (response) interceptor_->Inspect(seen, *response);
@@ -145,6 +152,7 @@ utils::Result<utils::HttpResponse> ApiHttpClient::Do(const utils::ContextPtr& ct
 
 utils::Result<utils::HttpResponse> ApiHttpClient::DoStream(const utils::ContextPtr& ctx, utils::HttpRequest request,
                                                            const utils::HttpBodySink& sink) const {
+  if (timeout_ > utils::Duration::zero()) request.timeout = timeout_;
   auto seen = interceptor_->Prepare(request);
   auto response = http_->DoStream(ctx, request, sink);
   if (response) interceptor_->Inspect(seen, *response);
@@ -189,8 +197,6 @@ RestClient::RestClient(std::string base_url, std::string user_agent, utils::Logg
   options.timeout = kRequestTimeout;
   options.redirects = utils::RedirectPolicy::kDontFollow;
   client_ = std::make_shared<ApiHttpClient>(std::make_shared<utils::HttpClient>(options), interceptor_);
-  options.timeout = utils::Duration{0};
-  untimed_client_ = std::make_shared<ApiHttpClient>(std::make_shared<utils::HttpClient>(options), interceptor_);
 }
 
 RestClient::~RestClient() = default;
@@ -210,14 +216,10 @@ utils::Error RestClient::Exchange(const utils::ContextPtr& ctx, std::string_view
   std::optional<std::string> payload;
   if (body) payload = body->json;
   std::string url = BaseUrl() + std::string(path);
-  ExchangeResult result;
-  if (timeout.count() > 0) {
-    auto [limited, cancel] = utils::WithTimeout(ctx ? ctx : utils::Context::Background(), timeout);
-    result = HttpRequestFromReader(limited, *untimed_client_, expected_status, method, url, payload, headers, logger_);
-    cancel();
-  } else {
-    result = HttpRequestFromReader(ctx, *client_, expected_status, method, url, payload, headers, logger_);
-  }
+  // A positive time-out replaces the client's limit for this request only.
+  const ApiHttpClient client = client_->WithTimeout(timeout);
+  ExchangeResult result =
+      HttpRequestFromReader(ctx, client, expected_status, method, url, payload, headers, logger_);
   if (result.err) return result.err;
   if (answer_body) *answer_body = std::move(result.body);
   return {};

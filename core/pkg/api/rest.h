@@ -73,10 +73,15 @@ class ApiHttpClient {
   utils::Result<utils::HttpResponse> DoStream(const utils::ContextPtr& ctx, utils::HttpRequest request,
                                               const utils::HttpBodySink& sink) const;
   const utils::HttpClientOptions& options() const { return http_->options(); }
+  // The same client (transport, connections, redirect rule) with `timeout` in
+  // place of its own limit for every request made through the copy; zero or
+  // negative keeps the client's.
+  ApiHttpClient WithTimeout(utils::Duration timeout) const;
 
  private:
   std::shared_ptr<utils::HttpClient> http_;
   std::shared_ptr<AuthKeyInterceptor> interceptor_;
+  utils::Duration timeout_{0};
 };
 
 // The body and the failure of one exchange; both may be set (an unexpected
@@ -177,8 +182,6 @@ class RestClient {
  private:
   std::shared_ptr<AuthKeyInterceptor> interceptor_;
   std::shared_ptr<ApiHttpClient> client_;
-  // Same transport without its own limit: per-request time-outs run on a context.
-  std::shared_ptr<ApiHttpClient> untimed_client_;
   utils::Logger logger_;
 };
 

@@ -289,6 +289,10 @@ TEST_F(RestTest, RefusedConnectionReportsStatus200WithTheFailure) {
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(utils::As<RestClientError>(r.err), nullptr);
+  // The transport failure comes through with its kind.
+  const auto* transport = utils::As<utils::HttpTransportError>(r.err);
+  ASSERT_NE(transport, nullptr) << r.err.message();
+  EXPECT_EQ(transport->kind, utils::HttpFailureKind::kConnectionRefused);
 }
 
 TEST_F(RestTest, PositiveTimeoutAppliesToOneRequestOnly) {
@@ -299,6 +303,9 @@ TEST_F(RestTest, PositiveTimeoutAppliesToOneRequestOnly) {
                                                   std::chrono::milliseconds(150));
   EXPECT_TRUE(slow.err);
   EXPECT_TRUE(utils::Is(slow.err, utils::kErrDeadlineExceeded)) << slow.err.message();
+  const auto* transport = utils::As<utils::HttpTransportError>(slow.err);
+  ASSERT_NE(transport, nullptr) << slow.err.message();
+  EXPECT_EQ(transport->kind, utils::HttpFailureKind::kTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   auto fast = RequestWithBodyStatus<Media>(ctx_, api_->rest(), "PUT", "/fast", ConfirmUploadRequest{}, 200);
   EXPECT_FALSE(fast.err) << fast.err.message();

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <mutex>
 
 namespace vantorelm::utils {
 namespace {
 
-constexpr size_t kMaxIdleSessions = 8;
+constexpr size_t kMaxIdleMultiHandles = 8;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -92,6 +94,10 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
 }  // namespace
 
 std::string_view FindHttpHeader(const HttpHeaders& headers, std::string_view name) {
@@ -101,24 +107,69 @@ std::string_view FindHttpHeader(const HttpHeaders& headers, std::string_view nam
   return {};
 }
 
+namespace internal {
+
+HttpFailureKind ClassifyCurlFailure(int curl_code, int os_errno) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpFailureKind::kNameNotResolved;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailureKind::kTimeout;
+    case CURLE_COULDNT_CONNECT:
+      switch (os_errno) {
+        case ECONNREFUSED:
+          return HttpFailureKind::kConnectionRefused;
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+          return HttpFailureKind::kNoRoute;
+        case ETIMEDOUT:
+          return HttpFailureKind::kTimeout;
+        default:
+          return HttpFailureKind::kOther;
+      }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return HttpFailureKind::kTls;
+    default:
+      return HttpFailureKind::kOther;
+  }
+}
+
+}  // namespace internal
+
 std::string RedactUrl(std::string_view url) {
   auto cut = url.find_first_of("?#");
   return std::string(url.substr(0, cut));
 }
 
-// DNS answers and TLS sessions are shared by all of a client's transfers;
-// connections live in the multi handle of each pooled session, so a session
-// taken from the pool reuses the connection its last request left open.
+// DNS answers and TLS sessions are shared by all of a client's transfers.
+// Connections live in the connection cache of each pooled multi handle, so a
+// request that takes a multi handle from the pool reuses the connection its last
+// request left open; concurrent requests each hold a multi handle of their own,
+// because libcurl 7.88 does not make a connection cache shared between threads
+// safe. Every request runs on a fresh easy handle: libcurl before 8.1 keeps a
+// pointer to the last header of the previous transfer in a reused (or reset)
+// handle and frees it a second time when the next answer starts with a folded
+// header line, so reusing easy handles would let any server crash the process.
 struct HttpClient::Shared {
-  struct Session {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-  };
-
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mu;
-  std::vector<Session> idle;
+  std::vector<CURLM*> idle;
 
   Shared() {
     share = curl_share_init();
@@ -129,7 +180,7 @@ struct HttpClient::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Shared() {
-    for (auto& s : idle) Destroy(s);
+    for (CURLM* multi : idle) curl_multi_cleanup(multi);
     curl_share_cleanup(share);
   }
 
@@ -138,36 +189,33 @@ struct HttpClient::Shared {
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
 
-  static void Destroy(Session& s) {
-    if (s.easy) curl_easy_cleanup(s.easy);
-    if (s.multi) curl_multi_cleanup(s.multi);
-    s = {};
-  }
-
-  Session Take() {
+  // The most recently returned multi handle, whose connections are the freshest.
+  CURLM* Take() {
     {
       std::lock_guard lock(pool_mu);
       if (!idle.empty()) {
-        Session s = idle.back();
+        CURLM* multi = idle.back();
         idle.pop_back();
-        curl_easy_reset(s.easy);
-        return s;
+        return multi;
       }
     }
-    return Session{curl_multi_init(), curl_easy_init()};
+    return curl_multi_init();
   }
 
-  void Give(Session s) {
-    std::lock_guard lock(pool_mu);
-    if (idle.size() < kMaxIdleSessions) {
-      idle.push_back(s);
-      return;
+  void Give(CURLM* multi) {
+    {
+      std::lock_guard lock(pool_mu);
+      if (idle.size() < kMaxIdleMultiHandles) {
+        idle.push_back(multi);
+        return;
+      }
     }
-    Destroy(s);
+    curl_multi_cleanup(multi);
   }
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  if (options_.timeout <= Duration::zero()) options_.timeout = kDefaultHttpTimeout;
   GlobalInit();
   shared_ = std::make_unique<Shared>();
 }
@@ -227,12 +275,10 @@ Result<HttpResponse> HttpClient::Perform(const ContextPtr& ctx_in, const HttpReq
   Transfer t{&ctx, &request, sink, &response};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  Shared::Session session = shared_->Take();
-  if (!session.multi || !session.easy) {
-    Shared::Destroy(session);
-    return Unexpected(Errorf("{}: could not create a transfer", where));
-  }
-  CURL* easy = session.easy;
+  std::unique_ptr<CURL, EasyDeleter> easy_handle(curl_easy_init());
+  CURLM* multi = easy_handle ? shared_->Take() : nullptr;
+  if (!multi) return Unexpected(Errorf("{}: could not create a transfer", where));
+  CURL* easy = easy_handle.get();
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
@@ -251,10 +297,9 @@ Result<HttpResponse> HttpClient::Perform(const ContextPtr& ctx_in, const HttpReq
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  if (options_.timeout.count() > 0) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count();
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
-  }
+  const Duration timeout = request.timeout > Duration::zero() ? request.timeout : options_.timeout;
+  const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<int64_t>(timeout_ms, 1, LONG_MAX)));
 
   const bool has_body = streamed_body || !request.body.empty() || request.method == "POST" ||
                         request.method == "PUT" || request.method == "PATCH";
@@ -278,8 +323,8 @@ Result<HttpResponse> HttpClient::Perform(const ContextPtr& ctx_in, const HttpReq
   }
 
   auto wake = std::make_shared<WakeTarget>();
-  wake->multi = session.multi;
-  curl_multi_add_handle(session.multi, easy);
+  wake->multi = multi;
+  curl_multi_add_handle(multi, easy);
   uint64_t cancel_id = ctx->OnCancel([wake] {
     std::lock_guard lock(wake->mu);
     if (wake->multi) curl_multi_wakeup(wake->multi);
@@ -290,20 +335,20 @@ Result<HttpResponse> HttpClient::Perform(const ContextPtr& ctx_in, const HttpReq
   std::string multi_failure;
   while (true) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(session.multi, &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       multi_failure = curl_multi_strerror(mc);
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(session.multi, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         code = msg->data.result;
         finished = true;
       }
     }
     if (finished || ctx->Done()) break;
-    mc = curl_multi_poll(session.multi, nullptr, 0, 1000, nullptr);
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
       multi_failure = curl_multi_strerror(mc);
       break;
@@ -316,11 +361,12 @@ Result<HttpResponse> HttpClient::Perform(const ContextPtr& ctx_in, const HttpReq
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(session.multi, easy);
-  // The option lists point into this call's stack; detach them before pooling.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  shared_->Give(session);
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  // The connection stays in the multi handle's cache; the easy handle goes.
+  curl_multi_remove_handle(multi, easy);
+  easy_handle.reset();
+  shared_->Give(multi);
 
   if (Error err = ctx->Err(); err && (!finished || code != CURLE_OK)) {
     return Unexpected(Errorf("{}: {}", where, err));
@@ -328,13 +374,15 @@ Result<HttpResponse> HttpClient::Perform(const ContextPtr& ctx_in, const HttpReq
   if (!multi_failure.empty()) return Unexpected(Errorf("{}: {}", where, multi_failure));
   if (t.reader_error) return Unexpected(Errorf("{}: reading request body: {}", where, t.reader_error));
   if (t.sink_error) return Unexpected(Errorf("{}: {}", where, t.sink_error));
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    return Unexpected(Error(fmt::format("{}: client time-out of {} exceeded", where, FormatGoDuration(options_.timeout)),
-                            kErrDeadlineExceeded));
-  }
   if (code != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    return Unexpected(Errorf("{}: {}", where, detail));
+    const HttpTransportError detail{internal::ClassifyCurlFailure(code, static_cast<int>(os_errno))};
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return Unexpected(Error::WithDetail(
+          fmt::format("{}: client time-out of {} exceeded", where, FormatGoDuration(timeout)), detail,
+          kErrDeadlineExceeded));
+    }
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return Unexpected(Error::WithDetail(fmt::format("{}: {}", where, text), detail));
   }
   response.status = static_cast<int>(status);
   return response;

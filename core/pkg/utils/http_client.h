@@ -1,18 +1,24 @@
 // A small HTTP client over libcurl that every network caller of the core builds on.
 //
-// An `HttpClient` carries a time-out for each whole exchange and a redirect rule,
-// and keeps connections (and TLS sessions, DNS answers) for reuse between its
-// requests. Certificates are checked against the system's trusted roots; only
-// http and https are spoken. A request is cancelled when its context ends: the
-// call returns at once with an error that `Is(err, kErrCanceled)` (or
-// `kErrDeadlineExceeded`) recognises. Bodies go out from memory or from a reader
-// callback and come back into memory or, for large downloads, to a sink callback
-// chunk by chunk. The client knows nothing of any service's own rules (keys,
-// status codes): a non-2xx answer is a response, not an error. Error texts name
-// the method and the address without its query, which may carry credentials.
-// An HttpClient is safe for concurrent use; each call makes its own request.
+// An `HttpClient` carries a time-out for each whole exchange (20 seconds unless
+// the client or the request names another; there is no way to wait for ever) and
+// a redirect rule, and keeps connections (and TLS sessions, DNS answers) for
+// reuse between its requests. Certificates are checked against the system's
+// trusted roots; only http and https are spoken. A request is cancelled when its
+// context ends: the call returns at once with an error that
+// `Is(err, kErrCanceled)` (or `kErrDeadlineExceeded`) recognises. A failure of
+// the network itself carries an `HttpTransportError` detail whose kind
+// (refused, no route, name not resolved, time-out, TLS) callers test with
+// `As<HttpTransportError>` instead of reading the text. Bodies go out from memory
+// or from a reader callback and come back into memory or, for large downloads,
+// to a sink callback chunk by chunk. The client knows nothing of any service's
+// own rules (keys, status codes): a non-2xx answer is a response, not an error.
+// Error texts name the method and the address without its query, which may
+// carry credentials. An HttpClient is safe for concurrent use; each call makes
+// its own request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +48,9 @@ using HttpBodyReader = std::function<Result<size_t>(char* buf, size_t len)>;
 // Receives the response body chunk by chunk; a failure stops the transfer.
 using HttpBodySink = std::function<Error(std::string_view chunk)>;
 
+// Limit of one whole exchange when the client names none.
+inline constexpr Duration kDefaultHttpTimeout = std::chrono::seconds(20);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -52,6 +61,8 @@ struct HttpRequest {
   // chunked).
   HttpBodyReader body_reader;
   std::optional<int64_t> body_size;
+  // This exchange's limit in place of the client's; zero or negative: the client's.
+  Duration timeout{0};
 };
 
 struct HttpResponse {
@@ -66,12 +77,37 @@ struct HttpResponse {
 enum class RedirectPolicy { kDontFollow, kFollow };
 
 struct HttpClientOptions {
-  // Limit for the whole exchange, body included; zero means none.
-  Duration timeout{0};
+  // Limit for the whole exchange, body included; zero or negative gives
+  // kDefaultHttpTimeout.
+  Duration timeout = kDefaultHttpTimeout;
   RedirectPolicy redirects = RedirectPolicy::kDontFollow;
   // Used when the request sets no User-Agent header; empty sends none.
   std::string user_agent;
 };
+
+// What failed on the way to an answer. Callers decide by the kind (wait for the
+// network, report offline, give up) instead of matching texts that hold
+// addresses, ports and timings.
+enum class HttpFailureKind {
+  kOther,              // any other failure of the connection or the exchange
+  kConnectionRefused,  // nothing listens at the address
+  kNoRoute,            // host or network unreachable
+  kNameNotResolved,    // the host name has no address
+  kTimeout,            // the exchange's limit passed (also Is kErrDeadlineExceeded)
+  kTls,                // handshake or certificate failure
+};
+
+// Detail of a transport failure (not of a cancellation, a failing body reader
+// or sink, or a refused request): find it with `As<HttpTransportError>(err)`.
+struct HttpTransportError {
+  HttpFailureKind kind = HttpFailureKind::kOther;
+};
+
+namespace internal {
+// The kind of a libcurl failure `curl_code` whose last connect attempt ended
+// with `os_errno` (0 when unknown).
+HttpFailureKind ClassifyCurlFailure(int curl_code, int os_errno);
+}  // namespace internal
 
 class HttpClient {
  public:
@@ -85,6 +121,7 @@ class HttpClient {
   // Sends the request and hands the answer's body to `sink` as it arrives.
   Result<HttpResponse> DoStream(const ContextPtr& ctx, const HttpRequest& request, const HttpBodySink& sink);
 
+  // The effective settings (a zero time-out already replaced by the default).
   const HttpClientOptions& options() const { return options_; }
 
  private:

@@ -4,7 +4,10 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +16,36 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vantorelm::utils {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Binds `fd` to an ephemeral port on 127.0.0.1 and returns the port.
+int BindLoopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return ntohs(addr.sin_port);
+}
+
+// A port that refuses connections: bound (so no one else takes it, not even as
+// our own source port) but not listening.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(BindLoopback(fd_)) {}
+  ~ClosedPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // A loopback server on an ephemeral port. Handlers that must stall wait on
 // `release`, which TearDown sets so the server can stop at once.
@@ -250,21 +278,253 @@ TEST_F(HttpClientTest, RefusesBadInputAndReportsTransportFailures) {
   auto scheme = client.Do(Context::Background(), {.url = "file:///etc/passwd"});
   ASSERT_FALSE(scheme);
 
-  // Nothing listens on a port held bound without listening (holding it also
-  // keeps it from being picked as our own source port).
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int port = ntohs(addr.sin_port);
+  ClosedPort closed;
+  const int port = closed.port();
   auto refused = client.Do(Context::Background(), {.url = fmt::format("http://127.0.0.1:{}/x", port)});
-  close(fd);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find(fmt::format("GET http://127.0.0.1:{}/x: ", port)), std::string::npos)
       << refused.error().message();
+}
+
+TEST_F(HttpClientTest, NoExchangeGoesWithoutATimeOut) {
+  struct Case {
+    std::string name;
+    Duration given;
+    Duration effective;
+  };
+  const Case cases[] = {
+      {"not set", HttpClientOptions{}.timeout, kDefaultHttpTimeout},
+      {"zero", Duration::zero(), kDefaultHttpTimeout},
+      {"negative", -1s, kDefaultHttpTimeout},
+      {"own limit", 5s, 5s},
+  };
+  for (const Case& c : cases) {
+    HttpClient client({.timeout = c.given});
+    EXPECT_EQ(client.options().timeout, c.effective) << c.name;
+  }
+  EXPECT_EQ(kDefaultHttpTimeout, 20s);
+
+  // A request's own limit replaces the client's for that request only.
+  HttpClient client;
+  auto start = std::chrono::steady_clock::now();
+  auto stalled = client.Do(Context::Background(), {.url = Url("/stall"), .timeout = 150ms});
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(Is(stalled.error(), kErrDeadlineExceeded)) << stalled.error().message();
+  EXPECT_NE(stalled.error().message().find("client time-out of 150ms exceeded"), std::string::npos)
+      << stalled.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto next = client.Do(Context::Background(), {.url = Url("/hello")});
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(client.options().timeout, kDefaultHttpTimeout);
+}
+
+TEST_F(HttpClientTest, TransportFailuresCarryTheirKind) {
+  ClosedPort closed;
+  // A label longer than 63 bytes: the resolver refuses the name before asking
+  // any server, and ".invalid" is never a real domain either.
+  const std::string unresolvable = "http://" + std::string(64, 'a') + ".invalid/x";
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    HttpFailureKind kind;
+  };
+  const Case cases[] = {
+      {"refused", {.url = fmt::format("http://127.0.0.1:{}/x", closed.port())}, HttpFailureKind::kConnectionRefused},
+      {"time-out", {.url = Url("/stall"), .timeout = 100ms}, HttpFailureKind::kTimeout},
+      {"name not resolved", {.url = unresolvable}, HttpFailureKind::kNameNotResolved},
+      {"tls", {.url = fmt::format("https://127.0.0.1:{}/hello", port_)}, HttpFailureKind::kTls},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Do(Context::Background(), c.request);
+    ASSERT_FALSE(res);
+    // Wrapped by a caller, the kind is still found.
+    Error wrapped = Errorf("fetching: {}", res.error());
+    const HttpTransportError* detail = As<HttpTransportError>(wrapped);
+    ASSERT_NE(detail, nullptr) << res.error().message();
+    EXPECT_EQ(detail->kind, c.kind) << res.error().message();
+    EXPECT_EQ(Is(wrapped, kErrDeadlineExceeded), c.kind == HttpFailureKind::kTimeout);
+  }
+
+  // Failures that are not the network's carry no such detail.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto cancelled = client.Do(ctx, {.url = Url("/hello")});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(As<HttpTransportError>(cancelled.error()), nullptr);
+  auto sink_failed = client.DoStream(Context::Background(), {.url = Url("/hello")},
+                                     [](std::string_view) { return NewError("disk full"); });
+  ASSERT_FALSE(sink_failed);
+  EXPECT_EQ(As<HttpTransportError>(sink_failed.error()), nullptr);
+}
+
+TEST(HttpFailureKindTest, ConnectFailuresAreToldApartByTheSystemError) {
+  struct Case {
+    int curl_code;
+    int os_errno;
+    HttpFailureKind kind;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, HttpFailureKind::kConnectionRefused},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, HttpFailureKind::kNoRoute},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, HttpFailureKind::kNoRoute},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, HttpFailureKind::kTimeout},
+      {CURLE_COULDNT_CONNECT, 0, HttpFailureKind::kOther},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, HttpFailureKind::kNameNotResolved},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, HttpFailureKind::kNameNotResolved},
+      {CURLE_OPERATION_TIMEDOUT, 0, HttpFailureKind::kTimeout},
+      {CURLE_SSL_CONNECT_ERROR, 0, HttpFailureKind::kTls},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, HttpFailureKind::kTls},
+      {CURLE_RECV_ERROR, ECONNRESET, HttpFailureKind::kOther},
+      {CURLE_GOT_NOTHING, 0, HttpFailureKind::kOther},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::ClassifyCurlFailure(c.curl_code, c.os_errno), c.kind) << c.curl_code << " " << c.os_errno;
+  }
+}
+
+// A loopback server on raw sockets that answers each request head, on whatever
+// connection it arrives, with the next scripted answer as it stands (byte for
+// byte, also answers no library would send), and counts the connections.
+class RawServer {
+ public:
+  explicit RawServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    port_ = BindLoopback(listener_);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    wake_ = eventfd(0, 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawServer() {
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof(one));
+    thread_.join();
+    close(listener_);
+    close(wake_);
+  }
+
+  std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  int connections() const { return connections_; }
+  // The first line of every request, in arrival order.
+  std::vector<std::string> RequestLines() const {
+    std::lock_guard lock(mu_);
+    return request_lines_;
+  }
+
+ private:
+  struct Connection {
+    int fd;
+    std::string in;
+  };
+
+  void Run() {
+    std::vector<Connection> conns;
+    while (true) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 5000) <= 0 || (fds[0].revents & POLLIN)) break;
+      if (fds[1].revents & POLLIN) {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd >= 0) {
+          conns.push_back({fd, ""});
+          ++connections_;
+        }
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Connection& c = conns[i - 2];
+        char buf[4096];
+        ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+          close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.in.append(buf, static_cast<size_t>(n));
+        for (size_t end; (end = c.in.find("\r\n\r\n")) != std::string::npos;) {
+          {
+            std::lock_guard lock(mu_);
+            request_lines_.push_back(c.in.substr(0, c.in.find("\r\n")));
+          }
+          c.in.erase(0, end + 4);
+          std::string answer = next_ < answers_.size() ? answers_[next_++] : kGone;
+          (void)send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      std::erase_if(conns, [](const Connection& c) { return c.fd < 0; });
+    }
+    for (const auto& c : conns) close(c.fd);
+  }
+
+  static constexpr char kGone[] = "HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::string> answers_;
+  size_t next_ = 0;
+  int listener_ = -1;
+  int wake_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> request_lines_;
+  std::thread thread_;
+};
+
+TEST(HttpClientReuseTest, SequentialRequestsShareOneConnection) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  RawServer server({ok, ok, ok});
+  HttpClient client;
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Do(Context::Background(), {.url = server.Url(fmt::format("/{}", i))});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "ok");
+  }
+  EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /0 HTTP/1.1", "GET /1 HTTP/1.1", "GET /2 HTTP/1.1"}));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// libcurl 7.88 frees a header twice when a reused transfer handle meets an
+// answer whose first header line is folded after an answer that had headers
+// (the long value makes the freed block move, which glibc reports as a double
+// free and aborts on). Whatever the server sends, the client must survive it,
+// also on a followed redirect's hop, and go on serving requests. The folded
+// answer itself may fail (libcurl 7.88 refuses a fold without a header before
+// it) but never crashes.
+TEST(HttpClientReuseTest, SurvivesAFoldedFirstHeaderAfterAnAnswerWithHeaders) {
+  const std::string with_header = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok";
+  const std::string folded = "HTTP/1.1 200 OK\r\n a: " + std::string(300, 'x') + "\r\nContent-Length: 6\r\n\r\nfolded";
+  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /storage\r\nX-B: 2\r\nContent-Length: 0\r\n\r\n";
+  RawServer server({with_header, folded, with_header, with_header, redirect, folded, with_header});
+  auto expect_folded = [](const Result<HttpResponse>& res) {
+    if (!res) return;  // a clean failure is fine
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "folded");
+    EXPECT_EQ(res->Header("X-A"), "");  // nothing left over from the earlier answer
+  };
+
+  HttpClient plain;
+  HttpClient following({.redirects = RedirectPolicy::kFollow});
+  struct Step {
+    HttpClient* client;
+    const char* path;
+    bool folded;
+  };
+  const Step steps[] = {{&plain, "/a", false},     {&plain, "/b", true},          {&plain, "/c", false},
+                        {&following, "/d", false}, {&following, "/upload", true}, {&following, "/e", false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.path);
+    auto res = step.client->Do(Context::Background(), {.url = server.Url(step.path)});
+    if (step.folded) {
+      expect_folded(res);
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->Header("X-A"), "1");
+    EXPECT_EQ(res->body, "ok");
+  }
+
+  EXPECT_EQ(server.RequestLines(),
+            (std::vector<std::string>{"GET /a HTTP/1.1", "GET /b HTTP/1.1", "GET /c HTTP/1.1", "GET /d HTTP/1.1",
+                                      "GET /upload HTTP/1.1", "GET /storage HTTP/1.1", "GET /e HTTP/1.1"}));
 }
 
 }  // namespace
