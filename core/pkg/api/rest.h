@@ -10,11 +10,13 @@
 // rejected (401 outside "/api/v1/account/login"). An answer with another status
 // than the expected one fails with a `RestClientError` detail (status and body
 // kept; find it with `utils::As<RestClientError>`). Debug lines "🌐 ->" and
-// "🌐 <-" never show the API key, auth tokens, access keys or the query of a
-// presigned address. Callers: the endpoint operations of `ApiClient` (api.h),
-// the sync engine, the facade, the media web service. Every operation is safe
-// for concurrent use; the key, base URL and observer may change at any time and
-// each request sees either the old or the new value.
+// "🌐 <-" never show the API key, auth tokens, access keys, second-factor codes
+// or the query of a presigned address. Callers: the endpoint operations of
+// `ApiClient` (api.h), the sync engine, the facade, the media web service.
+// Transport failures come back unchanged, with their `utils::HttpTransportError`
+// kind. Every operation is safe for concurrent use; the key, base URL and
+// observer may change at any time and each request sees either the old or the
+// new value.
 #pragma once
 
 #include <algorithm>
