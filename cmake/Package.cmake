@@ -1,10 +1,11 @@
 # vantorelm_package(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
-# Builds one package folder: every .cpp except *_test.cpp and *_bench.cpp into the
-# static library vantorelm_<name>; every *_test.cpp into one test binary
-# vantorelm_<name>_test registered with ctest; every *_bench.cpp into one
-# benchmark binary vantorelm_<name>_bench. Sources are globbed so that adding a
-# file needs no edit of the list.
+# Builds one package folder: every .cpp except *_test.cpp, *_bench.cpp and
+# *_fuzz.cpp into the static library vantorelm_<name>; every *_test.cpp into one
+# test binary vantorelm_<name>_test registered with ctest; every *_bench.cpp into
+# one benchmark binary vantorelm_<name>_bench; each *_fuzz.cpp into its own
+# libFuzzer target when fuzzers are built (see vantorelm_fuzzers). Sources are
+# globbed so that adding a file needs no edit of the list.
 function(vantorelm_package)
   cmake_parse_arguments(PKG "" "NAME" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -16,6 +17,8 @@ function(vantorelm_package)
       list(APPEND test_sources ${src})
     elseif(src MATCHES "_bench\\.cpp$")
       list(APPEND bench_sources ${src})
+    elseif(src MATCHES "_fuzz\\.cpp$")
+      # built by vantorelm_fuzzers below
     else()
       list(APPEND lib_sources ${src})
     endif()
@@ -51,4 +54,6 @@ function(vantorelm_package)
       VANTORELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       VANTORELM_RUNTIME_DIR="${VANTORELM_RUNTIME_DIR}")
   endif()
+
+  vantorelm_fuzzers(${target})
 endfunction()

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Regenerates the seed inputs of the fuzz targets (core/pkg/**/fuzz_seeds/<target>/)
+# with Debian's tools: tiny media made from test patterns, archives, answers and
+# messages written out here. Nothing is copied from elsewhere. The seeds are
+# kept in the tree; rerun this only to change them (media bytes differ with the
+# tool versions).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+seeds() { # package folder, target name
+  local d="$ROOT/core/pkg/$1/fuzz_seeds/$2"
+  rm -rf "$d" && mkdir -p "$d" && echo "$d"
+}
+ff() { ffmpeg -nostdin -loglevel error -y "$@"; }
+
+# --- media: a still with EXIF, IPTC and XMP; small videos ---------------------
+convert -size 8x8 xc:steelblue "$tmp/still.jpg"
+exiftool -q -overwrite_original -Make=Fuzz -Model="Seed 1" -ISO=100 -FNumber=2.8 -ExposureTime=1/50 \
+  -FocalLength=4.2 -Orientation#=6 -DateTimeOriginal="2023:04:15 14:30:12" -OffsetTimeOriginal="+02:00" \
+  -GPSLatitude=48.2 -GPSLatitudeRef=N -GPSLongitude=16.37 -GPSLongitudeRef=E -ImageDescription="a seed" \
+  -IPTC:Keywords="alpha,beta" -XMP-dc:Subject=gamma "$tmp/still.jpg"
+convert -size 8x8 xc:tomato "$tmp/still.png"
+exiftool -q -overwrite_original -XMP-dc:Subject=delta -XMP-dc:Description="png seed" "$tmp/still.png"
+convert -size 8x8 xc:gold "$tmp/still.tif"
+convert -size 8x8 xc:gold -quality 50 "$tmp/still.webp"
+ff -f lavfi -i testsrc=size=16x16:rate=5 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 1 \
+  -c:v libx264 -preset ultrafast -g 2 -pix_fmt yuv420p -c:a aac -b:a 8k -shortest "$tmp/av.mp4"
+ff -f lavfi -i testsrc=size=16x16:rate=5 -t 1 -c:v libx264 -preset ultrafast -g 3 -pix_fmt yuv420p \
+  -movflags +faststart -metadata:s:v rotate=90 "$tmp/video.mp4"
+ff -f lavfi -i testsrc=size=16x16:rate=5 -t 0.6 -c:v libx265 -preset ultrafast -tag:v hvc1 \
+  -x265-params log-level=none "$tmp/hevc.mp4"
+
+d=$(seeds platform/mp4ffseg mp4_segmenter)
+cp "$tmp/av.mp4" "$tmp/video.mp4" "$tmp/hevc.mp4" "$d/"
+
+d=$(seeds photo photo_metadata)
+cp "$tmp/still.jpg" "$tmp/still.png" "$tmp/still.tif" "$tmp/still.webp" "$d/"
+
+# Motion photos: the still with the XMP directory, then the video; the last
+# one has no XMP and is found by its MP4 header alone.
+python3 - "$tmp" "$(seeds platform motion_photo)" <<'PY'
+import sys
+tmp, out = sys.argv[1], sys.argv[2]
+jpeg = open(f"{tmp}/still.jpg", "rb").read()
+video = open(f"{tmp}/av.mp4", "rb").read()
+def item(mime, semantic, length):
+    return (f'<rdf:li rdf:parseType="Resource"><Container:Item Item:Mime="{mime}" '
+            f'Item:Semantic="{semantic}" Item:Length="{length}"/></rdf:li>')
+xmp = ('<?xpacket begin="\ufeff" id="W5M0MpCehiHzreSzNTczkc9d"?>'
+       '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+       '<rdf:Description rdf:about="" xmlns:Camera="http://ns.google.com/photos/1.0/camera/" '
+       'xmlns:Container="http://ns.google.com/photos/1.0/container/" '
+       'xmlns:Item="http://ns.google.com/photos/1.0/container/item/" Camera:MotionPhoto="1">'
+       '<Container:Directory><rdf:Seq>' + item("image/jpeg", "Primary", 0) +
+       item("video/mp4", "MotionPhoto", len(video)) +
+       '</rdf:Seq></Container:Directory></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end="w"?>').encode()
+payload = b"http://ns.adobe.com/xap/1.0/\0" + xmp
+seg = b"\xff\xe1" + (len(payload) + 2).to_bytes(2, "big") + payload
+with_xmp = jpeg[:2] + seg + jpeg[2:]
+# First byte: extension 0 = jpg; top bit set = the reader holds only a part.
+open(f"{out}/motion.jpg.bin", "wb").write(b"\x00" + with_xmp + video)
+open(f"{out}/partial.jpg.bin", "wb").write(b"\x80" + with_xmp + video)
+open(f"{out}/scan-only.jpg.bin", "wb").write(b"\x01" + jpeg + video.replace(b"ftypisom", b"ftypmp42", 1))
+open(f"{out}/packet.bin", "wb").write(b"\x00" + xmp)
+PY
+
+# --- archives ------------------------------------------------------------------
+python3 - "$tmp" "$(seeds platform zip_reader)" <<'PY'
+import sys, zipfile
+tmp, out = sys.argv[1], sys.argv[2]
+jpeg = open(f"{tmp}/still.jpg", "rb").read()
+def make(name, entries, method=zipfile.ZIP_DEFLATED):
+    with zipfile.ZipFile(f"{out}/{name}", "w", method) as z:
+        for entry, data in entries:
+            z.writestr(entry, data)
+make("photos.zip", [("2019/IMG_0001.jpg", jpeg), ("notes.txt", b"hello " * 20)])
+make("stored.zip", [("a.jpg", jpeg)], zipfile.ZIP_STORED)
+make("names.zip", [("../up.jpg", b"x"), ("/abs.jpg", b"y"), ("dir\\win.jpg", b"z"), ("trail. /x.jpg", b"w"),
+                   ("dup.jpg", b"1"), ("dup.jpg", b"2")])
+PY
+
+# --- service answers -----------------------------------------------------------
+python3 - "$(seeds api records)" <<'PY'
+import sys
+out = sys.argv[1]
+bodies = {
+    0: b'{"algorithm":"PBKDF2-SHA512","iterations":1000000}',
+    1: b'{"authToken":"dG9rZW4=","totpRequired":false,"apiKey":"k"}',
+    2: b'{"firstName":"A","email":"a@b.c","quota":{"storageUsed":"1","storageAvailable":2,"isOwner":true},'
+       b'"featureFlags":{"faceSync":true},"currentPeriodEnd":"2025-01-01T00:00:00Z","wrappedMainKey":"AQID"}',
+    3: b'{"i":"8","uploadurls":{"orig":"https://s/o","250h":"https://s/p"},"useXxh3ChecksumHeader":true}',
+    4: b'{"i":"9","segments":[{"index":0,"url":"https://s/0"}],"previews":{"250h":"https://s/p"}}',
+    6: b'[{"i":"3","v":2,"t":10,"ty":0}]',
+    7: b'{"nextCursor":"n1","hasNext":true,"queryTime":"2024-01-02T03:04:05.25+01:00",'
+       b'"result":[{"i":"3","k":"AQID","m":"BA==","ty":1,"t":10,"a":1.5,"by":"9","li":true,"hi":true}]}',
+    11: b'{"nextCursor":"","hasNext":false,"queryTime":"2024-01-02T03:04:05Z",'
+        b'"result":[{"i":"5","cryName":"AQ==","cryKey":"Ag==","coverMediaId":null}]}',
+    12: b'{"result":[{"i":"1","c":"2","v":4}]}',
+    14: b'{"i":"7","k":"AQ==","c":{"i":"2"},"media":[{"i":"1"}]}',
+    15: b'[{"i":"7","name":"x","creator":{"firstName":"A"},"expiresAt":"2030-01-01T00:00:00-05:00"}]',
+    17: b'{"result":[{"i":"4","by":null,"sh":"6"}]}',
+    19: b'{"result":[{"i":"11","cryValue":"AQ==","v":1}],"hasNext":false}',
+}
+for which, body in bodies.items():
+    open(f"{out}/{which:02d}.json.bin", "wb").write(bytes([which]) + body)
+PY
+
+d=$(seeds media_cache hls_playlist)
+printf '#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MAP:URI="/api/v1/media/init?id=1"\n#EXTINF:4.0,\n/api/v1/media/chunk?id=1&n=1\n#EXTINF:2.5,\r\n/api/v1/media/chunk?id=1&n=2\r\n#EXT-X-ENDLIST\n' > "$d/vod.m3u8"
+
+# First byte: bit 0 streams the body, bit 1 sends HEAD.
+python3 - "$(seeds utils http_answer)" <<'PY'
+import sys
+out = sys.argv[1]
+answers = {
+    "ok": (0, b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"a\":\"b\"} \n"),
+    "chunked": (1, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\nTrailer: t\r\n\r\n"),
+    "redirect": (0, b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n"),
+    "continue": (0, b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno\n"),
+    "close": (1, b"HTTP/1.0 500 Internal Server Error\r\nConnection: close\r\n\r\nbody until close"),
+    "head": (2, b"HTTP/1.1 204 No Content\r\nX-A: 1\r\nx-a: 2\r\n folded\r\n\r\n"),
+    "gzip": (0, b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n\x1f\x8b\x08\x00"),
+}
+for name, (flags, raw) in answers.items():
+    open(f"{out}/{name}.bin", "wb").write(bytes([flags]) + raw)
+PY
+
+# --- times and paths ---------------------------------------------------------------
+python3 - "$(seeds utils time_parse)" <<'PY'
+import sys
+out = sys.argv[1]
+texts = ["2024-01-02T03:04:05.25+01:00", "1900-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999-23:59",
+         "IMG_20230415_143012.jpg", "IMG-20230415-WA0001.jpg", "05.04.23 um 14.30.12", "2019-02-29_00-00-00.mp4"]
+for i, t in enumerate(texts):
+    open(f"{out}/{i}.bin", "wb").write((120).to_bytes(2, "little", signed=True) + t.encode())
+PY
+d=$(seeds utils safe_path)
+for p in "a/b.jpg" "a/../b.jpg" "../x" "./a//b/." "a/b/../../.." "/etc/passwd" "dir\\x.jpg"; do
+  printf '%s' "$p" > "$d/$(printf '%s' "$p" | md5sum | cut -c1-8)"
+done
+
+# --- messages and sealed blobs ---------------------------------------------------------
+d=$(seeds api metadata_codec)
+protoc --proto_path=. --encode=vantorelm.pb.MediaMetaData core/pkg/protobuf/metadata.proto > "$d/photo.pb" <<'TXT'
+type: MEDIA_TYPE_LIVE_PHOTO fileName: "IMG_1.jpg" sizeInBytes: 1234 width: 64 height: 48
+timeInfo { SecondsSinceEpochUTC: 3900000000 SecondsUTCOffset: 7200 }
+deviceInfo { maker: "Fuzz" model: "Seed" } gps { lat: 48.2 long: 16.37 }
+videoDetails { druationInSeconds: 1.5 fps: 30 bitrate: 1000 }
+photoDetails { IsoSpeed: 100 exposureTime: 0.02 focalLength: 4.2 aperture: 2.8 }
+searchLabels { remoteID: 5 } xxh3Hash: 18446744073709551615 sha1Hash: "0123456789abcdefghij"
+faceEmbeddings { embedding: [0.5, -1] model: 1 topLeftX: 0.1 width: 0.2 height: 0.3 clusterId: 4 excludedClusterIds: [1, 2] isCorePoint: true }
+description: "caf\303\251"
+TXT
+d2=$(seeds protobuf messages)
+{ printf '\0'; cat "$d/photo.pb"; } > "$d2/metadata.bin"
+{ printf '\1'; protoc --proto_path=. --encode=vantorelm.pb.SearchLabelSync core/pkg/protobuf/searchlabel.proto <<<'type: 10 value: "Anna" languageId: 1 mergedWith: 3 visible: true thumbnailId: 9'; } > "$d2/searchlabel.bin"
+{ printf '\2'; protoc --proto_path=. --encode=vantorelm.pb.NestedFloatArray core/pkg/protobuf/common.proto <<<'inner_arrays { data: [1, 2.5] } inner_arrays { }'; } > "$d2/floats.bin"
+{ printf '\3'; protoc --proto_path=. --encode=vantorelm.pb.GeoHashData core/pkg/protobuf/location.proto <<<'regionShapes { regionID: 1 countryID: "AT" boundingBox { southWest { } } geometry { rings { } } } cities { locationId: 2 category: CITY_DISTRICT }'; } > "$d2/geo.bin"
+{ printf '\4'; protoc --proto_path=. --encode=vantorelm.pb.MultiLanguageValues core/pkg/protobuf/name.proto <<<'values { key: "de" value { values { key: 1 values: "Wien" } language: "de" } }'; } > "$d2/names.bin"
+
+# Key length byte, key, blob: a sealed blob of 5 bytes (wrong tag) and short ones.
+python3 - "$(seeds crypto sealed_blob)" <<'PY'
+import sys
+out = sys.argv[1]
+key = bytes(range(32))
+open(f"{out}/key32.bin", "wb").write(bytes([32]) + key + bytes(12) + b"hello" + bytes(16))
+open(f"{out}/key16-short.bin", "wb").write(bytes([16]) + key[:16] + bytes(11))
+open(f"{out}/nokey.bin", "wb").write(bytes([0]) + bytes(40))
+PY
+echo "seeds written"
