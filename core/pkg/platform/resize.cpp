@@ -11,10 +11,12 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/pkg/platform/readers.h"
 #include "core/pkg/utils/atomic_file.h"
 #include "core/pkg/utils/image_format.h"
+#include "core/pkg/utils/recover.h"
 
 namespace vantorelm::platform {
 
@@ -158,71 +160,161 @@ Dimensions computeTargetSize(int64_t sw, int64_t sh, int64_t tw, int64_t th) {
   return {std::max<int64_t>(1, RoundHalfUp(static_cast<double>(th) / h * w)), th > 0 ? th : 1};
 }
 
-utils::Error writeWebP(const std::string& target, const vips::VImage& image, const utils::Logger& logger,
-                       float quality) {
-  auto start = Clock::now();
+namespace {
+
+// One setting's preview, encoded but not yet on disk, or why it failed (the
+// whole error text the caller returns).
+struct PendingPreview {
+  std::string target;
+  std::string bytes;
+  utils::Error err;
+};
+
+utils::Result<std::string> EncodePreview(const std::string& target, const vips::VImage& image,
+                                         const utils::Logger& logger, float quality) {
+  const auto start = Clock::now();
+  auto encoded = media::EncodeWebP(image, quality);
+  if (!encoded) return utils::Unexpected(utils::Errorf("webp encode: {}", encoded.error()));
+  logger.Debug("done webp encode", {{"path", target}, {"duration", Since(start)}});
+  return encoded;
+}
+
+utils::Error CommitPreview(const std::string& target, const std::string& bytes, const utils::Logger& logger) {
+  const auto start = Clock::now();
   if (auto err = MakeParent(target)) return err;
   logger.Debug("preparing file done", {{"path", target}, {"duration", Since(start)}});
-  start = Clock::now();
-  auto encoded = media::EncodeWebP(image, quality);
-  if (!encoded) return utils::Errorf("webp encode: {}", encoded.error());
-  logger.Debug("done webp encode", {{"path", target}, {"duration", Since(start)}});
-  if (auto err = utils::WriteFileAtomic(target, *encoded)) return utils::Errorf("create {}: {}", target, err);
+  if (auto err = utils::WriteFileAtomic(target, bytes)) return utils::Errorf("create {}: {}", target, err);
   return {};
+}
+
+// Runs `work` on its own thread; Join waits for it. The destructor joins too,
+// so no way out of the caller leaves the thread running.
+class Background {
+ public:
+  explicit Background(std::function<void()> work)
+      : thread_([work = std::move(work)] {
+          std::string fault;
+          (void)utils::RunRecovered(work, &fault);
+        }) {}
+  ~Background() { Join(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace
+
+utils::Error writeWebP(const std::string& target, const vips::VImage& image, const utils::Logger& logger,
+                       float quality) {
+  auto encoded = EncodePreview(target, image, logger, quality);
+  if (!encoded) return encoded.error();
+  return CommitPreview(target, *encoded, logger);
 }
 
 utils::Error resizeAll(const utils::ContextPtr& ctx, const vips::VImage& image, const ResizeSettingList& settings,
                        const utils::Logger& logger, std::optional<Dimensions> original) {
+  if (settings.Items.empty()) return {};
   const Dimensions source = original.value_or(Dimensions{image.width(), image.height()});
-  vips::VImage first;
-  for (size_t i = 0; i < settings.Items.size(); ++i) {
-    const ResizeSetting& s = settings.Items[i];
-    const float quality = static_cast<float>(std::clamp<int64_t>(s.Quality, 0, 100));
-    if (auto err = ctx->Err()) return err;
-    if (i == 0) {
-      auto start = Clock::now();
-      const Dimensions size = computeTargetSize(source.Width, source.Height, s.Width, s.Height);
-      if (auto err = ctx->Err()) return err;
-      auto resized = media::Resize(image, static_cast<int>(size.Width), static_cast<int>(size.Height));
-      if (!resized) {
-        return utils::Errorf("couldn't write {}x{} scaled image to {}: {}", size.Width, size.Height, s.TargetPath,
-                             resized.error());
-      }
-      first = *resized;  // in memory: every later setting reads it
-      logger.Debug("done first resize", {{"duration", Since(start)}});
-      if (auto err = ctx->Err()) return err;
-      if (auto err = writeWebP(s.TargetPath, first, logger, quality)) {
-        return utils::Errorf("couldn't write {}x{} scaled image to {}: {}", size.Width, size.Height, s.TargetPath,
-                             err);
-      }
-      if (auto err = ctx->Err()) return err;
-      continue;
+  auto quality_of = [](const ResizeSetting& s) { return static_cast<float>(std::clamp<int64_t>(s.Quality, 0, 100)); };
+  std::vector<PendingPreview> pending(settings.Items.size());
+  for (size_t i = 0; i < settings.Items.size(); ++i) pending[i].target = settings.Items[i].TargetPath;
+
+  // The first output: fitted into its box; every later setting comes from it.
+  const ResizeSetting& s0 = settings.Items[0];
+  if (auto err = ctx->Err()) return err;
+  const auto first_start = Clock::now();
+  const Dimensions first_size = computeTargetSize(source.Width, source.Height, s0.Width, s0.Height);
+  if (auto err = ctx->Err()) return err;
+  auto resized_first = media::Resize(image, static_cast<int>(first_size.Width), static_cast<int>(first_size.Height));
+  if (!resized_first) {
+    return utils::Errorf("couldn't write {}x{} scaled image to {}: {}", first_size.Width, first_size.Height,
+                         s0.TargetPath, resized_first.error());
+  }
+  const vips::VImage first = *resized_first;  // in memory: every later setting reads it
+  logger.Debug("done first resize", {{"duration", Since(first_start)}});
+  if (auto err = ctx->Err()) return err;
+
+  // The largest encode takes about as long as all the rest together: it runs
+  // beside them. Results are committed in setting order afterwards, so the
+  // first failure still ends the list and nothing after it is written.
+  pending[0].err = utils::NewError("webp encode: the encoder did not finish");  // until it reports
+  Background first_encoder([&] {
+    auto encoded = EncodePreview(s0.TargetPath, first, logger, quality_of(s0));
+    if (encoded) {
+      pending[0].bytes = std::move(*encoded);
+      pending[0].err = {};
+    } else {
+      pending[0].err = encoded.error();
     }
-    vips::VImage source = first;
+  });
+
+  size_t computed = settings.Items.size();  // settings [0, computed) have a result
+  utils::Error cancelled;
+  for (size_t i = 1; i < settings.Items.size(); ++i) {
+    const ResizeSetting& s = settings.Items[i];
+    auto fail = [&](utils::Error err) {
+      pending[i].err = std::move(err);
+      computed = i + 1;
+    };
+    if ((cancelled = ctx->Err())) break;
+    vips::VImage from = first;
     if (s.Width == s.Height) {
       auto start = Clock::now();
-      if (auto err = ctx->Err()) return err;
+      if ((cancelled = ctx->Err())) break;
       auto region = media::SmartCrop(first, static_cast<int>(s.Width), static_cast<int>(s.Height));
-      if (auto err = ctx->Err()) return err;
-      if (!region) return utils::Errorf("couldn't find crop for {}x{}: {}", s.Width, s.Height, region.error());
+      if ((cancelled = ctx->Err())) break;
+      if (!region) {
+        fail(utils::Errorf("couldn't find crop for {}x{}: {}", s.Width, s.Height, region.error()));
+        break;
+      }
       logger.Debug("smart crop done", {{"duration", Since(start)}});
-      source = *region;
+      from = *region;
       logger.Debug("subimage done", {{"duration", Since(start)}});
     }
-    if (auto err = ctx->Err()) return err;
+    if ((cancelled = ctx->Err())) break;
     auto start = Clock::now();
     const int64_t height = std::max<int64_t>(s.Height, 1);
     const int64_t width = std::max<int64_t>(
-        1, static_cast<int64_t>(std::floor(static_cast<double>(height) * source.width() / source.height() + 0.5)));
-    auto resized = media::Resize(source, static_cast<int>(width), static_cast<int>(height));
+        1, static_cast<int64_t>(std::floor(static_cast<double>(height) * from.width() / from.height() + 0.5)));
+    auto resized = media::Resize(from, static_cast<int>(width), static_cast<int>(height));
     if (!resized) {
-      return utils::Errorf("couldn't write {}x{} scaled image to {}: {}", s.Width, s.Height, s.TargetPath,
-                           resized.error());
+      fail(utils::Errorf("couldn't write {}x{} scaled image to {}: {}", s.Width, s.Height, s.TargetPath,
+                         resized.error()));
+      break;
     }
-    if (auto err = ctx->Err()) return err;
+    if ((cancelled = ctx->Err())) break;
     logger.Debug("resize done", {{"duration", Since(start)}});
-    if (auto err = writeWebP(s.TargetPath, *resized, logger, quality)) {
-      return utils::Errorf("couldn't write {}x{} scaled image to {}: {}", s.Width, s.Height, s.TargetPath, err);
+    auto encoded = EncodePreview(s.TargetPath, *resized, logger, quality_of(s));
+    if (!encoded) {
+      fail(utils::Errorf("couldn't write {}x{} scaled image to {}: {}", s.Width, s.Height, s.TargetPath,
+                         encoded.error()));
+      break;
+    }
+    pending[i].bytes = std::move(*encoded);
+    pending[i].err = {};
+  }
+  first_encoder.Join();
+  if (cancelled) return cancelled;
+  if (pending[0].err) {
+    pending[0].err = utils::Errorf("couldn't write {}x{} scaled image to {}: {}", first_size.Width,
+                                   first_size.Height, s0.TargetPath, pending[0].err);
+  }
+
+  for (size_t i = 0; i < computed; ++i) {
+    if (pending[i].err) return pending[i].err;
+    if (auto err = CommitPreview(pending[i].target, pending[i].bytes, logger)) {
+      const ResizeSetting& s = settings.Items[i];
+      const Dimensions shown = i == 0 ? first_size : Dimensions{s.Width, s.Height};
+      return utils::Errorf("couldn't write {}x{} scaled image to {}: {}", shown.Width, shown.Height, s.TargetPath,
+                           err);
+    }
+    if (i == 0) {
+      if (auto err = ctx->Err()) return err;
     }
   }
   return {};

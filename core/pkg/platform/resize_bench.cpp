@@ -1,7 +1,7 @@
-// The three previews of a 12-megapixel photo, in process (one decode) and
-// through three vipsthumbnail runs, side by side; prints the ratio of the two
-// and the peak memory (ru_maxrss) of this process, which the in-process
-// pipeline sets.
+// The three previews of a 12-megapixel photo, in process (one decode; warm,
+// and in a fresh process each time) and through three vipsthumbnail runs, side
+// by side; prints the ratios and the peak memory (ru_maxrss) of this process,
+// which the warm in-process pipeline sets.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -86,7 +86,40 @@ void Run(benchmark::State& state, const std::string& tool, const std::string& pr
 void BM_ThreePreviewsInProcess(benchmark::State& state) { Run(state, "/nonexistent/vipsthumbnail", "inproc"); }
 void BM_ThreePreviewsVipsThumbnail(benchmark::State& state) { Run(state, std::string(kVipsThumbnail), "tool"); }
 
+// The three previews as an upload of one photo meets them: in a process that
+// has not decoded anything yet (libvips, its threads and libwebp start cold).
+// This binary runs itself with kFreshFlag for each iteration.
+constexpr std::string_view kFreshFlag = "--fresh-previews";
+
+int RunFresh(const std::string& photo, const std::string& out_dir) {
+  Originals originals;
+  auto resizer = NewDesktopResizer(utils::Context::Background(), utils::Logger(), originals,
+                                   "/nonexistent/vipsthumbnail");
+  ResizeSettingList list;
+  list.Items = {{1920, 1440, 85, out_dir + "/fresh_1920le.webp"},
+                {334, 250, 85, out_dir + "/fresh_250h.webp"},
+                {250, 250, 85, out_dir + "/fresh_150sq.webp"}};
+  if (auto err = resizer->ResizeAll(utils::Context::Background(), photo, list)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+void BM_ThreePreviewsInProcessFresh(benchmark::State& state) {
+  Fixture& f = Shared();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "'" + self + "' " + std::string(kFreshFlag) + " '" + f.photo + "' '" + f.dir.string() + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("the fresh process failed");
+      return;
+    }
+  }
+}
+
 BENCHMARK(BM_ThreePreviewsInProcess)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_ThreePreviewsInProcessFresh)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_ThreePreviewsVipsThumbnail)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 // Keeps each benchmark's real time per iteration for the summary.
@@ -105,13 +138,21 @@ class Recorder : public benchmark::ConsoleReporter {
 }  // namespace vantorelm::platform
 
 int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == vantorelm::platform::kFreshFlag) return vantorelm::platform::RunFresh(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   vantorelm::platform::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   auto in = recorder.times.find("BM_ThreePreviewsInProcess/min_time:3.000/real_time");
+  auto fresh = recorder.times.find("BM_ThreePreviewsInProcessFresh/min_time:3.000/real_time");
   auto tool = recorder.times.find("BM_ThreePreviewsVipsThumbnail/min_time:3.000/real_time");
-  if (in != recorder.times.end() && tool != recorder.times.end() && tool->second > 0) {
-    std::printf("in process / vipsthumbnail: %.2f (goal: at most 0.50)\n", in->second / tool->second);
+  if (tool != recorder.times.end() && tool->second > 0 &&
+      (in != recorder.times.end() || fresh != recorder.times.end())) {
+    if (fresh != recorder.times.end()) {
+      std::printf("in a fresh process / vipsthumbnail: %.2f (goal: at most 0.50)\n", fresh->second / tool->second);
+    }
+    if (in != recorder.times.end()) {
+      std::printf("in process, warm / vipsthumbnail: %.2f (goal: at most 0.50)\n", in->second / tool->second);
+    }
   } else {
     for (const auto& [name, t] : recorder.times) std::printf("%s: %.1f ms\n", name.c_str(), t);
   }

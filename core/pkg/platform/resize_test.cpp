@@ -125,6 +125,42 @@ TEST_F(ResizeTest, ThreePreviewsThroughTheToolAndInProcess) {
   EXPECT_EQ(Warnings(), 0);
 }
 
+// In process the previews are made side by side but written in setting order:
+// the first setting that fails ends the list, the ones before it are written
+// and none after it, and the failure names its own setting.
+TEST_F(ResizeTest, InProcessFailureEndsTheListInSettingOrder) {
+  auto inproc = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("does-not-exist"));
+  fs::create_directories(out_);
+  const fs::path blocker = out_ / "file";
+  std::ofstream(blocker) << "x";  // a file where a folder is needed
+  const std::string photo = (*dir_ / "photo.jpg").string();
+  struct Case {
+    size_t failing;  // which setting's folder is blocked
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, "couldn't write 1920x1440 scaled image to "},
+      {1, "couldn't write 334x250 scaled image to "},
+      {2, "couldn't write 250x250 scaled image to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    auto list = Previews("fail" + std::to_string(c.failing));
+    list.Items[c.failing].TargetPath = (blocker / "sub.webp").string();
+    auto err = inproc->ResizeAll(utils::Context::Background(), photo, list);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr(c.message + list.Items[c.failing].TargetPath + ": mkdir: "));
+    for (size_t i = 0; i < list.Items.size(); ++i) {
+      if (i == c.failing) continue;
+      EXPECT_EQ(fs::exists(list.Items[i].TargetPath), i < c.failing) << i;
+    }
+  }
+  // The same list without the blocked folder writes all three.
+  auto list = Previews("whole");
+  ASSERT_FALSE(inproc->ResizeAll(utils::Context::Background(), photo, list));
+  ExpectPreviews(list);
+}
+
 TEST_F(ResizeTest, FailingToolSwitchesTheFormatToInProcessWithOneWarning) {
   auto resizer = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("failing"));
   ASSERT_TRUE(resizer->VipsAvailable());
