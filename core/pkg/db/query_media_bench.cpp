@@ -1,21 +1,38 @@
-// The media queries behind the grid, the upload queue and the counts on a
-// library of 100,000 items: seeding through the real insert in one
-// transaction, reading the whole grid, one upload page, the queue counts.
+// The media queries behind the grid, the upload queue and the counts on
+// libraries of 10,000 and 100,000 items: seeding through the real insert in one
+// transaction, reading the whole grid, one upload page, the queue counts. The
+// grid and the page also run as the same SQL on the plain SQLite C API, scanned
+// into the same records with the same value conversions: the ratio of the two
+// is the cost of the named-query layer.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "core/pkg/db/connection.h"
+#include "core/pkg/db/query_columns.h"
 
 namespace vantorelm::db {
 namespace {
 
 constexpr int kItems = 100000;
 
+// The texts of the named queries under test, without their name line.
+constexpr const char* kGridSql = "SELECT " VDB_MEDIA_COLUMNS
+                                 " FROM media\n"
+                                 "WHERE state <= 1 AND hidden = 0 AND from_share = FALSE\n"
+                                 "ORDER BY sort_order DESC\n";
+constexpr const char* kPageSql = "SELECT " VDB_MEDIA_COLUMNS
+                                 " FROM media\n"
+                                 "WHERE state = -5 AND error_count < ? AND type = ? AND id > ?\n"
+                                 "ORDER BY id\n"
+                                 "LIMIT ?\n";
+
 class Library {
  public:
-  Library() {
+  explicit Library(int items) : items_(items) {
     dir_ = "/tmp/vantorelm-query-bench-" + std::to_string(getpid()) + "-" + std::to_string(count_++);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -25,15 +42,17 @@ class Library {
     db_ = *db;
   }
   ~Library() {
+    if (plain_) sqlite3_close(plain_);
     db_.Close();
     std::filesystem::remove_all(dir_);
   }
-  // Every fifth item waits for upload; the others are on the service.
+  // Every fifth item waits for upload; the others are on the service and
+  // carry their remote id.
   void Seed() {
     utils::Time ts = utils::Time::Date(2020, 1, 1, 0, 0, 0, 0, 0);
     Error e = Tx(db_, [&](Db& tx) -> Error {
       auto ctx = utils::Context::Background();
-      for (int i = 0; i < kItems; ++i) {
+      for (int i = 0; i < items_; ++i) {
         InsertMediaUploadParams p;
         p.LocalReference = "/photos/" + std::to_string(i) + ".jpg";
         p.FileName = std::to_string(i) + ".jpg";
@@ -44,22 +63,115 @@ class Library {
         if (!m) return m.error();
         if (Error e = tx.SetSortOrder(ctx, {(int64_t{i} << 30) | m->ID, m->ID})) return e;
       }
-      return {};
+      auto r = tx.ExecContext(ctx, "UPDATE media SET remote_id = 'r' || id WHERE state = 1");
+      return r ? Error() : r.error();
     });
     if (e) std::abort();
   }
   const Db& db() const { return db_; }
+  int items() const { return items_; }
+  // A second, plain connection configured like the pool's.
+  sqlite3* plain() {
+    if (plain_ == nullptr) {
+      std::string path = dir_ + "/data.sqlite";
+      if (sqlite3_open_v2(path.c_str(), &plain_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        std::abort();
+      }
+      sqlite3_exec(plain_,
+                   "PRAGMA busy_timeout=5000; PRAGMA foreign_keys=1; PRAGMA journal_mode=WAL; "
+                   "PRAGMA synchronous=1; PRAGMA cache_size=1000000000;",
+                   nullptr, nullptr, nullptr);
+    }
+    return plain_;
+  }
 
  private:
   static inline int count_ = 0;
+  int items_;
   std::string dir_;
   Db db_;
+  sqlite3* plain_ = nullptr;
 };
+
+Library& Seeded(int items) {
+  static std::map<int, Library*> libs;
+  Library*& lib = libs[items];
+  if (lib == nullptr) {
+    lib = new Library(items);
+    lib->Seed();
+  }
+  return *lib;
+}
+
+// What a hand-written reader does with each column of a media row.
+OptBlob PlainBlob(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
+  return Blob(p, p + sqlite3_column_bytes(st, i));
+}
+OptText PlainText(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                     static_cast<size_t>(sqlite3_column_bytes(st, i)));
+}
+OptInt PlainInt(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(st, i);
+}
+OptTime PlainTime(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+  return ParseTimeText(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                                        static_cast<size_t>(sqlite3_column_bytes(st, i))));
+}
+Medium PlainMedium(sqlite3_stmt* st) {
+  Medium m;
+  m.ID = sqlite3_column_int64(st, 0);
+  m.Sha1 = PlainBlob(st, 1);
+  m.Ts = PlainTime(st, 2);
+  m.RemoteID = PlainText(st, 3);
+  m.LocalReference = PlainText(st, 4);
+  m.LocalSize = PlainInt(st, 5);
+  m.Key = PlainBlob(st, 6);
+  m.MetaData = PlainBlob(st, 7);
+  m.Type = sqlite3_column_int64(st, 8);
+  m.State = sqlite3_column_int64(st, 9);
+  m.UpdatedAt = PlainTime(st, 10);
+  m.FileName = *PlainText(st, 11);
+  m.SortOrder = sqlite3_column_int64(st, 12);
+  m.ErrorCount = sqlite3_column_int64(st, 13);
+  m.Version = sqlite3_column_int64(st, 14);
+  m.Format = sqlite3_column_int64(st, 15);
+  m.ErrorMessage = PlainText(st, 16);
+  m.LocalBucket = *PlainText(st, 17);
+  m.Liked = sqlite3_column_int64(st, 18);
+  m.Hidden = sqlite3_column_int64(st, 19);
+  m.Dirty = sqlite3_column_int64(st, 20);
+  m.Xxh3 = PlainInt(st, 21);
+  m.FromShare = sqlite3_column_int64(st, 22) > 0;
+  m.OwnerID = PlainInt(st, 23);
+  return m;
+}
+
+sqlite3_stmt* PreparePlain(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) std::abort();
+  return st;
+}
+
+std::vector<Medium> PlainAll(sqlite3_stmt* st) {
+  std::vector<Medium> out;
+  while (sqlite3_step(st) == SQLITE_ROW) out.push_back(PlainMedium(st));
+  sqlite3_reset(st);
+  return out;
+}
+
+// Uploaded and queued items; hidden and shared ones are absent here.
+size_t GridSize(int items) { return static_cast<size_t>(items); }
 
 void BM_SeedLibrary(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto lib = std::make_unique<Library>();
+    auto lib = std::make_unique<Library>(kItems);
     state.ResumeTiming();
     lib->Seed();
     state.PauseTiming();
@@ -70,42 +182,63 @@ void BM_SeedLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_SeedLibrary)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-Library& Seeded() {
-  static Library* lib = [] {
-    auto* l = new Library();
-    l->Seed();
-    return l;
-  }();
-  return *lib;
-}
-
 void BM_GridMedia(benchmark::State& state) {
-  const Db& db = Seeded().db();
+  Library& lib = Seeded(static_cast<int>(state.range(0)));
   auto ctx = utils::Context::Background();
   for (auto _ : state) {
-    auto rows = db.GetMediaGridMedia(ctx);
-    if (!rows || rows->size() != static_cast<size_t>(kItems)) std::abort();
+    auto rows = lib.db().GetMediaGridMedia(ctx);
+    if (!rows || rows->size() != GridSize(lib.items())) std::abort();
     benchmark::DoNotOptimize(rows);
   }
-  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetItemsProcessed(state.iterations() * lib.items());
 }
-BENCHMARK(BM_GridMedia)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridMedia)->Arg(10000)->Arg(kItems)->Unit(benchmark::kMillisecond);
+
+void BM_GridMediaPlain(benchmark::State& state) {
+  Library& lib = Seeded(static_cast<int>(state.range(0)));
+  sqlite3_stmt* st = PreparePlain(lib.plain(), kGridSql);
+  for (auto _ : state) {
+    auto rows = PlainAll(st);
+    if (rows.size() != GridSize(lib.items())) std::abort();
+    benchmark::DoNotOptimize(rows);
+  }
+  sqlite3_finalize(st);
+  state.SetItemsProcessed(state.iterations() * lib.items());
+}
+BENCHMARK(BM_GridMediaPlain)->Arg(10000)->Arg(kItems)->Unit(benchmark::kMillisecond);
 
 void BM_UploadQueuePage(benchmark::State& state) {
-  const Db& db = Seeded().db();
+  Library& lib = Seeded(static_cast<int>(state.range(0)));
   auto ctx = utils::Context::Background();
   int64_t after = 0;
   for (auto _ : state) {
-    auto page = db.GetUnfinishedItems(ctx, {3, 0, after, 100});
+    auto page = lib.db().GetUnfinishedItems(ctx, {3, 0, after, 100});
     if (!page) std::abort();
     after = page->size() == 100 ? page->back().ID : 0;
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_UploadQueuePage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UploadQueuePage)->Arg(10000)->Arg(kItems)->Unit(benchmark::kMicrosecond);
+
+void BM_UploadQueuePagePlain(benchmark::State& state) {
+  Library& lib = Seeded(static_cast<int>(state.range(0)));
+  sqlite3_stmt* st = PreparePlain(lib.plain(), kPageSql);
+  int64_t after = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(st, 1, 3);
+    sqlite3_bind_int64(st, 2, 0);
+    sqlite3_bind_int64(st, 3, after);
+    sqlite3_bind_int64(st, 4, 100);
+    auto page = PlainAll(st);
+    after = page.size() == 100 ? page.back().ID : 0;
+    benchmark::DoNotOptimize(page);
+  }
+  sqlite3_finalize(st);
+}
+BENCHMARK(BM_UploadQueuePagePlain)->Arg(10000)->Arg(kItems)->Unit(benchmark::kMicrosecond);
 
 void BM_QueueCounts(benchmark::State& state) {
-  const Db& db = Seeded().db();
+  const Db& db = Seeded(kItems).db();
   auto ctx = utils::Context::Background();
   for (auto _ : state) {
     auto a = db.CountUnfinishedItemsByType(ctx, {3, 0});
@@ -116,6 +249,18 @@ void BM_QueueCounts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueueCounts)->Unit(benchmark::kMicrosecond);
+
+// The count of items waiting for upload alone, as the status line asks it.
+void BM_UploadCount(benchmark::State& state) {
+  const Db& db = Seeded(kItems).db();
+  auto ctx = utils::Context::Background();
+  for (auto _ : state) {
+    auto n = db.GetUploadCount(ctx, 3);
+    if (!n || *n != kItems / 5) std::abort();
+    benchmark::DoNotOptimize(*n);
+  }
+}
+BENCHMARK(BM_UploadCount)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vantorelm::db

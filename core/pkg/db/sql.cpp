@@ -296,10 +296,18 @@ Error Conn::LastError(int rc) const {
 }
 
 Result<Conn::StmtSlot*> Conn::Acquire(std::string_view sql) {
-  auto it = cache_.find(sql);
-  if (it != cache_.end() && !it->second->in_use) {
-    it->second->in_use = true;
-    return it->second.get();
+  StmtSlot* known = nullptr;
+  if (auto hit = by_address_.find(sql.data()); hit != by_address_.end() && hit->second->sql == sql) {
+    known = hit->second;
+  } else if (auto it = cache_.find(sql); it != cache_.end()) {
+    known = it->second.get();
+    // Addresses of passing texts must not pile up without bound.
+    if (by_address_.size() > 2 * cache_.size() + 64) by_address_.clear();
+    by_address_[sql.data()] = known;
+  }
+  if (known != nullptr && !known->in_use) {
+    known->in_use = true;
+    return known;
   }
   auto slot = std::make_unique<StmtSlot>();
   const char* tail = nullptr;
@@ -314,12 +322,14 @@ Result<Conn::StmtSlot*> Conn::Acquire(std::string_view sql) {
     }
   }
   slot->in_use = true;
-  if (it != cache_.end()) {
+  if (known != nullptr) {
     slot->cached = false;
     return slot.release();
   }
   StmtSlot* raw = slot.get();
-  cache_.emplace(std::string(sql), std::move(slot));
+  auto [it, inserted] = cache_.emplace(std::string(sql), std::move(slot));
+  raw->sql = it->first;
+  by_address_[sql.data()] = raw;
   return raw;
 }
 
@@ -529,114 +539,120 @@ Error Rows::NullError(int i, const char* type) const {
                                      i, sqlite3_column_name(stmt(), i), type));
 }
 
-Error Rows::ScanColumn(int i, int64_t& dst) {
-  switch (sqlite3_column_type(stmt(), i)) {
+bool Rows::ScanColumn(int i, sqlite3_value* v, int type, int64_t& dst, Error& err) {
+  switch (type) {
     case SQLITE_INTEGER:
-      dst = sqlite3_column_int64(stmt(), i);
-      return {};
+      dst = sqlite3_value_int64(v);
+      return true;
     case SQLITE_FLOAT:
-      dst = static_cast<int64_t>(sqlite3_column_double(stmt(), i));
-      return {};
+      dst = static_cast<int64_t>(sqlite3_value_double(v));
+      return true;
     case SQLITE_NULL:
-      return NullError(i, "int64");
+      err = NullError(i, "int64");
+      return false;
     default: {
-      std::string s(reinterpret_cast<const char*>(sqlite3_column_text(stmt(), i)));
+      std::string s(reinterpret_cast<const char*>(sqlite3_value_text(v)));
       char* end = nullptr;
       errno = 0;
       long long v = std::strtoll(s.c_str(), &end, 10);
       if (s.empty() || *end != '\0' || errno != 0) {
-        return utils::NewError(fmt::format("sql: Scan error on column index {}, name \"{}\": converting \"{}\" to int64: invalid syntax",
-                                           i, sqlite3_column_name(stmt(), i), s));
+        err = utils::NewError(fmt::format("sql: Scan error on column index {}, name \"{}\": converting \"{}\" to int64: invalid syntax",
+                                          i, sqlite3_column_name(stmt(), i), s));
+        return false;
       }
       dst = v;
-      return {};
+      return true;
     }
   }
 }
 
-Error Rows::ScanColumn(int i, double& dst) {
-  int t = sqlite3_column_type(stmt(), i);
-  if (t == SQLITE_NULL) return NullError(i, "float64");
-  dst = sqlite3_column_double(stmt(), i);
-  return {};
+bool Rows::ScanColumn(int i, sqlite3_value* v, int type, double& dst, Error& err) {
+  if (type == SQLITE_NULL) {
+    err = NullError(i, "float64");
+    return false;
+  }
+  dst = sqlite3_value_double(v);
+  return true;
 }
 
-Error Rows::ScanColumn(int i, bool& dst) {
-  int t = sqlite3_column_type(stmt(), i);
-  if (t == SQLITE_NULL) return NullError(i, "bool");
-  if (t == SQLITE_TEXT) {
-    std::string_view s(reinterpret_cast<const char*>(sqlite3_column_text(stmt(), i)));
+bool Rows::ScanColumn(int i, sqlite3_value* v, int type, bool& dst, Error& err) {
+  if (type == SQLITE_NULL) {
+    err = NullError(i, "bool");
+    return false;
+  }
+  if (type == SQLITE_TEXT) {
+    std::string_view s(reinterpret_cast<const char*>(sqlite3_value_text(v)));
     dst = s == "1" || s == "true" || s == "TRUE" || s == "t";
-    return {};
+    return true;
   }
-  dst = sqlite3_column_int64(stmt(), i) > 0;
-  return {};
+  dst = sqlite3_value_int64(v) > 0;
+  return true;
 }
 
-Error Rows::ScanColumn(int i, std::string& dst) {
-  int t = sqlite3_column_type(stmt(), i);
-  if (t == SQLITE_NULL) return NullError(i, "string");
-  if (t == SQLITE_BLOB) {
-    const char* p = static_cast<const char*>(sqlite3_column_blob(stmt(), i));
-    dst.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt(), i)));
-    return {};
+bool Rows::ScanColumn(int i, sqlite3_value* v, int type, std::string& dst, Error& err) {
+  if (type == SQLITE_NULL) {
+    err = NullError(i, "string");
+    return false;
   }
-  const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt(), i));
-  dst.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt(), i)));
-  return {};
+  // Ask for the pointer before the length: the length is that of the form
+  // just asked for.
+  const char* p = type == SQLITE_BLOB ? static_cast<const char*>(sqlite3_value_blob(v))
+                                      : reinterpret_cast<const char*>(sqlite3_value_text(v));
+  dst.assign(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+  return true;
 }
 
-Error Rows::ScanColumn(int i, Blob& dst) {
-  int t = sqlite3_column_type(stmt(), i);
+bool Rows::ScanColumn(int i, sqlite3_value* v, int type, Blob& dst, Error&) {
   dst.clear();
-  if (t == SQLITE_NULL) return {};
-  const uint8_t* p = static_cast<const uint8_t*>(t == SQLITE_BLOB ? sqlite3_column_blob(stmt(), i)
-                                                                  : static_cast<const void*>(sqlite3_column_text(stmt(), i)));
-  int n = sqlite3_column_bytes(stmt(), i);
+  if (type == SQLITE_NULL) return true;
+  const uint8_t* p = static_cast<const uint8_t*>(type == SQLITE_BLOB ? sqlite3_value_blob(v)
+                                                                     : static_cast<const void*>(sqlite3_value_text(v)));
+  int n = sqlite3_value_bytes(v);
   if (p && n > 0) dst.assign(p, p + n);
-  return {};
+  return true;
 }
 
-Error Rows::ScanColumn(int i, utils::Time& dst) {
-  switch (sqlite3_column_type(stmt(), i)) {
+bool Rows::ScanColumn(int i, sqlite3_value* v, int type, utils::Time& dst, Error& err) {
+  switch (type) {
     case SQLITE_NULL:
-      return NullError(i, "time.Time");
+      err = NullError(i, "time.Time");
+      return false;
     case SQLITE_INTEGER:
-      dst = TimeFromInteger(sqlite3_column_int64(stmt(), i));
-      return {};
+      dst = TimeFromInteger(sqlite3_value_int64(v));
+      return true;
     case SQLITE_FLOAT:
-      dst = TimeFromInteger(static_cast<int64_t>(sqlite3_column_double(stmt(), i)));
-      return {};
+      dst = TimeFromInteger(static_cast<int64_t>(sqlite3_value_double(v)));
+      return true;
     default: {
-      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt(), i));
-      dst = ParseTimeText(std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt(), i))));
-      return {};
+      const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      dst = ParseTimeText(std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v))));
+      return true;
     }
   }
 }
 
-Error Rows::ScanColumn(int i, Value& dst) {
-  switch (sqlite3_column_type(stmt(), i)) {
+bool Rows::ScanColumn(int i, sqlite3_value* v, int type, Value& dst, Error& err) {
+  switch (type) {
     case SQLITE_NULL:
       dst = std::monostate{};
-      return {};
+      return true;
     case SQLITE_INTEGER:
-      dst = static_cast<int64_t>(sqlite3_column_int64(stmt(), i));
-      return {};
+      dst = static_cast<int64_t>(sqlite3_value_int64(v));
+      return true;
     case SQLITE_FLOAT:
-      dst = sqlite3_column_double(stmt(), i);
-      return {};
+      dst = sqlite3_value_double(v);
+      return true;
     case SQLITE_BLOB: {
       Blob b;
-      ScanColumn(i, b);
+      ScanColumn(i, v, type, b, err);
       dst = std::move(b);
-      return {};
+      return true;
     }
     default: {
       std::string s;
-      ScanColumn(i, s);
+      ScanColumn(i, v, type, s, err);
       dst = std::move(s);
-      return {};
+      return true;
     }
   }
 }

@@ -222,10 +222,16 @@ class Conn {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::unique_ptr<StmtSlot>, StrHash, std::equal_to<>> cache_;
+  // The same cached statements by the address of the caller's text: a named
+  // query passes the same static text every time, so it is found without
+  // hashing the whole text. The text is still compared, since another text may
+  // later sit at the same address.
+  std::unordered_map<const char*, StmtSlot*> by_address_;
 };
 
 struct Conn::StmtSlot {
   sqlite3_stmt* stmt = nullptr;
+  std::string_view sql;  // the cache's key (cached slots only)
   bool in_use = false;
   bool cached = true;
   bool has_tail = false;  // more statements follow in the text
@@ -324,9 +330,11 @@ class Rows {
       return utils::NewError("sql: expected " + std::to_string(n) + " destination arguments in Scan, not " +
                              std::to_string(sizeof...(T)));
     }
+    // One type look-up per column; `err` is only written by the column that
+    // fails, and the columns after it are left alone.
     Error err;
     int i = 0;
-    ((err ? void() : void(err = ScanColumn(i, dst)), ++i), ...);
+    (void)((ScanValue(i++, dst, err)) && ...);
     return err;
   }
 
@@ -334,7 +342,9 @@ class Rows {
   template <typename T>
   Error ScanAt(int i, T& dst) {
     if (!has_row_ || i < 0 || i >= ColumnCount()) return utils::NewError("sql: no such column");
-    return ScanColumn(i, dst);
+    Error err;
+    ScanValue(i, dst, err);
+    return err;
   }
 
   // Scans into a record's fields (a type with `Fields()`) or one value.
@@ -352,24 +362,33 @@ class Rows {
 
  private:
   sqlite3_stmt* stmt() const { return slot_ ? slot_->stmt : nullptr; }
-  Error ScanColumn(int i, int64_t& dst);
-  Error ScanColumn(int i, double& dst);
-  Error ScanColumn(int i, bool& dst);
-  Error ScanColumn(int i, std::string& dst);
-  Error ScanColumn(int i, Blob& dst);
-  Error ScanColumn(int i, utils::Time& dst);
-  Error ScanColumn(int i, Value& dst);
+  // Each reads column `i`, the value `v` of SQLite type `type`, into `dst`;
+  // false with `err` set when the value does not convert. The row's values
+  // are read directly: the statement belongs to this thread.
   template <typename T>
-  Error ScanColumn(int i, std::optional<T>& dst) {
-    if (sqlite3_column_type(stmt(), i) == SQLITE_NULL) {
+  bool ScanValue(int i, T& dst, Error& err) {
+    sqlite3_value* v = sqlite3_column_value(stmt(), i);
+    int type = sqlite3_value_type(v);
+    if constexpr (internal::IsOptional<T>::value) {
+      if (type == SQLITE_NULL) {
+        dst.reset();
+        return true;
+      }
+      if (!dst) dst.emplace();
+      if (ScanColumn(i, v, type, *dst, err)) return true;
       dst.reset();
-      return {};
+      return false;
+    } else {
+      return ScanColumn(i, v, type, dst, err);
     }
-    T v{};
-    Error e = ScanColumn(i, v);
-    if (!e) dst = std::move(v);
-    return e;
   }
+  bool ScanColumn(int i, sqlite3_value* v, int type, int64_t& dst, Error& err);
+  bool ScanColumn(int i, sqlite3_value* v, int type, double& dst, Error& err);
+  bool ScanColumn(int i, sqlite3_value* v, int type, bool& dst, Error& err);
+  bool ScanColumn(int i, sqlite3_value* v, int type, std::string& dst, Error& err);
+  bool ScanColumn(int i, sqlite3_value* v, int type, Blob& dst, Error& err);
+  bool ScanColumn(int i, sqlite3_value* v, int type, utils::Time& dst, Error& err);
+  bool ScanColumn(int i, sqlite3_value* v, int type, Value& dst, Error& err);
   Error NullError(int i, const char* type) const;
   void Reset();
 
