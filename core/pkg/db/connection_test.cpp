@@ -238,3 +238,54 @@ TEST_F(ConnectionTest, PoolIsCappedAndClosedPoolFails) {
 
 }  // namespace
 }  // namespace vantorelm::db
+
+namespace vantorelm::db {
+namespace {
+
+// Cached statements are found by the address of their text: a different text
+// that later sits in the same buffer must still run as itself.
+TEST_F(ConnectionTest, TextInAReusedBufferRunsAsItself) {
+  ConnectionOptions opts;
+  opts.max_connections = 1;  // every statement on the one cached connection
+  Db db = Open(opts);
+  std::string text(64, ' ');
+  const char* at = text.data();
+  for (int i = 0; i < 3; ++i) {
+    std::string sql = fmt::format("SELECT {}", i);
+    text.replace(0, sql.size(), sql);
+    ASSERT_EQ(text.data(), at);
+    auto rows = db.QueryContext(Bg(), text);
+    ASSERT_TRUE(rows && rows->Next());
+    int64_t v = -1;
+    ASSERT_FALSE(rows->Scan(v));
+    EXPECT_EQ(v, i);
+  }
+}
+
+// A failing column ends the scan with its own failure; optional columns take
+// NULL as absent and values as present, also when reused for the next row.
+TEST_F(ConnectionTest, ScanFailuresAndOptionalColumns) {
+  Db db = Open();
+  auto rows = db.QueryContext(Bg(), "SELECT * FROM (VALUES (1, 'a', NULL), (NULL, NULL, 7), ('12x', 'b', 8))");
+  ASSERT_TRUE(rows);
+  OptInt a;
+  OptText b;
+  int64_t c = 0;
+  ASSERT_TRUE(rows->Next());
+  Error e = rows->Scan(a, b, c);
+  EXPECT_THAT(e.message(), ::testing::HasSubstr("converting NULL to int64 is unsupported"));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, "a");
+  ASSERT_TRUE(rows->Next());
+  ASSERT_FALSE(rows->Scan(a, b, c));
+  EXPECT_EQ(a, std::nullopt);
+  EXPECT_EQ(b, std::nullopt);
+  EXPECT_EQ(c, 7);
+  ASSERT_TRUE(rows->Next());
+  e = rows->Scan(a, b, c);
+  EXPECT_THAT(e.message(), ::testing::HasSubstr("converting \"12x\" to int64: invalid syntax"));
+  EXPECT_EQ(b, std::nullopt);  // columns after the failing one are left alone
+}
+
+}  // namespace
+}  // namespace vantorelm::db
