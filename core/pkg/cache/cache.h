@@ -36,8 +36,9 @@ inline constexpr int64_t kDefaultMaxSize = 1073741824;
 class Cache {
  public:
   virtual ~Cache() = default;
-  // Removes the whole cache folder, every type folder and whatever other
-  // subsystems keep beside them.
+  // Removes every type folder with its entries. Whatever other subsystems
+  // keep beside them in the cache folder (crash reports, geodata cells, import
+  // working folders) stays.
   virtual utils::Error ClearAll() = 0;
   // A missing file is no error.
   virtual utils::Error Delete(const Key& key) = 0;
@@ -89,7 +90,8 @@ class FileSystemCache : public Cache {
 };
 
 // Creates the type folders and the cache over them; "failed to create cache
-// directory: <cause>" otherwise.
+// directory: <cause>" otherwise. Temporary files that a killed run left in the
+// type folders (utils::RemoveStaleTemporaries) are removed.
 utils::Result<std::unique_ptr<FileSystemCache>> NewFileSystemCache(const std::string& cache_directory);
 
 // The cache with access records. `repo` and `c` must outlive it.

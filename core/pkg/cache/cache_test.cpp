@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include "core/pkg/cache/cache.h"
 #include "core/pkg/cache/cache_test_util_test.h"
 
@@ -144,6 +148,27 @@ TEST_F(FileSystemCacheTest, FailedStoreLeavesNoPartialFile) {
   EXPECT_EQ(*GetByteSlice(*fs_, key), "old");
 }
 
+TEST_F(FileSystemCacheTest, StartRemovesTemporariesThatAKilledRunLeft) {
+  // A tool or a store killed mid-write leaves its temporary file; one that
+  // another command is writing right now is young and stays.
+  const std::vector<std::string> stale = {"/250h/.000007.tmp-0123456789ab.webp", "/live_web/.000007.tmp-abcdef012345.mp4"};
+  const std::vector<std::string> kept = {"/250h/.000008.tmp-0123456789ab.webp", "/250h/000007.webp",
+                                         "/crash_logs/.report.tmp-0123456789ab.json"};
+  std::filesystem::create_directories(cache_dir_ + "/live_web");
+  std::filesystem::create_directories(cache_dir_ + "/crash_logs");
+  for (const std::string& f : stale) std::ofstream(cache_dir_ + f) << "half";
+  for (const std::string& f : kept) std::ofstream(cache_dir_ + f) << "keep";
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const std::string& f : stale) std::filesystem::last_write_time(cache_dir_ + f, old);
+  std::filesystem::last_write_time(cache_dir_ + kept[1], old);
+  std::filesystem::last_write_time(cache_dir_ + kept[2], old);  // not the cache's folder
+
+  auto again = NewFileSystemCache(cache_dir_);
+  ASSERT_TRUE(again) << again.error().message();
+  for (const std::string& f : stale) EXPECT_FALSE(Exists(cache_dir_ + f)) << f;
+  for (const std::string& f : kept) EXPECT_TRUE(Exists(cache_dir_ + f)) << f;
+}
+
 TEST_F(FileSystemCacheTest, UnknownTypeHasNoPath) {
   Key key{110, 1, -1, "webp"};
   EXPECT_THAT(PutByteSlice(*fs_, "x", key).message(), HasSubstr("unknown prefix for 110"));
@@ -263,9 +288,21 @@ TEST_F(AccessCacheTest, PositiveCleanupStopsOnceEnoughIsFreed) {
 
 TEST_F(AccessCacheTest, ClearAllAndALaterStoreRecreateFolders) {
   ASSERT_FALSE(PutByteSlice(*cache_, "x", Key{kType250h, 1, -1, "webp"}));
-  std::filesystem::create_directories(cache_dir_ + "/crash_logs");
+  ASSERT_FALSE(PutByteSlice(*cache_, "face", Key{kTypeFace, 1, -1, "jpg"}));
+  ASSERT_FALSE(PutByteSlice(*cache_, "sq", Key{kType150sq, 1, -1, "webp"}));
+  // What other subsystems keep beside the type folders: pending crash
+  // reports, geodata cells, an import's working folder.
+  const std::vector<std::string> siblings = {"/crash_logs/report-1.json", "/u2/location.pb",
+                                             "/takeout/upload_000001/IMG_1.jpg"};
+  for (const std::string& file : siblings) {
+    std::filesystem::create_directories(std::filesystem::path(cache_dir_ + file).parent_path());
+    std::ofstream(cache_dir_ + file) << "keep";
+  }
   ASSERT_FALSE(cache_->ClearAll());
-  EXPECT_FALSE(Exists(cache_dir_));
+  for (const std::string& file : siblings) EXPECT_EQ(ReadFile(cache_dir_ + file), "keep") << file;
+  for (int64_t type : kAllTypes) {
+    EXPECT_FALSE(Exists(cache_dir_ + "/" + *Key{type}.Prefix())) << type;
+  }
   EXPECT_FALSE(repo_->CacheGetTotalSize(Bg())) << "no rows left";
 
   Key key{kType1920le, 2, -1, "webp"};

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "core/pkg/cache/cache.h"
 #include "core/pkg/cache/streams.h"
 #include "core/pkg/utils/atomic_file.h"
+#include "core/pkg/utils/slog.h"
 
 namespace vantorelm::cache {
 
@@ -46,6 +48,15 @@ utils::Error RemoveFile(const std::string& path) {
   return internal::ErrnoError("remove", path, errno);
 }
 
+// The folder of every type below the cache folder.
+std::vector<std::string> TypeFolders(const std::string& cache_directory) {
+  std::vector<std::string> folders;
+  for (int64_t type : kAllTypes) {
+    if (auto prefix = Key{type}.Prefix()) folders.push_back(cache_directory + "/" + *prefix);
+  }
+  return folders;
+}
+
 }  // namespace
 
 utils::Error InitCacheDirectories(const std::string& cache_directory) {
@@ -60,6 +71,18 @@ utils::Error InitCacheDirectories(const std::string& cache_directory) {
 utils::Result<std::unique_ptr<FileSystemCache>> NewFileSystemCache(const std::string& cache_directory) {
   if (utils::Error e = InitCacheDirectories(cache_directory)) {
     return utils::Unexpected(utils::Errorf("failed to create cache directory: {}", e));
+  }
+  // Entries are written under temporary names and renamed when complete; a
+  // process killed meanwhile leaves its temporary file, which nothing else
+  // would ever remove.
+  for (const std::string& folder : TypeFolders(cache_directory)) {
+    auto removed = utils::RemoveStaleTemporaries(folder);
+    if (!removed) {
+      utils::DefaultLogger().Warn("failed to remove stale temporary files", {{"dir", folder}, {"err", removed.error()}});
+    } else if (*removed > 0) {
+      utils::DefaultLogger().Info("removed stale temporary files",
+                                  {{"dir", folder}, {"count", static_cast<int64_t>(*removed)}});
+    }
   }
   return std::make_unique<FileSystemCache>(cache_directory);
 }
@@ -158,10 +181,15 @@ utils::Error FileSystemCache::MoveFileIntoCache(const std::string& source, const
 }
 
 utils::Error FileSystemCache::ClearAll() {
-  std::error_code ec;
-  std::filesystem::remove_all(cache_directory_, ec);
-  if (ec) return utils::Errorf("remove {}: {}", cache_directory_, ec.message());
-  return {};
+  // Only the cache's own folders: crash reports, geodata cells and the working
+  // folders of a running import live beside them.
+  utils::Error first;
+  for (const std::string& folder : TypeFolders(cache_directory_)) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec && !first) first = utils::Errorf("remove {}: {}", folder, ec.message());
+  }
+  return first;
 }
 
 utils::Error PutByteSlice(Cache& cache, std::string_view bytes, const Key& key) {

@@ -7,6 +7,7 @@
 // path, never a file name from metadata. Stateless; safe for concurrent use.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ inline constexpr int64_t kTypeOrig = 70;       // "orig"
 inline constexpr int64_t kTypeFace = 80;       // "face"
 inline constexpr int64_t kTypeLiveOrig = 90;   // "live_orig"
 inline constexpr int64_t kTypeLiveWeb = 100;   // "live_web"
+
+// Every type code, in the order of their folders' creation where they are
+// made at start.
+inline constexpr std::array<int64_t, 10> kAllTypes = {kTypeOrig,   kTypeChunk, kTypeGeodata,  kTypePlaylist,
+                                                      kType1920le, kType250h,  kType150sq,    kTypeFace,
+                                                      kTypeLiveOrig, kTypeLiveWeb};
 
 // Entries above this type are evictable; square thumbnails stay.
 inline constexpr int64_t kMaxNonEvictableType = kType150sq;

@@ -61,6 +61,16 @@ class ReaderBuf : public std::streambuf {
   utils::Error err_;
 };
 
+// Takes group and others' access from an existing folder; the owner's own
+// bits stay as they are.
+utils::Error NarrowToOwner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return utils::ErrnoError("stat", path, errno);
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) return utils::ErrnoError("chmod", path, errno);
+  return {};
+}
+
 utils::Error MakePrivateFolder(const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return {};
@@ -138,6 +148,14 @@ utils::Result<std::unique_ptr<DesktopPlatform>> NewDesktopPlatform(const std::st
   if (auto err = MakePrivateFolder(data_directory)) return utils::Unexpected(err);
   const std::string cache = (fs::path(data_directory) / "cache").string();
   if (auto err = MakePrivateFolder(cache)) return utils::Unexpected(err);
+  // Folders made by an earlier version, or by hand, may be open to others;
+  // they hold private media, metadata and keys. A file system without Unix
+  // modes must not keep the program from starting, so a failure only warns.
+  for (const std::string& folder : {data_directory, cache}) {
+    if (auto err = NarrowToOwner(folder)) {
+      logger.Warn("could not make folder private", {{"dir", folder}, {"err", err}});
+    }
+  }
 
   const int64_t now = utils::Time::Now().UnixSeconds();
   const int64_t tz_minutes = utils::LocalOffsetAt(now) / 60;
@@ -312,6 +330,11 @@ utils::Result<AsyncTaskPtr> DesktopPlatform::TranscodeOriginalVideoH264AAC(const
     return utils::Unexpected(
         utils::Errorf("failed to create directory: {}", utils::NewError(parent.string() + ": " + ec.message())));
   }
+  auto outputs = ToolOutputs::Reserve({target});
+  if (!outputs) {
+    (void)RemoveUnzippedPath(*unzipped);
+    return utils::Unexpected(outputs.error());
+  }
   std::vector<std::string> args = {"-i",       ToolPathArg(unzipped->path), "-c:v", "h264", "-profile:v", "high",
                                    "-level",   "4.0",    "-pix_fmt", "yuv420p",  "-b:v",
                                    fmt::format("{}M", mbps)};
@@ -320,14 +343,15 @@ utils::Result<AsyncTaskPtr> DesktopPlatform::TranscodeOriginalVideoH264AAC(const
     args.push_back(fmt::format("scale={}:{}", width, height));
   }
   for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-y"}) args.emplace_back(a);
-  args.push_back(ToolPathArg(target));
+  args.push_back(outputs->Arg(0));
   auto task = CallFFMPEG("ffmpeg", std::move(args));
   if (!task) {
     (void)RemoveUnzippedPath(*unzipped);
     return utils::Unexpected(task.error());
   }
-  if (!unzipped->was_archive) return task;
-  AsyncTaskPtr wrapped = std::make_shared<UnzippedTask>(std::move(*task), std::move(*unzipped));
+  AsyncTaskPtr committing = CommitOutputsAfter(std::move(*task), std::move(*outputs));
+  if (!unzipped->was_archive) return committing;
+  AsyncTaskPtr wrapped = std::make_shared<UnzippedTask>(std::move(committing), std::move(*unzipped));
   return wrapped;
 }
 

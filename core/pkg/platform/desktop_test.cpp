@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/pkg/crypto/file.h"
 #include "core/pkg/platform/protobuf.h"
@@ -253,6 +255,69 @@ TEST_F(DesktopTest, TranscodeArchiveEntryUnpacksIntoTheCacheAndCleansUp) {
   auto missing = p_->TranscodeOriginalVideoH264AAC(zip.string() + "/trip/none.avi", target.string(), 0, 0, 1);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), HasSubstr("failed to get unzipped path: "));
+}
+
+TEST_F(DesktopTest, TranscodeKilledMidWriteLeavesNoFileAndTheNextRunMakesIt) {
+  // Long enough that the tool is still writing when it is cancelled.
+  RunTool("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25:duration=20 -c:v mpeg4 -q:v 2 -y '" +
+          (dir_ / "long.avi").string() + "'");
+  const fs::path out = dir_ / "data/lib/cache/live_web";
+  const fs::path target = out / "000007.mp4";
+  auto task = p_->TranscodeOriginalVideoH264AAC((dir_ / "long.avi").string(), target.string(), 0, 0, 4);
+  ASSERT_TRUE(task.has_value()) << task.error().message();
+  utils::Error ran;
+  std::thread run([&] { ran = (*task)->StartTask(); });
+  // Cancel once the tool has written part of its output.
+  bool writing = false;
+  for (int i = 0; i < 6000 && !writing; ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out, ec)) {
+      const auto size = fs::file_size(e.path(), ec);
+      writing |= !ec && e.path() != target && size > 0;
+    }
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (*task)->CancelTask();
+  run.join();
+  ASSERT_TRUE(writing) << "the tool never wrote";
+  EXPECT_TRUE(ran) << "a killed run is no success";
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_empty(out)) << "the part-written temporary file is gone";
+
+  auto again = p_->TranscodeOriginalVideoH264AAC((dir_ / "long.avi").string(), target.string(), 80, 60, 1);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  auto err = (*again)->StartTask();
+  ASSERT_FALSE(err) << err.message();
+  auto md = p_->GetVideoMetaData(target.string());
+  ASSERT_TRUE(md.has_value()) << md.error().message();
+  EXPECT_EQ(md->Width, 80);
+  EXPECT_NEAR(md->DurationInSeconds, 20, 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+
+  // A failed run keeps the finished file from before.
+  std::ofstream(dir_ / "broken.avi") << "not a video";
+  auto failing = p_->TranscodeOriginalVideoH264AAC((dir_ / "broken.avi").string(), target.string(), 0, 0, 1);
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_TRUE((*failing)->StartTask());
+  EXPECT_EQ(p_->GetVideoMetaData(target.string())->Width, 80);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
+TEST_F(DesktopTest, ExistingFoldersOpenToOthersAreMadePrivate) {
+  const fs::path data = dir_ / "shared/lib";
+  fs::create_directories(data / "cache/250h");
+  fs::permissions(dir_ / "shared", fs::perms(0755));
+  fs::permissions(data, fs::perms(0777));
+  fs::permissions(data / "cache", fs::perms(0755));
+  fs::permissions(data / "cache/250h", fs::perms(0755));
+  auto p = NewDesktopPlatform("cli", data.string(), utils::Logger(capture_), true);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  struct stat st {};
+  for (const auto& [folder, mode] : std::vector<std::pair<fs::path, mode_t>>{
+           {data, 0700}, {data / "cache", 0700}, {dir_ / "shared", 0755}, {data / "cache/250h", 0755}}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, mode) << folder;
+  }
 }
 
 class FakeOnnx : public OnnxRunner {

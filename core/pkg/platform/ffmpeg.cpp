@@ -275,6 +275,57 @@ utils::Result<std::string> GetFFMPEGVersion(const std::string& tool, const utils
   return std::string(utils::TrimSpace(pieces[2]));
 }
 
+namespace {
+
+class CommittingTask : public AsyncTask {
+ public:
+  CommittingTask(AsyncTaskPtr inner, ToolOutputs outputs) : inner_(std::move(inner)), outputs_(std::move(outputs)) {}
+  void CancelTask() override { inner_->CancelTask(); }
+  utils::Error StartTask() override {
+    utils::Error err = inner_->StartTask();
+    std::lock_guard lock(mu_);
+    if (err) {
+      outputs_.Discard();
+      return err;
+    }
+    return outputs_.Commit();
+  }
+  std::string Result() override { return inner_->Result(); }
+
+ private:
+  AsyncTaskPtr inner_;
+  std::mutex mu_;
+  ToolOutputs outputs_;  // the destructor removes what was not committed
+};
+
+}  // namespace
+
+utils::Result<ToolOutputs> ToolOutputs::Reserve(const std::vector<std::string>& targets) {
+  ToolOutputs out;
+  for (const std::string& target : targets) {
+    auto file = utils::AtomicFile::CreateForTool(target);
+    if (!file) return utils::Unexpected(utils::Errorf("reserve output {}: {}", target, file.error()));
+    out.files_.push_back(std::move(*file));
+  }
+  return out;
+}
+
+std::string ToolOutputs::Arg(size_t i) const { return ToolPathArg(files_.at(i)->temporary_path().string()); }
+
+utils::Error ToolOutputs::Commit() {
+  utils::Error err;
+  for (auto& file : files_) {
+    if (err) break;
+    err = file->Commit();
+  }
+  files_.clear();
+  return err;
+}
+
+AsyncTaskPtr CommitOutputsAfter(AsyncTaskPtr task, ToolOutputs outputs) {
+  return std::make_shared<CommittingTask>(std::move(task), std::move(outputs));
+}
+
 exec::Reader StdinFrom(media::ReadCloserWithSize& reader) {
   return [&reader](char* buf, size_t size) { return reader.Read(buf, size); };
 }

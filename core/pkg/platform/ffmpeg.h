@@ -23,6 +23,7 @@
 
 #include "core/pkg/exec/exec.h"
 #include "core/pkg/platform/platform.h"
+#include "core/pkg/utils/atomic_file.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
 
@@ -132,6 +133,31 @@ class ToolRunner {
   std::shared_ptr<platform::Logger> tool_logger_;
   int64_t tz_minutes_ = 0;
 };
+
+// The files a tool run writes, each reserved under a temporary name beside
+// its target (utils::AtomicFile::CreateForTool); the tool is given
+// `Arg(i)`.
+class ToolOutputs {
+ public:
+  // Reserves one temporary file per target; the first failure is returned and
+  // nothing stays reserved.
+  static utils::Result<ToolOutputs> Reserve(const std::vector<std::string>& targets);
+  // The tool argument for the i-th target's temporary file.
+  std::string Arg(size_t i) const;
+  // Renames every file into place, in order; a missing or empty one fails
+  // and the files not yet renamed are removed.
+  utils::Error Commit();
+  // Removes the files not yet renamed.
+  void Discard() { files_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<utils::AtomicFile>> files_;
+};
+
+// `task` with its outputs put into place only after a successful run: a
+// failed or cancelled run, or a task dropped before it ran, removes them, so
+// no step ever finds a part-written or empty file under a target's name.
+AsyncTaskPtr CommitOutputsAfter(AsyncTaskPtr task, ToolOutputs outputs);
 
 // Every codec line of "ffmpeg -codecs" that lists its encoders.
 utils::Result<std::vector<FFCodec>> GetAvailableCodecs(const utils::ContextPtr& ctx, const ToolRunner& runner);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -152,19 +153,43 @@ TEST_F(VideoFixture, StdinProbeOfAZipEntry) {
   (*reader)->Release();
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(VideoFixture, FirstFramePreviewsAtTwoSizes) {
-  ResizeSettingList settings{{{64, 64, 0, Path("p0.jpg")}, {100, 50, 2, Path("p1.jpg")}}};
+  const fs::path out = *dir_ / "previews";
+  fs::create_directories(out);
+  ResizeSettingList settings{{{64, 64, 0, (out / "p0.jpg").string()}, {100, 50, 2, (out / "p1.jpg").string()}}};
+
+  // A run that fails, and a task dropped before it ran, leave nothing under
+  // the targets' names, nor a temporary file.
+  std::ofstream(Path("not-a-video.mp4")) << "no video in here";
+  auto failing = PrepareScaledVideoPreview(Path("not-a-video.mp4"), settings, runner_);
+  ASSERT_TRUE(failing) << failing.error().message();
+  EXPECT_TRUE((*failing)->StartTask());
+  EXPECT_TRUE(fs::is_empty(out));
+  ASSERT_TRUE(PrepareScaledVideoPreview(Path("h264.mp4"), settings, runner_));
+  EXPECT_TRUE(fs::is_empty(out));
+
   auto task = PrepareScaledVideoPreview(Path("h264.mp4"), settings, runner_);
   ASSERT_TRUE(task) << task.error().message();
   ASSERT_FALSE((*task)->StartTask()) << (*task)->Result();
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
   for (auto [name, w, h] : {std::tuple{"p0.jpg", 64, 64}, std::tuple{"p1.jpg", 100, 50}}) {
-    auto data = ExtractProbeData(utils::Context::Background(), Path(name), runner_);
+    auto data = ExtractProbeData(utils::Context::Background(), (out / name).string(), runner_);
     ASSERT_TRUE(data) << name;
     ASSERT_FALSE(data->Streams.empty());
     EXPECT_EQ(data->Streams[0].Width, w) << name;
     EXPECT_EQ(data->Streams[0].Height, h) << name;
   }
   EXPECT_FALSE(PrepareScaledVideoPreview(Path("h264.mp4"), {}, runner_));
+  EXPECT_FALSE(PrepareScaledVideoPreview(Path("h264.mp4"), {{{64, 64, 0, Path("missing/p.jpg")}}}, runner_))
+      << "the target's folder must exist";
 }
 
 TEST_F(VideoFixture, EncodersAndVersions) {

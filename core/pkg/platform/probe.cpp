@@ -359,6 +359,10 @@ utils::Result<VideoMetaData> ConvertFFMpegDataToVideoMetaData(const FFMpegData& 
 utils::Result<AsyncTaskPtr> PrepareScaledVideoPreview(const std::string& path, const ResizeSettingList& settings,
                                                       const ToolRunner& runner) {
   if (settings.Items.empty()) return utils::Unexpected(utils::NewError("no resize settings provided"));
+  std::vector<std::string> targets;
+  for (const auto& s : settings.Items) targets.push_back(s.TargetPath);
+  auto outputs = ToolOutputs::Reserve(targets);
+  if (!outputs) return utils::Unexpected(outputs.error());
   std::string graph;
   for (size_t k = 0; k < settings.Items.size(); ++k) {
     const auto& s = settings.Items[k];
@@ -378,9 +382,11 @@ utils::Result<AsyncTaskPtr> PrepareScaledVideoPreview(const std::string& path, c
       args.push_back(fmt::format("-q:v:{}", k));
       args.push_back(std::to_string(s.Quality));
     }
-    args.push_back(ToolPathArg(s.TargetPath));
+    args.push_back(outputs->Arg(k));
   }
-  return runner.CallFFMPEG("ffmpeg", std::move(args));
+  auto task = runner.CallFFMPEG("ffmpeg", std::move(args));
+  if (!task) return utils::Unexpected(task.error());
+  return CommitOutputsAfter(std::move(*task), std::move(*outputs));
 }
 
 }  // namespace vantorelm::platform

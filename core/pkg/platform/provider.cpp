@@ -225,8 +225,9 @@ utils::Result<RepresentationReaders> Provider::GetAllImageRepresentationReader(
   }
   if (!task) return utils::Unexpected(task.error());
   utils::Error ran = RunTask(ctx, *task);
-  // Whatever the run left behind is registered, finished or not, so that it
-  // is evicted or released like every other entry.
+  // Every preview the run finished is registered, also when a later one
+  // failed, so that it is evicted or released like every other entry (the
+  // platform puts a file in place only once it is complete).
   for (const auto& [rep, key] : previews) RecordGenerated(key, *medium);
   if (ran) return utils::Unexpected(ran);
 

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "core/pkg/utils/atomic_file.h"
 
 #include "core/pkg/platform/readers.h"
 #include "core/pkg/utils/capture_log_for_test.h"
@@ -178,11 +181,61 @@ TEST_F(ResizeTest, FailingToolSwitchesTheFormatToInProcessWithOneWarning) {
   EXPECT_EQ(Warnings(), 1);
   EXPECT_EQ(Calls("failing"), before + 1);
 
-  // The tool is handed the quality unclamped and an absolute output name.
+  // The tool is handed the quality unclamped and an absolute output name: a
+  // temporary file beside the target, with the target's extension.
   std::ifstream calls(*dir_ / "failing.calls");
   std::string last, line;
   while (std::getline(calls, line)) last = line;
-  EXPECT_EQ(last, (*dir_ / "photo.jpg").string() + " -s 1920x1440 -o " + list.Items[0].TargetPath + "[Q=-5]");
+  const std::string head = (*dir_ / "photo.jpg").string() + " -s 1920x1440 -o " + out_.string() + "/.first_1920le.tmp-";
+  EXPECT_THAT(last, ::testing::StartsWith(head));
+  EXPECT_THAT(last, ::testing::EndsWith(".webp[Q=-5]"));
+  EXPECT_TRUE(utils::IsTemporaryName(fs::path(last.substr(0, last.size() - 6)).filename().string())) << last;
+}
+
+TEST_F(ResizeTest, ToolThatFailsOrIsKilledMidWriteLeavesNoFile) {
+  // Writes half an output, then fails, hangs, or ends "well" with an empty
+  // file: the targets never get a part-written file.
+  const std::string write_half = "for a; do out=$a; done; out=${out%%\\[*}; ";
+  Script("half-failing", write_half + "printf RIFF > \"$out\"; exit 1");
+  Script("half-hanging", write_half + "printf RIFF > \"$out\"; exec sleep 10");
+  Script("empty-ok", write_half + ": > \"$out\"; exit 0");
+  const fs::path photo = *dir_ / "photo.jpg";
+
+  auto hanging = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("half-hanging"));
+  ASSERT_TRUE(hanging->VipsAvailable());
+  auto [ctx, cancel] = utils::WithCancel(utils::Context::Background());
+  const auto killed = Previews("killed");
+  fs::create_directories(out_);
+  std::thread stop([&, cancel = cancel] {
+    // Cancel once the tool has written part of its output.
+    for (int i = 0; i < 2000; ++i) {
+      bool written = false;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(out_, ec)) written |= fs::file_size(e.path(), ec) > 0 && !ec;
+      if (written) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+  auto err = hanging->ResizeAll(ctx, photo.string(), killed);
+  stop.join();
+  EXPECT_TRUE(utils::Is(err, utils::kErrCanceled)) << err.message();
+  EXPECT_TRUE(fs::is_empty(out_)) << "neither a target nor a temporary file";
+
+  // The next request makes the previews, in process after the failure.
+  for (const char* tool : {"half-failing", "empty-ok"}) {
+    auto resizer = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool(tool));
+    auto list = Previews(tool);
+    ASSERT_FALSE(resizer->ResizeAll(utils::Context::Background(), photo.string(), list)) << tool;
+    ExpectPreviews(list);
+    EXPECT_TRUE(resizer->UseFallbackFor("jpg")) << tool;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"empty-ok_150sq.webp", "empty-ok_1920le.webp", "empty-ok_250h.webp",
+                                             "half-failing_150sq.webp", "half-failing_1920le.webp",
+                                             "half-failing_250h.webp"}));
 }
 
 TEST_F(ResizeTest, MissingOriginalFailsWithoutSwitching) {

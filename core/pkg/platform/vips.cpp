@@ -8,6 +8,7 @@
 
 #include "core/pkg/exec/exec.h"
 #include "core/pkg/platform/resize.h"
+#include "core/pkg/utils/atomic_file.h"
 
 namespace vantorelm::platform {
 
@@ -93,6 +94,11 @@ std::string formatSize(int64_t width, int64_t height) {
 
 utils::Error VIPSResize(const utils::ContextPtr& ctx, std::string_view tool, const std::string& source, int64_t width,
                         int64_t height, bool crop, const std::string& target, int64_t quality) {
+  // The tool writes a temporary file beside the target (with the target's
+  // extension, which picks the format); it is renamed into place only once
+  // the tool has ended well and left something in it.
+  auto output = utils::AtomicFile::CreateForTool(target);
+  if (!output) return utils::Errorf("could not resize with vipsthumbnail {}: {}", source, output.error());
   std::vector<std::string> args = {ToolPathArg(source)};
   if (crop) {
     args.emplace_back("--smartcrop");
@@ -101,9 +107,10 @@ utils::Error VIPSResize(const utils::ContextPtr& ctx, std::string_view tool, con
   args.emplace_back("-s");
   args.push_back(formatSize(width, height));
   args.emplace_back("-o");
-  args.push_back(OutputArg(target, quality));
+  args.push_back(OutputArg((*output)->temporary_path().string(), quality));
   ToolOutput out = CallVips(ctx, tool, args);
   if (out.Err) return utils::Errorf("could not resize with vipsthumbnail {}: {}", source, out.Err);
+  if (auto err = (*output)->Commit()) return utils::Errorf("could not resize with vipsthumbnail {}: {}", source, err);
   return {};
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -277,6 +281,87 @@ TEST_F(AtomicFileTest, ModeIsMaskedByUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((dir_ / "plain").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(AtomicFileTest, ToolOutputGoesIntoPlaceOnlyWhenWrittenAndNotEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tmp)> tool;  // what the "tool" does with its output name
+    bool committed;
+  };
+  const std::vector<Case> cases = {
+      {"writes nothing at first", [](const fs::path&) {}, false},
+      {"writes", [](const fs::path& tmp) { std::ofstream(tmp, std::ios::binary | std::ios::trunc) << "RIFF"; }, true},
+      {"replaces the file", [](const fs::path& tmp) {
+         fs::remove(tmp);
+         std::ofstream(tmp, std::ios::binary) << "new inode";
+       }, true},
+      {"writes nothing", [](const fs::path&) {}, false},
+      {"removes the file", [](const fs::path& tmp) { fs::remove(tmp); }, false},
+  };
+  const fs::path target = dir_ / "000042.webp";
+  for (const Case& c : cases) {
+    // The last finished file stays when a later run fails.
+    const std::string before = fs::exists(target) ? Read(target) : "";
+    auto file = AtomicFile::CreateForTool(target);
+    ASSERT_TRUE(file) << c.name;
+    const fs::path tmp = (*file)->temporary_path();
+    // Beside the target, hidden, recognisable, and with the target's
+    // extension, by which tools choose the format they write.
+    EXPECT_EQ(tmp.parent_path(), dir_) << c.name;
+    EXPECT_EQ(tmp.extension(), ".webp") << c.name;
+    EXPECT_TRUE(IsTemporaryName(tmp.filename().string())) << tmp;
+    EXPECT_TRUE(fs::exists(tmp)) << "the name is reserved";
+    EXPECT_TRUE((*file)->Write("x")) << "a tool's file is not written through it";
+    c.tool(tmp);
+    const std::string written = Read(tmp);
+    Error err = (*file)->Commit();
+    EXPECT_EQ(!err, c.committed) << c.name << ": " << err.message();
+    EXPECT_EQ(Read(target), c.committed ? written : before) << c.name;
+    EXPECT_FALSE(fs::exists(tmp)) << c.name;
+  }
+  EXPECT_EQ(Entries(), std::vector<std::string>{"000042.webp"});
+
+  // Dropped before the tool ran (or after it failed): nothing stays.
+  { ASSERT_TRUE(AtomicFile::CreateForTool(dir_ / "clip.mp4")); }
+  EXPECT_EQ(Entries(), std::vector<std::string>{"000042.webp"});
+}
+
+TEST(TemporaryNameTest, RecognisesOnlyTemporaryNames) {
+  for (const char* name : {".000042.tmp-0123456789ab.webp", ".settings.tmp-abcdefabcdef", ".clip.tmp-000000000000.mp4",
+                           ".000042.webp.tmp-0123456789ab"}) {
+    EXPECT_TRUE(IsTemporaryName(name)) << name;
+  }
+  for (const char* name : {"000042.webp", ".hidden", "a.tmp-0123456789ab.webp", ".x.tmp-0123.webp",
+                           ".x.tmp-0123456789AB.webp", ".x.tmp-0123456789ab.tar.gz", ".x.tmp-0123456789abc",
+                           ".tmp-0123456789ab"}) {
+    EXPECT_FALSE(IsTemporaryName(name)) << name;
+  }
+}
+
+TEST_F(AtomicFileTest, StaleTemporariesAreRemovedYoungOnesAndOtherFilesKept) {
+  auto touch = [&](const std::string& name, std::chrono::seconds age) {
+    std::ofstream(dir_ / name) << "partial";
+    const struct timespec old[2] = {{time(nullptr) - age.count(), 0}, {time(nullptr) - age.count(), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / name).c_str(), old, 0), 0);
+  };
+  const auto hours = std::chrono::hours(2);
+  touch(".000042.tmp-0123456789ab.webp", hours);  // left by a killed tool
+  touch(".report.json.tmp-abcdefabcdef", hours);  // an older version's name
+  touch(".000043.tmp-0123456789ab.mp4", std::chrono::seconds(5));  // still being written
+  touch("000044.webp", hours);
+  touch(".keep", hours);
+  fs::create_directory(dir_ / ".dir.tmp-0123456789ab.webp");
+  auto first = WriteFileAtomic(dir_ / "000045.webp", "whole");
+  ASSERT_FALSE(first);
+
+  auto removed = RemoveStaleTemporaries(dir_);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 2);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{".000043.tmp-0123456789ab.mp4", ".dir.tmp-0123456789ab.webp", ".keep",
+                                                 "000044.webp", "000045.webp"}));
+  EXPECT_EQ(*RemoveStaleTemporaries(dir_, std::chrono::seconds(0)), 1);
+  EXPECT_EQ(*RemoveStaleTemporaries(dir_ / "missing"), 0);
 }
 
 // --- SafeJoin ---------------------------------------------------------------
