@@ -167,9 +167,13 @@ constexpr NamedQuery<int64_t, CountUnfinishedItemsByTypeParams> kCountUnfinished
 constexpr NamedQuery<int64_t, int64_t> kGetMediaCount{
     "-- name: GetMediaCount :one\n"
     "SELECT COUNT(*) FROM media WHERE state = 1 AND type = ?\n"};
+// SQLite 3.40 rates "remote_id IS NULL" on the unique key above the partial
+// index and then looks up every row without a remote id; the partial index holds
+// exactly the queue and answers the count alone.
 constexpr NamedQuery<int64_t, int64_t> kGetUploadCount{
     "-- name: GetUploadCount :one\n"
-    "SELECT COUNT(*) FROM media WHERE remote_id IS NULL AND state = -5 AND error_count < ?\n"};
+    "SELECT COUNT(*) FROM media INDEXED BY idx_media_upload_pending\n"
+    "WHERE remote_id IS NULL AND state = -5 AND error_count < ?\n"};
 
 }  // namespace
 

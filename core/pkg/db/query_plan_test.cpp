@@ -83,5 +83,30 @@ TEST_F(QueryPlanTest, HotQueriesUseAnIndex) {
   }
 }
 
+// The waiting count reads the partial index of the queue alone, and counts
+// what a plain scan of the table counts.
+TEST_F(QueryPlanTest, UploadCountReadsThePendingIndex) {
+  std::string_view text;
+  for (const QueryInfo& q : AllNamedQueries()) {
+    if (q.name == "GetUploadCount") text = q.text;
+  }
+  auto plan = Plan(text);
+  ASSERT_EQ(plan.size(), 1u);
+  // The index holds no remote_id, so SQLite 3.40 does not call it covering; the
+  // term its WHERE implies is skipped and no table row is read for the count.
+  EXPECT_EQ(plan[0], "SEARCH media USING INDEX idx_media_upload_pending (state=? AND error_count<?)");
+
+  // Queued rows with a remote id count in neither.
+  Exec(db_, "UPDATE media SET remote_id = 'q' || id WHERE state = -5 AND id % 3 = 0");
+  for (int64_t bound : {0, 1, 3, 4, 100}) {
+    int64_t scanned = QueryInt(db_, fmt::format("SELECT COUNT(*) FROM media NOT INDEXED WHERE remote_id IS NULL "
+                                                "AND state = -5 AND error_count < {}",
+                                                bound));
+    EXPECT_EQ(*db_.GetUploadCount(Bg(), bound), scanned) << bound;
+  }
+  EXPECT_EQ(*db_.GetUploadCount(Bg(), 0), 0);
+  EXPECT_GT(*db_.GetUploadCount(Bg(), 4), 0);
+}
+
 }  // namespace
 }  // namespace vantorelm::db
