@@ -211,6 +211,16 @@ utils::Error SampleTable::Check(uint64_t file_size) {
     return utils::NewError(
         fmt::format("sample size table: {} samples of {} bytes exceed the file's {} bytes", n, constant_size_, file_size));
   }
+  // A track's samples are distinct ranges of the file, so together they fit in
+  // it. Samples that overlap would have every segment copy the same bytes again
+  // and again: output growing with the square of the input.
+  uint64_t total = 0;
+  for (uint32_t size : sizes_) {
+    total += size;
+    if (total > file_size) {
+      return utils::NewError(fmt::format("sample size table: {} samples exceed the file's {} bytes", n, file_size));
+    }
+  }
   if (n > 0) {
     if (stts_count_.empty()) return utils::NewError("empty time-to-sample table");
     uint64_t covered = stts_first_sample_.back() + stts_count_.back();
@@ -631,6 +641,14 @@ size_t MediaSegment::SampleCount() const {
   return n;
 }
 
+uint64_t MediaSegment::PayloadSize() const {
+  uint64_t payload = 0;
+  for (const Frag& f : frags_) {
+    for (const FullSample& s : f.samples) payload += s.size;
+  }
+  return payload;
+}
+
 std::vector<uint8_t> MediaSegment::EncodeHeader() const {
   std::vector<uint8_t> out;
   ByteWriter w(out);
@@ -640,10 +658,7 @@ std::vector<uint8_t> MediaSegment::EncodeHeader() const {
   size_t mfhd = w.BeginFull("mfhd", 0, 0);
   w.U32(sequence_number_);
   w.End(mfhd);
-  uint64_t payload = 0;
-  for (const Frag& f : frags_) {
-    for (const FullSample& s : f.samples) payload += s.size;
-  }
+  uint64_t payload = PayloadSize();
   bool wide_mdat = payload + 8 > std::numeric_limits<uint32_t>::max();
   std::vector<size_t> offset_fields;
   for (const Frag& f : frags_) {
@@ -697,18 +712,29 @@ std::vector<uint8_t> MediaSegment::EncodeHeader() const {
   return out;
 }
 
-utils::Error MediaSegment::EncodeTo(ByteSink& sink) const {
+utils::Result<std::vector<uint8_t>> MediaSegment::EncodeCheckedHeader() const {
+  uint64_t payload = PayloadSize();
   std::vector<uint8_t> header = EncodeHeader();
-  uint64_t payload = 0;
-  for (const Frag& f : frags_) {
-    for (const FullSample& s : f.samples) payload += s.size;
-  }
   // Track runs address their data with signed 32-bit offsets from the moof.
   if (header.size() + payload > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    return utils::NewError(fmt::format("segment {} too large for a track run's data offset: {} bytes of samples",
-                                       sequence_number_, payload));
+    return utils::Unexpected(utils::NewError(fmt::format(
+        "segment {} too large for a track run's data offset: {} bytes of samples", sequence_number_, payload)));
   }
-  if (auto err = sink.Write(header)) return err;
+  return header;
+}
+
+utils::Error MediaSegment::EncodeTo(ByteSink& sink) const {
+  for (const Frag& f : frags_) {
+    for (const FullSample& s : f.samples) {
+      if (s.data.size() != s.size) {
+        return utils::NewError(fmt::format("segment {}: a sample of track {} declares {} bytes but holds {}",
+                                           sequence_number_, f.track_id, s.size, s.data.size()));
+      }
+    }
+  }
+  auto header = EncodeCheckedHeader();
+  if (!header) return header.error();
+  if (auto err = sink.Write(*header)) return err;
   for (const Frag& f : frags_) {
     for (const FullSample& s : f.samples) {
       if (auto err = sink.Write(s.data)) return err;

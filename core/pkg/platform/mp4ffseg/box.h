@@ -148,7 +148,8 @@ class InitSegment : public Encodable {
   uint64_t fragment_duration_ = 0;
 };
 
-// One sample of a fragment with its bytes.
+// One sample of a fragment with its bytes. A segment that is written by copying
+// the bytes from the source (the segmenter's way) holds its samples without them.
 struct FullSample {
   uint32_t flags = 0;
   uint32_t duration = 0;
@@ -166,9 +167,15 @@ class MediaSegment : public Encodable {
   // Appends a sample to the fragment of the track with this ID.
   utils::Error AddFullSample(uint32_t track_id, FullSample sample);
   size_t SampleCount() const;
+  // The declared sizes of all samples: the payload of the "mdat".
+  uint64_t PayloadSize() const;
+  // Fails for a sample whose bytes are missing or differ from its size.
   utils::Error EncodeTo(ByteSink& sink) const override;
   // The "styp" + "moof" + "mdat" header bytes (everything but the sample bytes).
   std::vector<uint8_t> EncodeHeader() const;
+  // The header, refused when the segment is too large for the signed 32-bit
+  // data offsets of its track runs to reach every sample.
+  utils::Result<std::vector<uint8_t>> EncodeCheckedHeader() const;
 
  private:
   struct Frag {

@@ -12,18 +12,8 @@ namespace {
 using testutil::Box;
 using testutil::Bytes;
 using testutil::Cat;
+using testutil::Words;
 using ::testing::ElementsAre;
-
-Bytes Full(std::initializer_list<uint32_t> words) {
-  Bytes out;
-  for (uint32_t w : words) {
-    out.push_back(uint8_t(w >> 24));
-    out.push_back(uint8_t(w >> 16));
-    out.push_back(uint8_t(w >> 8));
-    out.push_back(uint8_t(w));
-  }
-  return out;
-}
 
 struct TableSpec {
   uint32_t samples = 0;
@@ -34,11 +24,11 @@ struct TableSpec {
 
 // One chunk at offset 0 holding every sample, one byte each.
 SampleTable MakeTable(const TableSpec& s) {
-  Bytes stbl = Cat({Box("stts", Full({0, 1, s.samples, s.delta})), Box("stsc", Full({0, 1, 1, s.samples, 1})),
-                    Box("stsz", Full({0, 1, s.samples})), Box("stco", Full({0, 1, 0}))});
+  Bytes stbl = Cat({Box("stts", Words({0, 1, s.samples, s.delta})), Box("stsc", Words({0, 1, 1, s.samples, 1})),
+                    Box("stsz", Words({0, 1, s.samples})), Box("stco", Words({0, 1, 0}))});
   if (s.sync) {
-    Bytes stss = Full({0, static_cast<uint32_t>(s.sync->size())});
-    for (uint32_t n : *s.sync) stss = Cat({stss, Full({n})});
+    Bytes stss = Words({0, static_cast<uint32_t>(s.sync->size())});
+    for (uint32_t n : *s.sync) stss = Cat({stss, Words({n})});
     stbl = Cat({stbl, Box("stss", stss)});
   }
   if (!s.sdtp.empty()) stbl = Cat({stbl, Box("sdtp", Cat({Bytes(4, 0), s.sdtp}))});

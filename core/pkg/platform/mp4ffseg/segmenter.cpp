@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "core/pkg/platform/mp4ffseg/bytes.h"
 
@@ -29,26 +30,68 @@ uint64_t MulDiv(uint64_t a, uint64_t b, uint64_t c) {
 
 bool IsEOF(const utils::Error& err) { return utils::Is(err, kErrEOF) || utils::Is(err, kErrUnexpectedEOF); }
 
-// A file sink with one 256 KiB buffer; larger writes bypass it.
+// A file sink with one 256 KiB buffer that serves every file of a run; larger
+// writes bypass it. Sample bytes are read from the source straight into the
+// buffer, so copying a segment costs no allocation and no fresh page per sample.
 class BufferedFileSink : public ByteSink {
  public:
   static constexpr size_t kBufferSize = 262144;
-  BufferedFileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kBufferSize); }
-  utils::Error Write(std::span<const uint8_t> bytes) override {
-    if (buf_.size() + bytes.size() > kBufferSize) {
-      if (auto err = Flush()) return err;
-    }
-    if (bytes.size() >= kBufferSize) return WriteAll(bytes);
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  utils::Error Flush() {
-    utils::Error err = WriteAll(buf_);
-    buf_.clear();
+  BufferedFileSink() : buf_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
+  BufferedFileSink(const BufferedFileSink&) = delete;
+  BufferedFileSink& operator=(const BufferedFileSink&) = delete;
+  ~BufferedFileSink() override { CloseFile(); }
+
+  // Creates or truncates `path` (0666), lets `fill` write into the sink, then
+  // flushes and closes. A failed file stays on disk as far as it was written; an
+  // error on close is ignored.
+  template <typename Fill>
+  utils::Error WriteFile(const std::string& path, Fill&& fill) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return utils::NewError(fmt::format("open {}: {}", path, std::strerror(errno)));
+    path_ = path;
+    used_ = 0;
+    utils::Error err = fill();
+    if (!err) err = Flush();
+    CloseFile();
     return err;
   }
 
+  utils::Error Write(std::span<const uint8_t> bytes) override {
+    if (used_ + bytes.size() > kBufferSize) {
+      if (auto err = Flush()) return err;
+    }
+    if (bytes.size() >= kBufferSize) return WriteAll(bytes);
+    std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+
+  // Appends `size` bytes of `r` from `offset`.
+  utils::Error CopyFrom(ReadSeeker& r, uint64_t offset, uint64_t size) {
+    if (auto p = r.Seek(static_cast<int64_t>(offset), Whence::kStart); !p) {
+      return utils::Errorf("seek to sample offset {}: {}", offset, p.error());
+    }
+    while (size > 0) {
+      if (used_ == kBufferSize) {
+        if (auto err = Flush()) return err;
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(size, kBufferSize - used_));
+      if (auto err = ReadFull(r, std::span(buf_.get() + used_, n))) {
+        return utils::Errorf("read sample data at offset {}: {}", offset, err);
+      }
+      used_ += n;
+      offset += n;
+      size -= n;
+    }
+    return {};
+  }
+
  private:
+  utils::Error Flush() {
+    utils::Error err = WriteAll(std::span(buf_.get(), used_));
+    used_ = 0;
+    return err;
+  }
   utils::Error WriteAll(std::span<const uint8_t> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -61,10 +104,91 @@ class BufferedFileSink : public ByteSink {
     }
     return {};
   }
-  int fd_;
+  void CloseFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t used_ = 0;
+  int fd_ = -1;
   std::string path_;
-  std::vector<uint8_t> buf_;
 };
+
+// Where the bytes of a run of samples lie in the source.
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// A sample without its bytes, and where they lie in the source.
+struct LocatedSample {
+  FullSample sample;
+  uint64_t offset = 0;
+};
+
+// Samples start..end of the track, each checked to lie inside the file.
+utils::Result<std::vector<LocatedSample>> LocateSamples(const Segmenter& seg, const Track& tr, uint32_t start,
+                                                        uint32_t end) {
+  std::vector<LocatedSample> out;
+  if (start > end) return out;
+  const SampleTable& st = tr.inTrak->stbl;
+  if (start == 0 || end > st.SampleCount()) {
+    return utils::Unexpected(utils::NewError(
+        fmt::format("samples {}..{} outside the track's {} samples", start, end, st.SampleCount())));
+  }
+  uint64_t file_size = seg.inFile != nullptr ? seg.inFile->size : std::numeric_limits<uint64_t>::max();
+  // Reserve no more than a modest amount up front: the count comes from the file.
+  out.reserve(std::min<size_t>(end - start + 1, 4096));
+  // Walks the chunks alongside the samples, so each offset costs one addition.
+  ChunkPos chunk{};
+  uint64_t offset = 0;
+  uint32_t prev = 0;
+  for (uint64_t n64 = start; n64 <= end; ++n64) {
+    uint32_t n = static_cast<uint32_t>(n64);
+    ChunkPos c = st.Chunk(n);
+    if (prev != 0 && c.first_sample == chunk.first_sample && c.offset == chunk.offset) {
+      offset += st.Size(prev);
+    } else {
+      chunk = c;
+      offset = c.offset;
+      for (uint32_t m = c.first_sample; m < n; ++m) offset += st.Size(m);
+    }
+    prev = n;
+    FullSample s;
+    s.size = st.Size(n);
+    s.duration = st.Duration(n);
+    s.decode_time = st.DecodeTime(n);
+    s.composition_time_offset = st.CompositionOffset(n);
+    s.flags = TranslateSampleFlagsForFragment(st, n);
+    if (offset > file_size || s.size > file_size - offset) {
+      return utils::Unexpected(utils::NewError(fmt::format(
+          "sample {} at offset {} with size {} lies beyond the end of the file ({} bytes)", n, offset, s.size, file_size)));
+    }
+    out.push_back({std::move(s), offset});
+  }
+  return out;
+}
+
+// Adds a sample's bytes to the ranges to copy, merged with the previous range
+// when they follow it in the file (the samples of one chunk).
+void AppendRange(std::vector<ByteRange>& ranges, uint64_t offset, uint64_t size) {
+  if (!ranges.empty() && ranges.back().offset + ranges.back().size == offset) {
+    ranges.back().size += size;
+  } else {
+    ranges.push_back({offset, size});
+  }
+}
+
+// The samples of a segment are distinct ranges of the source, so together they
+// fit in it. Checked before any byte is read, so that samples which overlap
+// cannot make one segment hold the file many times over.
+utils::Error CheckSamplesFitFile(uint64_t sample_bytes, const File* f) {
+  if (f != nullptr && sample_bytes > f->size) {
+    return utils::NewError(
+        fmt::format("{} bytes of samples, more than the file's {} bytes: samples overlap", sample_bytes, f->size));
+  }
+  return {};
+}
 
 // The sample entry that the init segment copies for a track.
 std::optional<SampleEntry> PickSampleEntry(const Trak& trak, const std::string& type) {
@@ -98,29 +222,45 @@ utils::Error makeSingleTrackSegments(const utils::Logger& logger, Segmenter& seg
   auto t0 = Clock::now();
   auto init = seg.MakeMuxedInitSegment();
   if (!init) return init.error();
-  if (auto err = writeBoxToFile(*init, prefix + "_0000.mp4")) return err;
+  BufferedFileSink sink;
+  if (auto err = sink.WriteFile(prefix + "_0000.mp4", [&] { return init->EncodeTo(sink); })) return err;
   logger.Debug("[mp4ffseg] init segment written", {{"duration", Since(t0)}});
 
   std::vector<uint32_t> ids;
   for (const Track& t : seg.tracks) ids.push_back(t.trackID);
+  std::vector<ByteRange> ranges;
   for (int64_t k = 1; k <= seg.nrSegs; ++k) {
     auto seg_start = Clock::now();
     MediaSegment media(static_cast<uint32_t>(k), ids);
+    ranges.clear();
     for (const Track& t : seg.tracks) {
+      // The samples are located here; their bytes are copied from the source
+      // into the segment file when it is written.
       auto read_start = Clock::now();
       const sampleInterval& iv = t.segments[static_cast<size_t>(k - 1)];
-      auto samples = seg.GetFullSamplesForInterval(t, iv.startNr, iv.endNr, r);
+      auto samples = LocateSamples(seg, t, iv.startNr, iv.endNr);
       if (!samples) return samples.error();
       logger.Debug("[mp4ffseg] samples read", {{"seg", k},
                                                {"track", t.trackType},
                                                {"samples", samples->size()},
                                                {"duration", Since(read_start)}});
-      for (FullSample& s : *samples) {
-        if (auto err = media.AddFullSample(t.trackID, std::move(s))) return err;
+      for (LocatedSample& s : *samples) {
+        AppendRange(ranges, s.offset, s.sample.size);
+        if (auto err = media.AddFullSample(t.trackID, std::move(s.sample))) return err;
       }
     }
+    if (auto err = CheckSamplesFitFile(media.PayloadSize(), &f)) return utils::Errorf("segment {}: {}", k, err);
+    auto header = media.EncodeCheckedHeader();
+    if (!header) return header.error();
     auto write_start = Clock::now();
-    if (auto err = writeBoxToFile(media, fmt::format("{}_{:04d}.m4s", prefix, k))) return err;
+    auto err = sink.WriteFile(fmt::format("{}_{:04d}.m4s", prefix, k), [&]() -> utils::Error {
+      if (auto e = sink.Write(*header)) return e;
+      for (const ByteRange& b : ranges) {
+        if (auto e = sink.CopyFrom(r, b.offset, b.size)) return e;
+      }
+      return {};
+    });
+    if (err) return err;
     logger.Debug("[mp4ffseg] segment written", {{"seg", k},
                                                 {"samples", media.SampleCount()},
                                                 {"write_duration", Since(write_start)},
@@ -329,61 +469,29 @@ utils::Result<InitSegment> Segmenter::MakeMuxedInitSegment() {
 
 utils::Result<std::vector<FullSample>> Segmenter::GetFullSamplesForInterval(const Track& tr, uint32_t start,
                                                                             uint32_t end, ReadSeeker& r) const {
+  auto located = LocateSamples(*this, tr, start, end);
+  if (!located) return utils::Unexpected(located.error());
+  uint64_t total = 0;
+  for (const LocatedSample& s : *located) total += s.sample.size;
+  if (auto err = CheckSamplesFitFile(total, inFile)) return utils::Unexpected(err);
   std::vector<FullSample> out;
-  if (start > end) return out;
-  const SampleTable& st = tr.inTrak->stbl;
-  if (start == 0 || end > st.SampleCount()) {
-    return utils::Unexpected(utils::NewError(
-        fmt::format("samples {}..{} outside the track's {} samples", start, end, st.SampleCount())));
-  }
-  uint64_t file_size = inFile != nullptr ? inFile->size : std::numeric_limits<uint64_t>::max();
-  // Reserve no more than a modest amount up front: the count comes from the file.
-  out.reserve(std::min<size_t>(end - start + 1, 4096));
-  // Walks the chunks alongside the samples, so each offset costs one addition.
-  ChunkPos chunk{};
-  uint64_t offset = 0;
-  uint32_t prev = 0;
-  for (uint64_t n64 = start; n64 <= end; ++n64) {
-    uint32_t n = static_cast<uint32_t>(n64);
-    ChunkPos c = st.Chunk(n);
-    if (prev != 0 && c.first_sample == chunk.first_sample && c.offset == chunk.offset) {
-      offset += st.Size(prev);
-    } else {
-      chunk = c;
-      offset = c.offset;
-      for (uint32_t m = c.first_sample; m < n; ++m) offset += st.Size(m);
+  out.reserve(located->size());
+  for (LocatedSample& s : *located) {
+    if (auto p = r.Seek(static_cast<int64_t>(s.offset), Whence::kStart); !p) {
+      return utils::Unexpected(utils::Errorf("seek to sample offset {}: {}", s.offset, p.error()));
     }
-    prev = n;
-    FullSample s;
-    s.size = st.Size(n);
-    s.duration = st.Duration(n);
-    s.decode_time = st.DecodeTime(n);
-    s.composition_time_offset = st.CompositionOffset(n);
-    s.flags = TranslateSampleFlagsForFragment(st, n);
-    if (offset > file_size || s.size > file_size - offset) {
-      return utils::Unexpected(utils::NewError(fmt::format(
-          "sample {} at offset {} with size {} lies beyond the end of the file ({} bytes)", n, offset, s.size, file_size)));
+    s.sample.data.resize(s.sample.size);
+    if (auto err = ReadFull(r, s.sample.data)) {
+      return utils::Unexpected(utils::Errorf("read sample data at offset {}: {}", s.offset, err));
     }
-    if (auto p = r.Seek(static_cast<int64_t>(offset), Whence::kStart); !p) {
-      return utils::Unexpected(utils::Errorf("seek to sample offset {}: {}", offset, p.error()));
-    }
-    s.data.resize(s.size);
-    if (auto err = ReadFull(r, s.data)) {
-      return utils::Unexpected(utils::Errorf("read sample data at offset {}: {}", offset, err));
-    }
-    out.push_back(std::move(s));
+    out.push_back(std::move(s.sample));
   }
   return out;
 }
 
 utils::Error writeBoxToFile(const Encodable& box, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return utils::NewError(fmt::format("open {}: {}", path, std::strerror(errno)));
-  BufferedFileSink sink(fd, path);
-  utils::Error err = box.EncodeTo(sink);
-  if (!err) err = sink.Flush();
-  ::close(fd);
-  return err;
+  BufferedFileSink sink;
+  return sink.WriteFile(path, [&] { return box.EncodeTo(sink); });
 }
 
 utils::Result<std::vector<Segment>> RunWithLogger(ReadSeeker& r, const std::string& prefix, uint32_t targetMs,

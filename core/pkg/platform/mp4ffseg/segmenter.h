@@ -4,9 +4,11 @@
 //
 // The fragmenting front (`SplitMP4ToFMP4`) is the entry that the upload engine
 // calls; `RunWithLogger` does the work. A run is single-threaded and owns its
-// reader and output files; runs on different files may go in parallel. Memory
-// follows the largest segment, never the file: sample bytes are read by ranges
-// from the source while each segment is built.
+// reader and output files; runs on different files may go in parallel. Sample
+// bytes are never held: they are copied by ranges from the source into each
+// segment file through one buffer, so memory follows the sample tables of the
+// largest segment, never its bytes or the file. A segment whose samples add up to
+// more than the file (overlapping samples) is refused before any is read.
 #pragma once
 
 #include <cstdint>

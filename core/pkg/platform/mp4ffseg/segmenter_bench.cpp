@@ -1,10 +1,16 @@
-// Segments a large (about 1 GiB) source and reports the time and the peak
-// resident memory of the process, which must follow the largest segment rather
+// Segments a large (about 1 GiB) source and sets the time against copying the
+// same file with dd, timed beside it in every iteration: the segmenter reads and
+// writes every sample byte once, so a plain copy is the floor it is held to. The
+// peak resident memory of the process must follow the largest segment rather
 // than the file. The source is made once by stream-copying a short clip many
 // times and is deleted when the benchmark ends.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "core/pkg/platform/mp4ffseg/segmenter.h"
@@ -34,6 +40,11 @@ struct LargeSource {
       path.clear();
     }
     std::filesystem::remove(clip);
+    // One untimed copy first: the first pass over a freshly written file costs
+    // several times a warm one and would flatter the first run's ratio.
+    std::string warm = dir + "/warm.mp4";
+    testutil::RunTool({"dd", "if=" + path, "of=" + warm, "bs=1M", "status=none"});
+    std::filesystem::remove(warm);
   }
   ~LargeSource() { std::filesystem::remove_all(dir); }
 };
@@ -49,6 +60,25 @@ long PeakRssKiB() {
   return u.ru_maxrss;
 }
 
+// Writes back what earlier steps left dirty, so that each timed step starts
+// from the same state and neither pays for the other's writeback.
+void Settle(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_SegmentLargeSource(benchmark::State& state) {
   LargeSource& src = Source();
   if (src.path.empty()) {
@@ -58,30 +88,60 @@ void BM_SegmentLargeSource(benchmark::State& state) {
   uint32_t target = static_cast<uint32_t>(state.range(0));
   long rss_before = PeakRssKiB();
   size_t segments = 0;
+  // The machine's cost of fresh page-cache pages swings from one second to the
+  // next; medians and minima of the pairs keep a slow moment of one side from
+  // deciding the ratio.
+  std::vector<double> copy_s, segment_s;
   for (auto _ : state) {
+    // The anchor: dd copies the source to the same disk, in a child process so
+    // that its memory is not counted.
+    std::string copy = src.dir + "/copy.mp4";
+    Settle(src.dir);
+    auto copy_start = std::chrono::steady_clock::now();
+    if (testutil::RunTool({"dd", "if=" + src.path, "of=" + copy, "bs=1M", "status=none"}) != 0) {
+      state.SkipWithError("dd failed");
+      break;
+    }
+    copy_s.push_back(SecondsSince(copy_start));
+    std::filesystem::remove(copy);
+
     std::string out = src.dir + "/out";
     std::filesystem::create_directories(out);
+    Settle(src.dir);
+    auto start = std::chrono::steady_clock::now();
     auto r = FileReadSeeker::Open(src.path);
     auto segs = RunWithLogger(**r, out + "/seg", target, utils::Logger());
+    double took = SecondsSince(start);
     if (!segs) {
       state.SkipWithError(segs.error().message().c_str());
       break;
     }
+    segment_s.push_back(took);
+    state.SetIterationTime(took);
     segments = segs->size();
-    state.PauseTiming();
     std::filesystem::remove_all(out);
-    state.ResumeTiming();
   }
+  if (copy_s.empty() || segment_s.empty()) return;
   uint64_t size = std::filesystem::file_size(src.path);
   state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
   state.counters["source_MiB"] = static_cast<double>(size) / (1 << 20);
   state.counters["segments"] = static_cast<double>(segments);
+  state.counters["copy_ms_median"] = Median(copy_s) * 1000;
+  state.counters["segment_ms_median"] = Median(segment_s) * 1000;
+  state.counters["vs_copy_median"] = Median(segment_s) / Median(copy_s);
+  state.counters["vs_copy_min"] = *std::min_element(segment_s.begin(), segment_s.end()) /
+                                  *std::min_element(copy_s.begin(), copy_s.end());
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024;
   state.counters["peak_rss_before_MiB"] = static_cast<double>(rss_before) / 1024;
 }
 
 // 5 ms: a segment per key frame (as the upload engine asks); 5000 ms: larger ones.
-BENCHMARK(BM_SegmentLargeSource)->Arg(5)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentLargeSource)
+    ->Arg(5)
+    ->Arg(5000)
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantorelm::mp4ffseg

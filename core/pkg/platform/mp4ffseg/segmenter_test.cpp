@@ -161,6 +161,32 @@ TEST_F(SegmenterTest, ConcatenatedSegmentsDecodeToTheSourcePackets) {
   }
 }
 
+// The files hold exactly what reading every sample on its own and building each
+// segment in memory gives, also where runs of samples outgrow the copy buffer.
+TEST_F(SegmenterTest, SegmentFilesMatchTheInMemoryBuild) {
+  std::string large = dir_ + "/large_samples.mp4";
+  ASSERT_EQ(0, RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f",
+                        "lavfi", "-i", "sine", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "30M",
+                        "-g", "30", "-c:a", "aac", large}));
+  struct Case {
+    std::string path;
+    uint32_t target;
+  };
+  for (const Case& c : std::vector<Case>{{src_, 5000}, {src_, 5}, {large, 5}}) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.target));
+    auto r = FileReadSeeker::Open(c.path);
+    ASSERT_TRUE(r);
+    auto want = testutil::SegmentsBuiltInMemory(**r, c.target);
+    ASSERT_TRUE(want) << want.error().message();
+    auto segs = Cut(c.path, Out("inmemory" + std::to_string(c.target)), c.target);
+    ASSERT_TRUE(segs) << segs.error().message();
+    ASSERT_EQ(segs->size(), want->size());
+    for (size_t k = 0; k < segs->size(); ++k) {
+      EXPECT_TRUE(ReadFileBytes((*segs)[k].Path) == (*want)[k]) << "segment " << k;
+    }
+  }
+}
+
 TEST_F(SegmenterTest, RotationOfTheSourceIsKept) {
   std::string rot = dir_ + "/rot.mp4";
   ASSERT_EQ(0, RunTool({"ffmpeg", "-v", "error", "-y", "-i", src_, "-c", "copy", "-metadata:s:v:0", "rotate=90", rot}));

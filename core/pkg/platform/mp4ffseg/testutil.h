@@ -1,5 +1,6 @@
 // Helpers shared by the tests and the benchmark of this package: running the
-// Debian tools that generate fixtures, reading files and walking boxes in bytes.
+// Debian tools that generate fixtures, reading files, building and walking boxes
+// in bytes, and building segments in memory to compare the written files with.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/pkg/platform/mp4ffseg/segmenter.h"
 
 extern char** environ;
 
@@ -93,6 +96,18 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// 32-bit big-endian words, the fields of most box payloads.
+inline Bytes Words(const std::vector<uint32_t>& words) {
+  Bytes out;
+  for (uint32_t w : words) {
+    out.push_back(uint8_t(w >> 24));
+    out.push_back(uint8_t(w >> 16));
+    out.push_back(uint8_t(w >> 8));
+    out.push_back(uint8_t(w));
+  }
+  return out;
+}
+
 inline Bytes Box(const std::string& type, const Bytes& payload) {
   Bytes out(8);
   PutU32(out, 0, static_cast<uint32_t>(payload.size() + 8));
@@ -151,6 +166,48 @@ inline std::optional<FoundBox> Find(const std::vector<uint8_t>& b, const std::ve
     if (path[i] == "stsd") cur.payload += 8;
   }
   return cur;
+}
+
+// Collects encoded boxes in memory.
+struct MemorySink : ByteSink {
+  Bytes bytes;
+  utils::Error Write(std::span<const uint8_t> b) override {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return {};
+  }
+};
+
+// The init segment and every media segment of the source built in memory the
+// plain way, each sample read on its own: what the segment files a run writes
+// must match byte for byte.
+inline utils::Result<std::vector<Bytes>> SegmentsBuiltInMemory(ReadSeeker& r, uint32_t targetMs) {
+  auto f = DecodeFile(r);
+  if (!f) return utils::Unexpected(f.error());
+  auto seg = Segmenter::New(*f);
+  if (!seg) return utils::Unexpected(seg.error());
+  auto plan = getSegmentStartsFromVideo(*f, targetMs);
+  if (!plan) return utils::Unexpected(plan.error());
+  if (auto err = seg->SetTargetSegmentation(plan->first, plan->second)) return utils::Unexpected(err);
+  auto init = seg->MakeMuxedInitSegment();
+  if (!init) return utils::Unexpected(init.error());
+  std::vector<Bytes> out = {init->Encode()};
+  std::vector<uint32_t> ids;
+  for (const Track& t : seg->tracks) ids.push_back(t.trackID);
+  for (int64_t k = 1; k <= seg->nrSegs; ++k) {
+    MediaSegment media(static_cast<uint32_t>(k), ids);
+    for (const Track& t : seg->tracks) {
+      const sampleInterval& iv = t.segments[static_cast<size_t>(k - 1)];
+      auto samples = seg->GetFullSamplesForInterval(t, iv.startNr, iv.endNr, r);
+      if (!samples) return utils::Unexpected(samples.error());
+      for (FullSample& s : *samples) {
+        if (auto err = media.AddFullSample(t.trackID, std::move(s))) return utils::Unexpected(err);
+      }
+    }
+    MemorySink sink;
+    if (auto err = media.EncodeTo(sink)) return utils::Unexpected(err);
+    out.push_back(std::move(sink.bytes));
+  }
+  return out;
 }
 
 }  // namespace vantorelm::mp4ffseg::testutil
