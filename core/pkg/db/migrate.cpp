@@ -182,7 +182,7 @@ Error Migrator::applyMigration(int64_t id, const Migration& m) {
 }
 
 Error Db::Migrate() const {
-  auto repo = NewRepo(*this, logger());
+  auto repo = NewMigratorRepo(*this, logger());
   auto migrator = NewMigrator(GetSQLDb(), repo.get(), Migrations(), logger());
   if (!migrator) return utils::Errorf("failed to migrate local database {}: {}", path(), migrator.error());
   migrator.value()->Verify();

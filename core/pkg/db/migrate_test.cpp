@@ -120,6 +120,17 @@ TEST_F(MigrateTest, FreshLibraryGetsExactlyTheSchema) {
               HasSubstr("WHERE remote_id IS NULL"));
 }
 
+// The migrator's repository reads and writes its defaults before the settings
+// table exists: that is how every library starts, not a failure to show.
+TEST_F(MigrateTest, FirstStartOfANewLibraryLogsNoError) {
+  Db db = OpenMigrated();
+  auto repo = NewRepo(db, logger_);
+  EXPECT_THAT(handler_->Messages(utils::kLevelError), ::testing::IsEmpty());
+  EXPECT_THAT(handler_->Messages(utils::kLevelWarn), ::testing::IsEmpty());
+  EXPECT_THAT(handler_->Messages(utils::kLevelDebug), ::testing::Contains(HasSubstr("no such table: settings")));
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM settings WHERE key IN ('backupCamera','backupVideos','installDate')"), 3);
+}
+
 TEST_F(MigrateTest, SecondStartVerifiesAndAppliesNothing) {
   { OpenMigrated(); }
   handler_->Clear();

@@ -9,6 +9,17 @@ namespace {
 
 ContextPtr Bg() { return utils::Context::Background(); }
 
+// True unless the library is known to have no settings table yet (a new
+// file before its first migration); a failed look-up counts as having one, so
+// a real fault is still reported.
+bool HasSettingsTable(const Db& q) {
+  auto rows = q.QueryContext(Bg(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'settings'");
+  if (!rows || !rows->Next()) return true;
+  int64_t n = 1;
+  if (rows->Scan(n)) return true;
+  return n > 0;
+}
+
 }  // namespace
 
 bool IsSecretSetting(std::string_view key) {
@@ -19,14 +30,35 @@ bool IsSecretSetting(std::string_view key) {
 Repo::Repo(Db q, utils::Logger logger)
     : q_(std::move(q)), logger_(std::move(logger)), sealer_(SealerForFolder(DefaultConfigFolder())) {}
 
+void Repo::writeDefaults() {
+  // The migrator's instance on a new library writes before the table exists:
+  // expected there, so not shown as an error.
+  std::optional<bool> has_table;
+  auto report = [&](const Error& e) {
+    if (!has_table) has_table = HasSettingsTable(q_);
+    if (*has_table) {
+      logger_.Error(e.message());
+    } else {
+      logger_.Debug(e.message());
+    }
+  };
+  for (const char* key : {"backupCamera", "backupVideos"}) {
+    if (Error e = setDefault(Bg(), key, "true")) report(e);
+  }
+  if (Error e = setDefault(Bg(), "installDate", utils::Time::Now().FormatRFC3339Nano())) report(e);
+}
+
 std::unique_ptr<Repo> NewRepo(Db q, utils::Logger logger) {
   auto repo = std::make_unique<Repo>(std::move(q), std::move(logger));
-  for (const char* key : {"backupCamera", "backupVideos"}) {
-    if (Error e = repo->setDefault(Bg(), key, "true")) repo->logger_.Error(e.message());
-  }
-  if (Error e = repo->setDefault(Bg(), "installDate", utils::Time::Now().FormatRFC3339Nano())) {
-    repo->logger_.Error(e.message());
-  }
+  // Before the defaults: the wipe of a library whose key is gone removes them.
+  repo->checkSealingKey(Bg());
+  repo->writeDefaults();
+  return repo;
+}
+
+std::unique_ptr<Repo> NewMigratorRepo(Db q, utils::Logger logger) {
+  auto repo = std::make_unique<Repo>(std::move(q), std::move(logger));
+  repo->writeDefaults();
   return repo;
 }
 

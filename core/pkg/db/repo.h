@@ -653,6 +653,12 @@ class Repo : public logging::LogRepo {
 
  private:
   friend std::unique_ptr<Repo> NewRepo(Db q, utils::Logger logger);
+  friend std::unique_ptr<Repo> NewMigratorRepo(Db q, utils::Logger logger);
+  // What the local sealing key makes of the library's sealed values.
+  enum class SealedValues { kNone, kOpen, kWrongKey, kUnknown };
+  SealedValues probeSealedValues(const ContextPtr& ctx);
+  void checkSealingKey(const ContextPtr& ctx);
+  void writeDefaults();
   Error setDefault(const ContextPtr& ctx, const std::string& key, const std::string& value);
   std::optional<std::optional<std::string>> CacheLookup(const std::string& key) const;
   Result<std::optional<std::string>> ReadSetting(const ContextPtr& ctx, const std::string& key);
@@ -676,8 +682,17 @@ class Repo : public logging::LogRepo {
   std::function<utils::Time()> now_;
 };
 
-// Builds the repository and writes the defaults backupCamera, backupVideos
-// ("true") and installDate where absent; failures are only logged.
+// Builds the repository. First it makes sure that the local sealing key opens
+// the library's sealed keys: when that key is missing or another one (the data
+// folder restored elsewhere, another HOME), one error line says so and the
+// account data are wiped as at logout, so the next login brings everything
+// with fresh keys; files on disk are not touched. Then it writes the defaults
+// backupCamera, backupVideos ("true") and installDate where absent. Failures
+// are only logged (on a library without a settings table at debug level).
 std::unique_ptr<Repo> NewRepo(Db q, utils::Logger logger);
+// The schema migrator's private instance, over a library that may not be
+// migrated yet: the defaults only, no key check (the shared instance makes it
+// once the schema is current).
+std::unique_ptr<Repo> NewMigratorRepo(Db q, utils::Logger logger);
 
 }  // namespace vantorelm::db

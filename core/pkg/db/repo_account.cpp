@@ -97,6 +97,55 @@ void Repo::OpenMediumKeys(std::vector<Medium>& media) {
   for (auto& m : media) OpenMediumKey(m);
 }
 
+Repo::SealedValues Repo::probeSealedValues(const ContextPtr& ctx) {
+  std::shared_lock lock(mutex_);
+  // One value that opens proves the key; the sealed settings say it first.
+  auto settings = q_.GetAllSettings(ctx);
+  if (!settings) return SealedValues::kUnknown;
+  bool sealed = false;
+  bool wrong_key = false;
+  for (const Setting& s : *settings) {
+    if (!IsSecretSetting(s.Key) || !IsSealedSetting(s.Value)) continue;
+    sealed = true;
+    auto plain = sealer_->OpenText(s.Value);
+    if (plain) return SealedValues::kOpen;
+    wrong_key = wrong_key || IsWrongSealingKey(plain.error());
+  }
+  if (sealed) return wrong_key ? SealedValues::kWrongKey : SealedValues::kUnknown;
+  // Settings stored plain by an earlier version can sit beside key columns
+  // sealed since.
+  const Blob magic(kSealedBlobMagic.begin(), kSealedBlobMagic.end());
+  for (const char* sql : {"SELECT key FROM media WHERE substr(key, 1, ?) = ? LIMIT 1",
+                          "SELECT key FROM collection WHERE substr(key, 1, ?) = ? LIMIT 1"}) {
+    auto rows = q_.QueryContext(ctx, sql, {static_cast<int64_t>(magic.size()), magic});
+    if (!rows) return SealedValues::kUnknown;
+    if (!rows->Next()) {
+      if (rows->Err()) return SealedValues::kUnknown;
+      continue;
+    }
+    Blob stored;
+    Error scan = rows->Scan(stored);
+    rows->Close();
+    if (scan) return SealedValues::kUnknown;
+    auto plain = sealer_->OpenBlob(stored);
+    if (plain) return SealedValues::kOpen;
+    return IsWrongSealingKey(plain.error()) ? SealedValues::kWrongKey : SealedValues::kUnknown;
+  }
+  return SealedValues::kNone;
+}
+
+void Repo::checkSealingKey(const ContextPtr& ctx) {
+  if (probeSealedValues(ctx) != SealedValues::kWrongKey) return;
+  // Keys that can't be opened would read as absent one by one and leave the
+  // account half logged in. A logout wipe instead lets the next login bring
+  // every key fresh from the service; only library rows go, no file.
+  logger_.Error("the local key for this library is missing: its account data were cleared as at logout, log in again",
+                {{"key file", sealer_->key_path().string()}});
+  if (Error e = Clear(ctx)) {
+    logger_.Error("failed to clear the account data of the library", {{"error", e.message()}});
+  }
+}
+
 // ---- account -----------------------------------------------------------------------
 
 Error Repo::SetAccount(const ContextPtr& ctx, const std::string& account_id, const std::string& email,

@@ -333,5 +333,77 @@ TEST_F(AccountTest, UnopenableSecretReadsAsAbsentAndIsLogged) {
   EXPECT_EQ(AllLogText().find(kApiKey), std::string::npos);
 }
 
+// A library whose sealing key is not here: detected once at start, wiped as at
+// logout, the user's files left alone. With its own key nothing happens.
+TEST_F(AccountTest, StartWithoutTheLibrarysSealingKeyLogsOutOnce) {
+  const std::string kMissing = "the local key for this library is missing: its account data were cleared as at logout, "
+                               "log in again";
+  struct Case {
+    const char* name;
+    const char* config;  // XDG_CONFIG_HOME of the start, below the test folder
+    bool other_key;       // a key file of another library sits there
+    bool plain_settings;  // settings as an earlier version stored them, keys of media sealed since
+    bool wiped;
+  };
+  const Case cases[] = {
+      {"same key", "/config", false, false, false},
+      {"key file missing", "/elsewhere", false, false, true},
+      {"another key", "/other", true, false, true},
+      {"only a media key sealed", "/elsewhere", false, true, true},
+      {"nothing sealed", "/elsewhere", false, true, false},
+  };
+  const std::string original = dir_ + "/IMG_0001.jpg";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    ASSERT_FALSE(Login());
+    {
+      std::ofstream(original, std::ios::binary) << "the user's photo";
+    }
+    if (c.plain_settings) {
+      for (const char* key : {"apiKey", "indexKey", "labelKey", "mainKey", "defaultCollectionKey"}) {
+        ASSERT_FALSE(db_.ClearSetting(Bg(), key));
+      }
+      ASSERT_FALSE(db_.SetSetting(Bg(), {"apiKey", kApiKey}));
+    }
+    auto sealed = repo_->SealKeyColumn(Blob(32, 7));
+    ASSERT_TRUE(sealed && *sealed);
+    const bool sealed_media_key = c.wiped || !c.plain_settings;
+    ASSERT_TRUE(db_.ExecContext(Bg(), "INSERT INTO media (type, state, local_reference, key) VALUES (0, 1, ?, ?)",
+                                {original, sealed_media_key ? **sealed : Blob(32, 7)}));
+    if (c.other_key) {
+      std::filesystem::create_directories(dir_ + c.config + "/vantorelm");
+      std::ofstream(dir_ + c.config + "/vantorelm/" + kSealingKeyFileName, std::ios::binary) << std::string(32, 'k');
+    }
+    setenv("XDG_CONFIG_HOME", (dir_ + c.config).c_str(), 1);
+    handler_->Clear();
+
+    auto started = NewRepo(db_, logger_);
+    std::vector<std::string> errors = handler_->Messages(utils::kLevelError);
+    EXPECT_THAT(handler_->Messages(utils::kLevelWarn), ::testing::IsEmpty());  // no line per unreadable key
+    EXPECT_EQ(AllLogText().find(kApiKey), std::string::npos);
+    if (c.wiped) {
+      EXPECT_THAT(errors, ElementsAre(kMissing));
+      for (const char* key : {"apiKey", "accountId", "indexKey", "mainKey", "email"}) EXPECT_EQ(Raw(key), "<none>") << key;
+      EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM media"), 0);
+      EXPECT_EQ(started->GetApiKey(Bg()), std::nullopt);
+      EXPECT_EQ(started->GetAccountId(), 0);
+      EXPECT_EQ(Raw("backupCamera"), "true");  // defaults as after a logout
+      EXPECT_NE(Raw("installDate"), "<none>");
+      // A second start finds nothing sealed and says nothing.
+      handler_->Clear();
+      NewRepo(db_, logger_);
+      EXPECT_THAT(handler_->Messages(utils::kLevelError), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(errors, ::testing::IsEmpty());
+      EXPECT_EQ(started->GetApiKey(Bg()), kApiKey);
+      EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM media"), 1);
+    }
+    std::ifstream in(original, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's photo");
+    ASSERT_TRUE(db_.ExecContext(Bg(), "DELETE FROM media"));
+  }
+}
+
 }  // namespace
 }  // namespace vantorelm::db

@@ -16,6 +16,8 @@
 
 namespace vantorelm::db {
 
+const Error kErrNoSealingKey = Error::Sentinel("no sealing key");
+
 namespace {
 
 crypto::ByteView View(const Blob& b) { return crypto::ByteView(b.data(), b.size()); }
@@ -37,7 +39,7 @@ Result<std::optional<Blob>> ReadKeyFile(const std::filesystem::path& path) {
   ::close(fd);
   if (n < 0) return utils::Unexpected(ErrnoError("error reading sealing key", path, read_errno));
   if (static_cast<size_t>(n) != crypto::kKeySize) {
-    return utils::Unexpected(utils::NewError(fmt::format("invalid sealing key in {}", path.string())));
+    return utils::Unexpected(Error(fmt::format("invalid sealing key in {}", path.string()), kErrNoSealingKey));
   }
   key.resize(crypto::kKeySize);
   return std::optional<Blob>(std::move(key));
@@ -51,6 +53,10 @@ std::filesystem::path DefaultConfigFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".config" / "vantorelm";
   return {};
+}
+
+bool IsWrongSealingKey(const Error& err) {
+  return utils::Is(err, kErrNoSealingKey) || utils::Is(err, crypto::kErrAuthentication);
 }
 
 bool IsSealedSetting(std::string_view stored) { return stored.starts_with(kSealedSettingPrefix); }
@@ -73,7 +79,7 @@ Result<Blob> LocalSealer::Key(bool create) {
     key_ = std::move(**existing);
     return *key_;
   }
-  if (!create) return utils::Unexpected(utils::NewError(fmt::format("no sealing key in {}", folder_.string())));
+  if (!create) return utils::Unexpected(Error(fmt::format("no sealing key in {}", folder_.string()), kErrNoSealingKey));
 
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);

@@ -61,6 +61,14 @@ class LocalSealer {
   std::optional<Blob> key_;
 };
 
+// The sealing key file is missing or holds no usable key.
+extern const Error kErrNoSealingKey;
+// True when `err` (from OpenText or OpenBlob) says the local sealing key can't
+// open the value at all: no key file, an unusable one, or another key than the
+// value was sealed with. False for failures that say nothing about the key
+// (an unreadable key file, damaged stored text).
+bool IsWrongSealingKey(const Error& err);
+
 bool IsSealedSetting(std::string_view stored);
 bool IsSealedBlob(const Blob& stored);
 
