@@ -138,6 +138,7 @@ Result<internal::CipherCtx> NewGcm(ByteView key, bool encrypt) {
 }
 
 // Runs EVP_CipherUpdate over any length, in pieces OpenSSL's int can hold.
+// `out` may be `in` itself (GCM works in place).
 bool CipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
   std::size_t done = 0;
   while (done < in.size()) {
@@ -150,6 +151,62 @@ bool CipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
     done += piece;
   }
   return true;
+}
+
+// Writes a result of known length into a caller's buffer from its start:
+// first over the bytes the buffer already holds (their old content is dead),
+// then by appending within its capacity. Growing a vector by resize() would
+// zero-fill every byte the cipher then overwrites; instead each appended piece
+// is copied in and run through the cipher in place while it is still in this
+// core's cache. A buffer that already has the result's size is written straight
+// through and never grows.
+class OutputBuffer {
+ public:
+  OutputBuffer(ByteString& out, std::size_t total) : out_(out) {
+    if (out_.capacity() < total) out_.clear();  // nothing worth copying into the new storage
+    if (out_.size() > total) out_.resize(total);
+    out_.reserve(total);
+  }
+
+  void Put(ByteView bytes) {
+    std::size_t over = Overwritable(bytes.size());
+    std::copy_n(bytes.begin(), over, out_.begin() + static_cast<std::ptrdiff_t>(at_));
+    out_.insert(out_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(over), bytes.end());
+    at_ += bytes.size();
+  }
+
+  // Writes what the cipher makes of `in`.
+  bool Transform(EVP_CIPHER_CTX* ctx, ByteView in) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::size_t over = Overwritable(in.size());
+    if (!CipherUpdate(ctx, out_.data() + at_, in.first(over))) return false;
+    at_ += over;
+    for (std::size_t done = over; done < in.size();) {
+      std::size_t piece = std::min(in.size() - done, kPiece);
+      out_.insert(out_.end(), in.begin() + static_cast<std::ptrdiff_t>(done),
+                  in.begin() + static_cast<std::ptrdiff_t>(done + piece));
+      if (!CipherUpdate(ctx, out_.data() + at_, ByteView(out_.data() + at_, piece))) return false;
+      at_ += piece;
+      done += piece;
+    }
+    return true;
+  }
+
+ private:
+  std::size_t Overwritable(std::size_t n) const { return std::min(n, out_.size() - at_); }
+
+  ByteString& out_;
+  std::size_t at_ = 0;
+};
+
+// Whether `bytes` lie inside the storage `buffer` owns (its capacity, not only
+// its size): the *Into forms refuse to overwrite their own input.
+bool Overlaps(ByteView bytes, const ByteString& buffer) {
+  if (bytes.empty() || buffer.capacity() == 0) return false;
+  auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  auto end = begin + buffer.capacity();
+  auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+  return first < end && first + bytes.size() > begin;
 }
 
 }  // namespace
@@ -175,44 +232,31 @@ Error CheckSealInput(bool data_empty, bool key_empty) {
   return Error();
 }
 
-Error Sealer::Start(ByteView key, const RandomSource& random, std::size_t size_hint) {
+Error Sealer::Start(ByteView key, const RandomSource& random) {
   auto ctx = NewGcm(key, true);
   if (!ctx) return ctx.error();
   ctx_ = std::move(*ctx);
-  std::array<std::uint8_t, kNonceSize> nonce{};
-  if (Error err = random(nonce); err) return err;
-  if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data()) != 1) {
+  if (Error err = random(nonce_); err) return err;
+  if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce_.data()) != 1) {
     return OpensslError("AES-GCM nonce");
   }
-  blob_.clear();
-  if (size_hint > 0) blob_.reserve(size_hint + kSealOverhead);
-  blob_.insert(blob_.end(), nonce.begin(), nonce.end());
   return Error();
 }
 
-Error Sealer::Update(ByteView plaintext) {
-  std::size_t at = blob_.size();
-  blob_.resize(at + plaintext.size());
-  if (!CipherUpdate(ctx_.get(), blob_.data() + at, plaintext)) return OpensslError("AES-GCM seal");
+Error Sealer::SealInPlace(std::span<std::uint8_t> bytes) {
+  if (!CipherUpdate(ctx_.get(), bytes.data(), bytes)) return OpensslError("AES-GCM seal");
   return Error();
 }
 
-ByteString Sealer::TakeOutput() {
-  ByteString out = std::move(blob_);
-  blob_.clear();
-  return out;
-}
-
-Result<ByteString> Sealer::Finish() {
+Result<std::array<std::uint8_t, kTagSize>> Sealer::Finish() {
   int written = 0;
   std::array<std::uint8_t, kTagSize> tag{};
   if (EVP_EncryptFinal_ex(ctx_.get(), tag.data(), &written) != 1 || written != 0 ||
       EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
     return Unexpected(OpensslError("AES-GCM seal"));
   }
-  blob_.insert(blob_.end(), tag.begin(), tag.end());
   ctx_.reset();
-  return std::move(blob_);
+  return tag;
 }
 
 Result<std::size_t> ReadChunk(std::istream& in, std::span<std::uint8_t> out) {
@@ -263,38 +307,65 @@ Result<ByteString> Hkdf(ByteView base_key, std::string_view label, std::size_t l
 }
 
 Result<ByteString> Encrypt(ByteView data, ByteView key, const RandomSource& random) {
-  if (Error err = internal::CheckSealInput(data.empty(), key.empty()); err) return Unexpected(err);
-  internal::Sealer sealer;
-  if (Error err = sealer.Start(key, random, data.size()); err) return Unexpected(err);
-  if (Error err = sealer.Update(data); err) return Unexpected(err);
-  return sealer.Finish();
+  ByteString blob;
+  if (Error err = EncryptInto(data, key, blob, random); err) return Unexpected(err);
+  return blob;
+}
+
+Error EncryptInto(ByteView data, ByteView key, ByteString& blob, const RandomSource& random) {
+  if (Overlaps(data, blob)) return utils::NewError("encrypt: the output buffer overlaps the data");
+  Error err = [&]() -> Error {
+    if (Error err = internal::CheckSealInput(data.empty(), key.empty()); err) return err;
+    internal::Sealer sealer;
+    if (Error err = sealer.Start(key, random); err) return err;
+    OutputBuffer out(blob, data.size() + kSealOverhead);
+    out.Put(sealer.Nonce());
+    if (!out.Transform(sealer.Context(), data)) return internal::OpensslError("AES-GCM seal");
+    auto tag = sealer.Finish();
+    if (!tag) return tag.error();
+    out.Put(*tag);
+    return Error();
+  }();
+  // A piece of plaintext may have been copied in when the cipher failed.
+  if (err) Wipe(blob);
+  return err;
 }
 
 Result<ByteString> Decrypt(ByteView blob, ByteView key) {
-  auto ctx = NewGcm(key, false);
-  if (!ctx) return Unexpected(ctx.error());
-  if (blob.size() < kNonceSize) return Unexpected(utils::NewError("invalid data to decrypt"));
-  if (blob.size() < kSealOverhead) return Unexpected(kErrAuthentication);
-  ByteView nonce = blob.first(kNonceSize);
-  ByteView sealed = blob.subspan(kNonceSize, blob.size() - kSealOverhead);
-  ByteView tag = blob.last(kTagSize);
-  if (EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, nullptr, nonce.data()) != 1) {
-    return Unexpected(internal::OpensslError("AES-GCM nonce"));
-  }
-  // The plaintext is only handed out once the tag has been checked; until then it
-  // is a private buffer that is wiped when the blob does not authenticate.
-  ByteString plain(sealed.size());
-  int written = 0;
-  bool ok = CipherUpdate(ctx->get(), plain.data(), sealed) &&
-            EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                                const_cast<std::uint8_t*>(tag.data())) == 1 &&
-            EVP_DecryptFinal_ex(ctx->get(), plain.data() + plain.size(), &written) == 1;
-  if (!ok) {
-    Wipe(plain);
-    ERR_clear_error();
-    return Unexpected(kErrAuthentication);
-  }
+  ByteString plain;
+  if (Error err = DecryptInto(blob, key, plain); err) return Unexpected(err);
   return plain;
+}
+
+Error DecryptInto(ByteView blob, ByteView key, ByteString& plain) {
+  if (Overlaps(blob, plain)) return utils::NewError("decrypt: the output buffer overlaps the blob");
+  Error err = [&]() -> Error {
+    auto ctx = NewGcm(key, false);
+    if (!ctx) return ctx.error();
+    if (blob.size() < kNonceSize) return utils::NewError("invalid data to decrypt");
+    if (blob.size() < kSealOverhead) return kErrAuthentication;
+    ByteView nonce = blob.first(kNonceSize);
+    ByteView sealed = blob.subspan(kNonceSize, blob.size() - kSealOverhead);
+    ByteView tag = blob.last(kTagSize);
+    if (EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, nullptr, nonce.data()) != 1) {
+      return internal::OpensslError("AES-GCM nonce");
+    }
+    std::array<std::uint8_t, 16> rest{};  // GCM releases nothing at the end; room for the call's output
+    int written = 0;
+    bool ok = OutputBuffer(plain, sealed.size()).Transform(ctx->get(), sealed) &&
+              EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                                  const_cast<std::uint8_t*>(tag.data())) == 1 &&
+              EVP_DecryptFinal_ex(ctx->get(), rest.data(), &written) == 1 && written == 0;
+    if (!ok) {
+      ERR_clear_error();
+      return kErrAuthentication;
+    }
+    return Error();
+  }();
+  // The plaintext only counts as a result once the tag has been checked; what
+  // was opened of a blob that did not authenticate is wiped.
+  if (err) Wipe(plain);
+  return err;
 }
 
 Result<PreKeys> DerivePreKeys(std::string_view email, std::string_view password, std::uint64_t iterations) {

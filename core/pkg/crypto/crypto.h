@@ -87,11 +87,23 @@ utils::Result<ByteString> Hkdf(ByteView base_key, std::string_view label, std::s
 // failure; a failure of the random source is returned unchanged.
 utils::Result<ByteString> Encrypt(ByteView data, ByteView key, const RandomSource& random = SecureRandom());
 
+// Encrypt into a buffer the caller keeps: `blob` is replaced by the sealed blob
+// and its capacity is reused, so sealing large buffers one after another maps
+// no fresh memory once the buffer is large enough. Fails as Encrypt does, and
+// when `data` lies inside `blob`'s storage; on failure `blob` is empty.
+utils::Error EncryptInto(ByteView data, ByteView key, ByteString& blob, const RandomSource& random = SecureRandom());
+
 // Opens a sealed blob. A key that is not 16, 24 or 32 bytes long (also an empty
 // key) fails with the key-size failure before the blob is looked at; a blob
 // shorter than 12 bytes fails with "invalid data to decrypt"; anything that does
 // not authenticate fails with kErrAuthentication and releases no plaintext.
 utils::Result<ByteString> Decrypt(ByteView blob, ByteView key);
+
+// Decrypt into a buffer the caller keeps: `plain` is replaced by the plaintext
+// and its capacity is reused. Fails as Decrypt does, and when `blob` lies
+// inside `plain`'s storage; on failure `plain` is empty and whatever was opened
+// of a blob that did not authenticate has been wiped.
+utils::Error DecryptInto(ByteView blob, ByteView key, ByteString& plain);
 
 // The three values stretched from an account password.
 struct PreKeys {

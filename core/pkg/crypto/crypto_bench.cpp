@@ -175,6 +175,38 @@ void BM_Decrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_Decrypt)->Apply(InMemorySizes);
 
+// A caller that seals buffers of the same size one after another and keeps the
+// output buffer: after the first call no fresh memory is mapped. The first call
+// happens before the timing, so that short runs measure the steady state.
+void BM_EncryptInto(benchmark::State& state) {
+  const ByteString data = Filled(static_cast<std::size_t>(state.range(0)));
+  const ByteString key = *NewKey();
+  ByteString blob;
+  if (utils::Error err = EncryptInto(data, key, blob); err) state.SkipWithError(err.message().c_str());
+  for (auto _ : state) {
+    if (utils::Error err = EncryptInto(data, key, blob); err) state.SkipWithError(err.message().c_str());
+    benchmark::DoNotOptimize(blob.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_EncryptInto)->Apply(InMemorySizes);
+
+void BM_DecryptInto(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const ByteString key = *NewKey();
+  const ByteString blob = *Encrypt(Filled(size), key);
+  ByteString plain;
+  if (utils::Error err = DecryptInto(blob, key, plain); err) state.SkipWithError(err.message().c_str());
+  for (auto _ : state) {
+    if (utils::Error err = DecryptInto(blob, key, plain); err) state.SkipWithError(err.message().c_str());
+    benchmark::DoNotOptimize(plain.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_DecryptInto)->Apply(InMemorySizes);
+
 // A file of `size` patterned bytes, written once; later reads come from the
 // page cache.
 std::string WriteCachedFile(const std::string& name, std::size_t size) {

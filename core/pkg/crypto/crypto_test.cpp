@@ -1,6 +1,7 @@
 #include "core/pkg/crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <future>
 #include <set>
@@ -126,6 +127,12 @@ TEST(Seal, RefusesBadInputInOrder) {
     auto got = Encrypt(c.data, c.key);
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().message(), c.want);
+    // The buffer-reusing form fails the same way and leaves its buffer empty.
+    ByteString blob = {1, 2, 3};
+    utils::Error err = EncryptInto(c.data, c.key, blob);
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(blob.empty()) << c.want;
   }
   auto got = Encrypt(ByteString{1}, Sequence(0, 5));
   ASSERT_FALSE(got);
@@ -188,6 +195,130 @@ TEST(Open, ChecksTheKeyBeforeTheBlob) {
   }
   // A key of another AES size opens nothing sealed with a 32-byte key.
   EXPECT_TRUE(utils::Is(Decrypt(*blob, Sequence(0, 16)).error(), kErrAuthentication));
+}
+
+// Patterned plaintext of the larger known answers (the same pattern as the file
+// tests' content).
+ByteString Patterned(std::size_t n) {
+  ByteString data(n);
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return data;
+}
+
+std::string Sha256Hex(ByteView bytes) {
+  ByteString digest(32);
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return ToHex(digest);
+}
+
+// Larger blobs, on both sides of the pieces the sealing works in; SHA-256 of
+// the blob that python3-cryptography's AESGCM seals with key 00..1f and nonce
+// 00..0b. The buffer is reused from one case to the next: the largest comes
+// first, then results that shrink it, and results that grow it again within
+// its storage, which it keeps throughout.
+TEST(SealInto, MatchesKnownAnswersAndReusesTheBuffer) {
+  struct Case {
+    std::size_t size;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {(1u << 20) + 3, "015e4f43f6f641734389cf5fab08fc540c2806077bcfbbff274a794b76697790"},
+      {65'535, "3be1375970f7ed52d3eb4da35b245a6a57fbe03eb2449cd921b7753fe4722c1a"},
+      {200'001, "f0b0414d9d8369c1826fa2269140b36a5a61b57243d35da01d05b36b3dc42ef4"},
+      {65'536, "ef693c036582c6fcef87f9f873cec5d1d6fb25ba75d2760b6db29b16e9ab263a"},
+      {65'537, "9afd007b9140df188c601a9dd96703eed2a26b5ec31cf7c41f58163cd019d105"},
+  };
+  const ByteString key = Sequence(0, 32);
+  const RandomSource nonce = FixedSource(Sequence(0, 12));
+  ByteString blob = {9, 9, 9};  // replaced, not appended to
+  ByteString plain = {7, 7};
+  const std::uint8_t* blob_storage = nullptr;
+  const std::uint8_t* plain_storage = nullptr;
+  for (const Case& c : cases) {
+    const ByteString data = Patterned(c.size);
+    ASSERT_FALSE(EncryptInto(data, key, blob, nonce)) << c.size;
+    EXPECT_EQ(blob.size(), c.size + kSealOverhead);
+    EXPECT_EQ(Sha256Hex(blob), c.want) << c.size;
+    auto sealed = Encrypt(data, key, nonce);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(*sealed, blob) << c.size;
+
+    ASSERT_FALSE(DecryptInto(blob, key, plain)) << c.size;
+    EXPECT_EQ(plain, data) << c.size;
+    auto opened = Decrypt(blob, key);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, data) << c.size;
+
+    if (blob_storage == nullptr) {
+      blob_storage = blob.data();
+      plain_storage = plain.data();
+    }
+    EXPECT_EQ(blob.data(), blob_storage) << c.size;
+    EXPECT_EQ(plain.data(), plain_storage) << c.size;
+  }
+  // The small known answer too.
+  ASSERT_FALSE(EncryptInto(AsBytes("hello, sealed world"), key, blob, nonce));
+  EXPECT_EQ(ToHex(blob), "000102030405060708090a0b2f67ba77aac9e268e820fbeed5c90f02f1bae38c04308d99ec37c98a325f56728dcc94");
+}
+
+TEST(SealInto, ReturnsTheRandomSourceFailureAndRefusesToSealItself) {
+  const utils::Error broken = utils::NewError("entropy pool gone");
+  ByteString blob = {1, 2, 3};
+  EXPECT_TRUE(utils::Is(EncryptInto(ByteString{1}, Sequence(0, 32), blob, [&](std::span<std::uint8_t>) { return broken; }),
+                        broken));
+  EXPECT_TRUE(blob.empty());
+
+  // Sealing a buffer into itself would overwrite the data while reading it.
+  ByteString self = Patterned(100);
+  utils::Error err = EncryptInto(ByteView(self).subspan(10, 50), Sequence(0, 32), self);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "encrypt: the output buffer overlaps the data");
+}
+
+TEST(OpenInto, FailsLikeDecryptAndWipesWhatItOpened) {
+  const ByteString key = Sequence(0, 32);
+  const ByteString data = Patterned(300'000);
+  auto blob = Encrypt(data, key);
+  ASSERT_TRUE(blob);
+  ByteString bad_tag = *blob;
+  bad_tag.back() ^= 1;
+
+  struct Case {
+    ByteString blob;
+    ByteString key;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {*blob, {}, "invalid AES key size: 0"},
+      {ByteString(11, 0), key, "invalid data to decrypt"},
+      {ByteString(27, 0), key, kErrAuthentication.message()},
+      {*blob, Sequence(1, 32), kErrAuthentication.message()},
+      {bad_tag, key, kErrAuthentication.message()},
+  };
+  for (const Case& c : cases) {
+    ByteString plain = {1, 2, 3};
+    utils::Error err = DecryptInto(c.blob, c.key, plain);
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(plain.empty()) << c.want;
+  }
+
+  // With only the tag changed the whole plaintext was opened before the tag
+  // check failed; none of it may be left in the buffer's storage. (The bytes
+  // beyond size() are plain unsigned chars the buffer still owns.)
+  ByteString plain;
+  plain.reserve(data.size());
+  ASSERT_TRUE(utils::Is(DecryptInto(bad_tag, key, plain), kErrAuthentication));
+  ASSERT_GE(plain.capacity(), data.size());
+  std::size_t matching = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) matching += plain.data()[i] == data[i];
+  EXPECT_LT(matching, data.size() / 64);  // chance agreement with wiped bytes only
+
+  ByteString self = *blob;
+  utils::Error err = DecryptInto(self, key, self);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "decrypt: the output buffer overlaps the blob");
 }
 
 TEST(DerivePreKeys, MatchesKnownAnswerAtTheMinimumIterations) {

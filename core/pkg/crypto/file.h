@@ -2,9 +2,12 @@
 // the SHA-1 of a file on disk.
 //
 // A file is sealed as one blob (one nonce, one tag); the blob is built while the
-// stream is read, so memory holds the blob and one read buffer, never a second
-// copy of the plaintext. Called by the sync engine (representations, video
-// segments) and the media platform. Stateless and safe for concurrent use.
+// stream is read, so memory holds the blob and a few read buffers (3 MiB at
+// most), never a second copy of the plaintext. A stream longer than one buffer
+// is read ahead on a second thread while the previous buffer is sealed; the
+// call returns only once that thread is done with the stream. Called by the
+// sync engine (representations, video segments) and the media platform.
+// Stateless and safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +27,8 @@ namespace vantorelm::crypto {
 utils::Result<ByteString> EncryptReader(std::istream& in, ByteView key, const RandomSource& random = SecureRandom());
 
 // The same sealed blob as EncryptReader, written to `out` while the stream is
-// read, so memory holds one read buffer whatever the size of the input (videos,
-// whole originals). Returns the number of bytes written. On failure `out` holds
+// read, so memory holds the read buffers only, whatever the size of the input
+// (videos, whole originals). Returns the number of bytes written. On failure `out` holds
 // a partial blob that the caller must discard.
 utils::Result<std::uint64_t> EncryptReaderTo(std::istream& in, ByteView key, std::ostream& out,
                                              const RandomSource& random = SecureRandom());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,7 +29,10 @@ TEST(EncryptReader, SealsLikeEncryptFromSeekableAndPlainStreams) {
   const ByteString key = Sequence(0, 32);
   const RandomSource nonce = FixedSource(Sequence(0, 12));
   std::string path = (std::filesystem::temp_directory_path() / ("crypto_file_test_" + std::to_string(::getpid()))).string();
-  for (std::size_t size : {std::size_t{1}, std::size_t{19}, std::size_t{256 * 1024}, std::size_t{700'001}}) {
+  // Beyond the first megabyte the stream is read ahead on a second thread into
+  // a few buffers that are used over and over.
+  for (std::size_t size : {std::size_t{1}, std::size_t{19}, std::size_t{256 * 1024}, std::size_t{700'001},
+                           std::size_t{1} << 20, (std::size_t{1} << 20) + 1, (std::size_t{5} << 20) + 7}) {
     const std::string data = Content(size);
     auto want = Encrypt(AsBytes(data), key, nonce);
     ASSERT_TRUE(want);
@@ -106,6 +110,62 @@ TEST(EncryptReader, RefusesEmptyStreamsBadKeysAndReadFailures) {
 
   std::ifstream missing("/nonexistent/crypto/file");
   EXPECT_FALSE(EncryptReader(missing, Sequence(0, 32)));
+}
+
+// Takes `limit` bytes, then refuses every write.
+class FullBuf : public std::streambuf {
+ public:
+  explicit FullBuf(std::size_t limit) : limit_(limit) {}
+  std::size_t taken() const { return taken_; }
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    std::size_t room = limit_ - taken_;
+    std::size_t take = std::min(room, static_cast<std::size_t>(n));
+    taken_ += take;
+    return static_cast<std::streamsize>(take);
+  }
+  int_type overflow(int_type c) override { return xsputn(nullptr, 1) == 1 ? traits_type::not_eof(c) : traits_type::eof(); }
+
+ private:
+  std::size_t limit_;
+  std::size_t taken_ = 0;
+};
+
+// Failures in the middle of a long stream, while chunks are being read ahead:
+// the failure is returned, and the call comes back (the reading thread has
+// stopped) also when the stream has plenty left.
+TEST(EncryptReader, ReturnsFailuresInTheMiddleOfALongStream) {
+  const ByteString key = Sequence(0, 32);
+  const std::string data = Content((std::size_t{6} << 20) + 3);
+  for (std::size_t fail_after : {std::size_t{1} << 20, (std::size_t{5} << 19) + 11, std::size_t{6} << 20}) {
+    PieceBuf buf(data, fail_after);
+    std::istream failing(&buf);
+    auto blob = EncryptReader(failing, key);
+    ASSERT_FALSE(blob) << fail_after;
+    EXPECT_EQ(blob.error().message(), "error reading stream");
+
+    PieceBuf again(data, fail_after);
+    std::istream failing_again(&again);
+    std::ostringstream out;
+    auto written = EncryptReaderTo(failing_again, key, out);
+    ASSERT_FALSE(written) << fail_after;
+    EXPECT_EQ(written.error().message(), "error reading stream");
+  }
+
+  for (std::size_t limit : {std::size_t{5}, (std::size_t{3} << 20) + 1}) {
+    std::istringstream in(data);
+    FullBuf full(limit);
+    std::ostream out(&full);
+    auto written = EncryptReaderTo(in, key, out);
+    ASSERT_FALSE(written) << limit;
+    EXPECT_EQ(written.error().message(), "error writing sealed data");
+    EXPECT_EQ(full.taken(), limit);
+    // The stream is the caller's again and can still be read.
+    in.clear();
+    in.seekg(0);
+    EXPECT_EQ(in.get(), static_cast<unsigned char>(data[0]));
+  }
 }
 
 }  // namespace

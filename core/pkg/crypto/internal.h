@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,22 +34,22 @@ struct CipherCtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // Seals a plaintext that arrives in pieces into one blob: nonce, ciphertext of
-// every piece in order, tag. Start fixes the key and the nonce; the blob grows
-// with each Update.
+// every piece in order, tag. The caller lays the blob out; the sealer only
+// turns plaintext into ciphertext.
 class Sealer {
  public:
-  // Sets up AES-GCM with `key` and a nonce drawn from `random`; `size_hint`
-  // (the expected plaintext length, 0 when unknown) reserves the blob.
-  utils::Error Start(ByteView key, const RandomSource& random, std::size_t size_hint);
-  utils::Error Update(ByteView plaintext);
-  // Hands out the blob bytes produced so far and forgets them, so a caller that
-  // writes the blob out as it goes keeps only one chunk in memory.
-  ByteString TakeOutput();
-  utils::Result<ByteString> Finish();
+  // Sets up AES-GCM with `key` and a nonce drawn from `random`.
+  utils::Error Start(ByteView key, const RandomSource& random);
+  ByteView Nonce() const { return nonce_; }
+  // Replaces the plaintext in `bytes` by its ciphertext.
+  utils::Error SealInPlace(std::span<std::uint8_t> bytes);
+  // The cipher context, for writing ciphertext straight into a result.
+  EVP_CIPHER_CTX* Context() const { return ctx_.get(); }
+  utils::Result<std::array<std::uint8_t, kTagSize>> Finish();
 
  private:
   CipherCtx ctx_;
-  ByteString blob_;
+  std::array<std::uint8_t, kNonceSize> nonce_{};
 };
 
 // Reads up to out.size() bytes; returns how many (0 only at the end). A stream
