@@ -112,10 +112,11 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public T
   std::unique_ptr<DesktopResizer> resizer_;
 };
 
-// Creates the data folder and its "cache" folder (0700, with missing parents)
-// and builds the platform: name "cli" for the command line, else "desktop";
-// the UTC offset and locale as they are now. Fails when a folder can't be
-// created.
+// Creates the data folder and its "cache" folder (0700, with missing parents;
+// existing ones lose group and other access, a failure to narrow them only
+// warns) and builds the platform: name "cli" for the command line, else
+// "desktop"; the UTC offset and locale as they are now. Fails when a folder
+// can't be created.
 utils::Result<std::unique_ptr<DesktopPlatform>> NewDesktopPlatform(const std::string& device_id,
                                                                   const std::string& data_directory,
                                                                   utils::Logger logger, bool cli);

@@ -263,6 +263,8 @@ class Platform {
   virtual utils::Result<Dimensions> GetOriginalImageDimensions(const std::string& path) = 0;
   virtual utils::Result<VideoMetaData> GetVideoMetaData(const std::string& path) = 0;
   // A task writing one still of the video per setting to its target path.
+  // Here and in ScaleMediaAll and TranscodeOriginalVideoH264AAC a target
+  // appears only complete: callers take an existing target for finished.
   virtual utils::Result<AsyncTaskPtr> GetVideoPreview(const std::string& path, const ResizeSettingList& settings) = 0;
   virtual utils::Result<int64_t> GetWorkerCount() = 0;
   virtual utils::Result<platform::LocalMediaItem> LocalMediaItem(const std::string& path) = 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -570,6 +571,46 @@ TEST_F(ProviderTest, CancelledContextStopsGeneration) {
   ASSERT_FALSE(path);
   EXPECT_TRUE(utils::Is(path.error(), utils::kErrCanceled)) << path.error().message();
   EXPECT_TRUE(Rows(70).empty());
+}
+
+TEST_F(ProviderTest, LiveVideoKilledMidTranscodeIsMadeAgainByTheNextRequest) {
+  // A sidecar long enough that the transcode is still writing when the
+  // upload is cancelled.
+  Make(fmt::format("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=20 "
+                   "-c:v mpeg4 -q:v 2 {}/IMG_0009.mov",
+                   media_dir_));
+  db::Medium m = MediumOf(80, kTypeLivePhoto, "photo.jpg", "IMG_0009.jpg");
+  const std::string live_web = cache_dir_ + "/live_web";
+  auto written = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(live_web, ec)) {
+      if (std::filesystem::file_size(e.path(), ec) > 0 && !ec) return true;
+    }
+    return false;
+  };
+  auto [ctx, cancel] = utils::WithCancel(Bg());
+  std::thread stop([&, cancel = cancel] {
+    for (int i = 0; i < 6000 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  auto killed = provider_->GetAllImageRepresentationReader(ctx, &m, Original(*m.LocalReference));
+  stop.join();
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(utils::Is(killed.error(), utils::kErrCanceled)) << killed.error().message();
+  // The caller returns at once; the tool is killed and its file removed
+  // behind it.
+  for (int i = 0; i < 2000 && !std::filesystem::is_empty(live_web); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(live_web)) << "neither the video nor its temporary file";
+  for (const auto& row : Rows(80)) EXPECT_NE(row.Type, cache::kTypeLiveWeb);
+
+  auto again = provider_->GetAllImageRepresentationReader(Bg(), &m, Original(*m.LocalReference));
+  ASSERT_TRUE(again) << again.error().message();
+  const std::string video = ReadAll(*again->at("live_web"));
+  EXPECT_TRUE(IsMp4(video));
+  EXPECT_EQ(video, Slurp(CachePath(cache::kTypeLiveWeb, 80, "mp4")));
+  for (const auto& [name, reader] : *again) (void)reader->Close();
 }
 
 TEST_F(ProviderTest, VideoMetaDataFromTheProbe) {
