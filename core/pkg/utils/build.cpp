@@ -41,11 +41,6 @@ constexpr const char* kArchitecture = "386";
 constexpr const char* kArchitecture = "unknown";
 #endif
 
-std::string OrUnknown(const char* value) {
-  std::string s = value;
-  return s.empty() ? "UNKNOWN" : s;
-}
-
 std::mutex& ProcessMutex() {
   static std::mutex mu;
   return mu;
@@ -67,9 +62,11 @@ BuildInfo GetBuildInfo() {
   BuildInfo info;
   info.OperatingSystem = kOperatingSystem;
   info.Architecture = kArchitecture;
-  info.Commit = OrUnknown(VANTORELM_BUILD_COMMIT).substr(0, 7);
-  info.BuildTime = OrUnknown(VANTORELM_BUILD_TIME);
-  info.Version = OrUnknown(VANTORELM_BUILD_VERSION);
+  // The short revision names the exact build; it is the version too, so a
+  // version line or a crash report tells which commit to look at.
+  info.Commit = VANTORELM_BUILD_REVISION;
+  info.BuildTime = VANTORELM_BUILD_REVISION_TIME;
+  info.Version = VANTORELM_BUILD_REVISION;
   info.ToolchainVersion = kToolchainVersion;
   return info;
 }

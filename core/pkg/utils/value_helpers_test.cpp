@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <array>
 #include <cmath>
@@ -130,9 +131,15 @@ TEST(BuildInfoTest, ReportsThisBuild) {
   BuildInfo info = GetBuildInfo();
   EXPECT_EQ(info.OperatingSystem, "linux");
   EXPECT_EQ(info.Architecture, "amd64");
-  EXPECT_FALSE(info.Version.empty());
-  EXPECT_LE(info.Commit.size(), 7u);
-  EXPECT_FALSE(info.Commit.empty());
+  // A checkout (a clean clone too) names its short revision as version and
+  // commit, with the revision's time; a build from a tarball has none of them.
+  EXPECT_EQ(info.Version, info.Commit);
+  if (info.Commit == "UNKNOWN") {
+    EXPECT_EQ(info.BuildTime, "UNKNOWN");
+  } else {
+    EXPECT_TRUE(RE2::FullMatch(info.Commit, "[0-9a-f]{7}")) << info.Commit;
+    EXPECT_TRUE(RE2::FullMatch(info.BuildTime, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")) << info.BuildTime;
+  }
   EXPECT_EQ(info.ToolchainVersion.rfind("g++ ", 0), 0u) << info.ToolchainVersion;
   EXPECT_EQ(info.String(), "os: linux, arch: amd64, version: " + info.Version + ", commit: " + info.Commit +
                                ", built on: " + info.BuildTime + ", with g++ version: " + info.ToolchainVersion);
