@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "core/pkg/platform/mp4ffseg/segmenter.h"
@@ -69,6 +70,22 @@ void Settle(const std::string& dir) {
   ::close(fd);
 }
 
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// CPU time (user and system) of the waited-for children, and of this thread: on a
+// machine shared with other work they swing far less than wall time.
+double ChildrenCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return Seconds(u.ru_utime) + Seconds(u.ru_stime);
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -91,27 +108,31 @@ void BM_SegmentLargeSource(benchmark::State& state) {
   // The machine's cost of fresh page-cache pages swings from one second to the
   // next; medians and minima of the pairs keep a slow moment of one side from
   // deciding the ratio.
-  std::vector<double> copy_s, segment_s;
+  std::vector<double> copy_s, segment_s, copy_cpu_s, segment_cpu_s;
   for (auto _ : state) {
     // The anchor: dd copies the source to the same disk, in a child process so
     // that its memory is not counted.
     std::string copy = src.dir + "/copy.mp4";
     Settle(src.dir);
+    double copy_cpu = ChildrenCpuSeconds();
     auto copy_start = std::chrono::steady_clock::now();
     if (testutil::RunTool({"dd", "if=" + src.path, "of=" + copy, "bs=1M", "status=none"}) != 0) {
       state.SkipWithError("dd failed");
       break;
     }
     copy_s.push_back(SecondsSince(copy_start));
+    copy_cpu_s.push_back(ChildrenCpuSeconds() - copy_cpu);
     std::filesystem::remove(copy);
 
     std::string out = src.dir + "/out";
     std::filesystem::create_directories(out);
     Settle(src.dir);
+    double cpu = ThreadCpuSeconds();
     auto start = std::chrono::steady_clock::now();
     auto r = FileReadSeeker::Open(src.path);
     auto segs = RunWithLogger(**r, out + "/seg", target, utils::Logger());
     double took = SecondsSince(start);
+    segment_cpu_s.push_back(ThreadCpuSeconds() - cpu);
     if (!segs) {
       state.SkipWithError(segs.error().message().c_str());
       break;
@@ -129,6 +150,7 @@ void BM_SegmentLargeSource(benchmark::State& state) {
   state.counters["copy_ms_median"] = Median(copy_s) * 1000;
   state.counters["segment_ms_median"] = Median(segment_s) * 1000;
   state.counters["vs_copy_median"] = Median(segment_s) / Median(copy_s);
+  state.counters["vs_copy_cpu_median"] = Median(segment_cpu_s) / Median(copy_cpu_s);
   state.counters["vs_copy_min"] = *std::min_element(segment_s.begin(), segment_s.end()) /
                                   *std::min_element(copy_s.begin(), copy_s.end());
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024;
