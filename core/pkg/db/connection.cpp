@@ -140,11 +140,11 @@ void Db::AfterCommit(std::function<void()> fn) const {
   }
 }
 
-Result<Db> Db::BeginTx() const {
+Result<Db> Db::BeginTx(const ContextPtr& wait_ctx) const {
   if (!db_) return utils::Unexpected(kErrDbClosed);
   // Always a new transaction on the pool, with no deadline: the caller's
-  // contexts reach only the statements inside it.
-  auto tx = TxState::Begin(db_);
+  // contexts reach only the wait for a connection and the statements inside.
+  auto tx = TxState::Begin(db_, wait_ctx);
   if (!tx) return utils::Unexpected(tx.error());
   Db copy = *this;
   copy.tx_ = *tx;
@@ -155,8 +155,10 @@ Result<Db> Db::BeginTx() const {
 Error Db::CommitTx() const { return tx_ ? tx_->Commit() : kErrTxDone; }
 Error Db::RollbackTx() const { return tx_ ? tx_->Rollback() : kErrTxDone; }
 
-Error Tx(const Db& db, const std::function<Error(Db&)>& op) {
-  auto tx = db.BeginTx();
+Error Tx(const Db& db, const std::function<Error(Db&)>& op) { return Tx(nullptr, db, op); }
+
+Error Tx(const ContextPtr& ctx, const Db& db, const std::function<Error(Db&)>& op) {
+  auto tx = db.BeginTx(ctx);
   if (!tx) return tx.error();
   if (Error e = op(*tx)) {
     tx->RollbackTx();

@@ -58,8 +58,9 @@ class Db : public Queries {
   const utils::Logger& logger() const { return logger_; }
   const std::string& path() const { return path_; }
 
-  // Used by Tx/TxR: a copy bound to a new transaction, and its end.
-  Result<Db> BeginTx() const;
+  // Used by Tx/TxR: a copy bound to a new transaction, and its end. Waiting
+  // for a free connection gives up when `wait_ctx` ends.
+  Result<Db> BeginTx(const ContextPtr& wait_ctx = nullptr) const;
   Error CommitTx() const;
   Error RollbackTx() const;
 
@@ -82,12 +83,15 @@ Result<Db> OpenDatabaseConnection(const ContextPtr& ctx, const std::string& path
                                   const ConnectionOptions& options = {});
 
 // Runs `op` on a copy of `db` bound to a new transaction: commit when it
-// succeeds, roll back and return its failure unchanged when it fails.
+// succeeds, roll back and return its failure unchanged when it fails. The
+// transaction has no deadline; with `ctx`, only the wait for a free connection
+// ends when the caller's context does (that failure is returned unchanged).
 Error Tx(const Db& db, const std::function<Error(Db&)>& op);
+Error Tx(const ContextPtr& ctx, const Db& db, const std::function<Error(Db&)>& op);
 
 template <typename T>
-Result<T> TxR(const Db& db, const std::function<Result<T>(Db&)>& op) {
-  auto tx = db.BeginTx();
+Result<T> TxR(const ContextPtr& ctx, const Db& db, const std::function<Result<T>(Db&)>& op) {
+  auto tx = db.BeginTx(ctx);
   if (!tx) return utils::Unexpected(tx.error());
   Result<T> res = op(*tx);
   if (!res) {
@@ -96,6 +100,11 @@ Result<T> TxR(const Db& db, const std::function<Result<T>(Db&)>& op) {
   }
   if (Error e = tx->CommitTx()) return utils::Unexpected(e);
   return res;
+}
+
+template <typename T>
+Result<T> TxR(const Db& db, const std::function<Result<T>(Db&)>& op) {
+  return TxR<T>(nullptr, db, op);
 }
 
 // Face vectors: 4 little-endian bytes per float, nothing between.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/pkg/db/test_util_test.h"
@@ -285,6 +286,77 @@ TEST_F(ConnectionTest, ScanFailuresAndOptionalColumns) {
   e = rows->Scan(a, b, c);
   EXPECT_THAT(e.message(), ::testing::HasSubstr("converting \"12x\" to int64: invalid syntax"));
   EXPECT_EQ(b, std::nullopt);  // columns after the failing one are left alone
+}
+
+}  // namespace
+}  // namespace vantorelm::db
+
+namespace vantorelm::db {
+namespace {
+
+// With every connection leased, a transaction's wait for one ends with the
+// caller's context, and the pool stays usable afterwards.
+TEST_F(ConnectionTest, WaitForAConnectionEndsWithTheCaller) {
+  ConnectionOptions opts;
+  opts.max_connections = 1;
+  Db db = Open(opts);
+  ASSERT_TRUE(db.ExecContext(Bg(), "CREATE TABLE t (n INTEGER)"));
+  struct Case {
+    const char* name;
+    std::function<std::pair<ContextPtr, utils::CancelFunc>()> make;
+    bool cancel_while_waiting;
+    const Error* want;
+  };
+  const Case cases[] = {
+      {"cancelled before", [] { return utils::WithCancel(Bg()); }, false, &utils::kErrCanceled},
+      {"cancelled while waiting", [] { return utils::WithCancel(Bg()); }, true, &utils::kErrCanceled},
+      {"deadline", [] { return utils::WithTimeout(Bg(), std::chrono::milliseconds(30)); }, false,
+       &utils::kErrDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = db.BeginTx();  // the only connection
+    ASSERT_TRUE(held);
+    auto [ctx, cancel] = c.make();
+    if (!c.cancel_while_waiting && std::string_view(c.name) != "deadline") cancel();
+    bool ran = false;
+    auto waiter = std::async(std::launch::async, [&, ctx = ctx] {
+      return Tx(ctx, db, [&](Db&) {
+        ran = true;
+        return Error();
+      });
+    });
+    if (c.cancel_while_waiting) {
+      EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+      cancel();
+    }
+    // A wait that ignored the context would only end when the connection
+    // comes back.
+    bool ended = waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(held->RollbackTx());
+    Error e = waiter.get();
+    EXPECT_TRUE(utils::Is(e, *c.want)) << e.message();
+    EXPECT_FALSE(ran);
+    cancel();
+  }
+  // The context ends only the wait: with a free connection the transaction
+  // runs for an ended caller too.
+  auto [ended, cancel] = utils::WithCancel(Bg());
+  cancel();
+  bool ran = false;
+  EXPECT_FALSE(Tx(ended, db, [&](Db&) {
+    ran = true;
+    return Error();
+  }));
+  EXPECT_TRUE(ran);
+
+  // The connection came back and serves the next transactions.
+  EXPECT_FALSE(Tx(Bg(), db, [](Db& tx) { return utils::ErrorOf(tx.ExecContext(Bg(), "INSERT INTO t VALUES (1)")); }));
+  auto n = TxR<int64_t>(Bg(), db, [](Db& tx) -> Result<int64_t> { return QueryInt(tx, "SELECT COUNT(*) FROM t"); });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(db.GetSQLDb()->open_conns(), 1);
 }
 
 }  // namespace

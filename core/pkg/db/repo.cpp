@@ -167,7 +167,7 @@ Error Repo::SetBackupMode(const ContextPtr& ctx, const BackupMode& mode) {
   // Mode and item states change together: a stored "all" over items still
   // parked at -6 would never upload them.
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     if (Error e = WriteSettingTx(ctx, tx, "backupMode", mode)) return utils::Errorf("error setting backup mode: {}", e);
     return tx.SwapNotUploadedBackupState(ctx, p);
   });
@@ -201,12 +201,12 @@ Error Repo::WriteSettingTx(const ContextPtr& ctx, const Db& db, const std::strin
 Error Repo::SetSetting(const ContextPtr& ctx, const std::string& key, const std::string& value) {
   logger_.Trace("repo setSetting", {{"key", key}, {"value", IsSecretSetting(key) ? kSecretMask : value}});
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) { return WriteSettingTx(ctx, tx, key, value); });
+  return Tx(ctx, q_, [&](Db& tx) { return WriteSettingTx(ctx, tx, key, value); });
 }
 
 Error Repo::SetSettingBool(const ContextPtr& ctx, const std::string& key, bool value) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) { return WriteSettingTx(ctx, tx, key, value ? "true" : "false"); });
+  return Tx(ctx, q_, [&](Db& tx) { return WriteSettingTx(ctx, tx, key, value ? "true" : "false"); });
 }
 
 Error Repo::SetSettingTx(const ContextPtr& ctx, const Db& db, const std::string& key, const std::string& value) {

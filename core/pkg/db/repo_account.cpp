@@ -156,7 +156,7 @@ Error Repo::SetAccount(const ContextPtr& ctx, const std::string& account_id, con
                        int64_t storage_used, int64_t storage_available,
                        const std::map<std::string, bool>& features) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     const std::pair<const char*, std::string> values[] = {
         {"apiKey", api_key},
         {"accountId", account_id},
@@ -189,7 +189,7 @@ Error Repo::SetAccountUpdates(const ContextPtr& ctx, const std::string& email, c
                               const std::string& language, int64_t storage_used_by_me, int64_t storage_used,
                               int64_t storage_available, const std::map<std::string, bool>& features) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     const std::pair<const char*, std::string> values[] = {
         {"firstName", first_name},
         {"lastName", last_name},
@@ -289,7 +289,7 @@ Result<std::vector<Setting>> Repo::GetDirtySettings(const ContextPtr& ctx) {
 
 Error Repo::SetSettingsDirty(const ContextPtr& ctx, const std::vector<std::string>& keys, bool dirty) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     for (const auto& key : keys) {
       if (Error e = tx.SetSettinDirty(ctx, {dirty, key})) return e;
     }

@@ -103,7 +103,7 @@ Result<Cluster> Repo::InsertCluster(const ContextPtr& ctx, const std::string& na
 
 Error Repo::InsertClustersBulk(const ContextPtr& ctx, const std::vector<Cluster>& clusters) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto st = tx.PrepareContext(ctx,
                                 "INSERT INTO clusters (name, thumbnail_id, merged_with, hidden, remote_id, state, "
                                 "dirty) VALUES (?, ?, ?, ?, ?, ?, 0)");
@@ -167,7 +167,7 @@ Result<std::vector<ClusterWithCount>> Repo::GetClustersWithCountWhereLike(const 
 
 Error Repo::MarkClustersClean(const ContextPtr& ctx, const std::vector<int64_t>& ids) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto st = tx.PrepareContext(ctx, "UPDATE clusters SET dirty = 0 WHERE id = ?");
     if (!st) return utils::Errorf("failed to prepare statement: {}", st.error());
     for (int64_t id : ids) {
@@ -227,7 +227,7 @@ Error Repo::ExcludeFaceFromCluster(const ContextPtr& ctx, int64_t face_id, int64
 Error Repo::ExcludeFacesFromClusterBulk(const ContextPtr& ctx,
                                         const std::map<int64_t, std::vector<int64_t>>& exclusions) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto st = tx.PrepareContext(
         ctx, "INSERT INTO face_cluster_exclusions (face_id, cluster_id) VALUES (?, ?) ON CONFLICT DO NOTHING");
     if (!st) return utils::Errorf("failed to prepare statement: {}", st.error());
@@ -311,7 +311,7 @@ Error Repo::SetFaceClusterThumbnail(const ContextPtr& ctx, int64_t face_id, int6
 
 Error Repo::UpdateClusterThumbnailNoDirty(const ContextPtr& ctx, int64_t cluster_id, int64_t face_id) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     if (Error e = ExecOne(tx, ctx,
                           "UPDATE clusters SET thumbnail_id = ?, dirty = ?, updated_at = CURRENT_TIMESTAMP "
                           "WHERE id = ?",
@@ -330,7 +330,7 @@ Result<std::vector<int64_t>> Repo::GetExcludedFaceClusters(const ContextPtr& ctx
 Error Repo::MergeClusters(const ContextPtr& ctx, int64_t target_id, int64_t source_id) {
   if (target_id == source_id) return SelfMerge(source_id);
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     if (Error e = MoveFaces(tx, ctx, target_id, source_id)) return e;
     return MarkMerged(tx, ctx, target_id, source_id);
   });
@@ -341,7 +341,7 @@ Error Repo::MergeClustersMultiple(const ContextPtr& ctx, const std::vector<int64
     if (s == target_id) return SelfMerge(s);
   }
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     for (int64_t s : source_ids) {
       if (Error e = MoveFaces(tx, ctx, target_id, s)) return e;
       if (Error e = MarkMerged(tx, ctx, target_id, s)) return e;
@@ -353,7 +353,7 @@ Error Repo::MergeClustersMultiple(const ContextPtr& ctx, const std::vector<int64
 Error Repo::MergeClustersRemote(const ContextPtr& ctx, int64_t target_id, int64_t source_id) {
   if (target_id == source_id) return SelfMerge(source_id);
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     if (Error e = MoveFaces(tx, ctx, target_id, source_id)) return e;
     if (Error e = ExecOne(tx, ctx, "DELETE FROM clusters WHERE id = ?", {source_id})) {
       return utils::Errorf("failed to delete source cluster after merge: {}", e);
@@ -364,7 +364,7 @@ Error Repo::MergeClustersRemote(const ContextPtr& ctx, int64_t target_id, int64_
 
 Error Repo::RemoveCluster(const ContextPtr& ctx, int64_t cluster_id) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     if (Error e = ExecOne(tx, ctx, "DELETE FROM clusters WHERE id = ?", {cluster_id})) {
       return utils::Errorf("failed to delete cluster: {}", e);
     }
@@ -377,7 +377,7 @@ Error Repo::RemoveCluster(const ContextPtr& ctx, int64_t cluster_id) {
 
 Error Repo::RemoveClusters(const ContextPtr& ctx, const std::vector<int64_t>& ids) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto st = tx.PrepareContext(ctx, "DELETE FROM clusters WHERE id = ?");
     if (!st) return utils::Errorf("failed to prepare delete statement: {}", st.error());
     for (int64_t id : ids) {

@@ -77,7 +77,7 @@ Result<Medium> Repo::InsertReceivedShareMedia(const ContextPtr& ctx, const Recei
   std::unique_lock lock(mutex_);
   auto sealed = SealKeyColumn(in.Key);
   if (!sealed) return utils::Unexpected(sealed.error());
-  return TxR<Medium>(q_, [&](Db& tx) -> Result<Medium> {
+  return TxR<Medium>(ctx, q_, [&](Db& tx) -> Result<Medium> {
     InsertReceivedShareMediaParams p;
     p.Sha1 = in.Sha1;
     if (in.Xxh3) p.Xxh3 = static_cast<int64_t>(*in.Xxh3);
@@ -141,7 +141,7 @@ Result<Collection> Repo::InsertNewCollection(const ContextPtr& ctx, const std::s
 
 Error Repo::InsertNewCollectionsBulk(const ContextPtr& ctx, const std::vector<InsertLocalCollectionParams>& entries) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto live = tx.GetCollections(ctx);
     if (!live) return live.error();
     std::set<std::string> names;
@@ -166,7 +166,7 @@ std::optional<CollectionWithOwnerName> Repo::GetCollectionById(const ContextPtr&
 
 Error Repo::SetCollectionName(const ContextPtr& ctx, const std::string& name, CollectionId id) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto c = tx.FindCollectionById(ctx, id.value);
     if (!c) return c.error();
     if (c->ReceivedShare) return utils::NewError("cannot rename received share");
@@ -204,7 +204,7 @@ Error Repo::DeleteLocalCollection(const ContextPtr& ctx, CollectionId id) {
 
 Error Repo::DeleteCollection(const ContextPtr& ctx, const Collection& collection) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     if (collection.RemoteID) return tx.DeleteRemoteCollection(ctx, collection.ID);
     return tx.DeleteLocalCollection(ctx, collection.ID);
   });
@@ -230,7 +230,7 @@ Result<Collection> Repo::FindOrCreateCollection(const ContextPtr& ctx, const std
   std::unique_lock lock(mutex_);
   auto sealed = SealKeyColumn(key);
   if (!sealed) return utils::Unexpected(sealed.error());
-  return TxR<Collection>(q_, [&](Db& tx) -> Result<Collection> {
+  return TxR<Collection>(ctx, q_, [&](Db& tx) -> Result<Collection> {
     auto found = tx.FindCollectionByName(ctx, name);
     if (!found) return utils::Unexpected(found.error());
     for (Collection& c : *found) {

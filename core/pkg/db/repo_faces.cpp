@@ -124,7 +124,7 @@ Result<std::vector<FaceEmbedding>> Repo::GetUnclusteredFaceEmbeddings(const Cont
 
 Error Repo::InsertFaceEmbeddingsBulk(const ContextPtr& ctx, const std::vector<FaceEmbedding>& faces, bool dirty) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto st = tx.PrepareContext(
         ctx,
         "INSERT INTO face_embeddings (id, media_id, embedding, model, topleft_x, topleft_y, width, height, "
@@ -150,7 +150,7 @@ Error Repo::InsertFaceEmbeddingsBulk(const ContextPtr& ctx, const std::vector<Fa
 
 Error Repo::UpdateFaceEmbeddings(const ContextPtr& ctx, const std::vector<FaceEmbedding>& faces) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto st = tx.PrepareContext(
         ctx,
         "UPDATE face_embeddings SET embedding = ?, model = ?, topleft_x = ?, topleft_y = ?, width = ?, height = ?, "
@@ -170,7 +170,7 @@ Error Repo::UpdateFaceEmbeddings(const ContextPtr& ctx, const std::vector<FaceEm
 
 Error Repo::MarkFaceEmbeddingsClean(const ContextPtr& ctx, const std::vector<int64_t>& ids) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto st = tx.PrepareContext(ctx, "UPDATE face_embeddings SET dirty = 0 WHERE id = ?");
     if (!st) return utils::Errorf("failed to prepare statement: {}", st.error());
     for (int64_t id : ids) {

@@ -60,7 +60,7 @@ Result<SearchLabel> Repo::InsertSearchLabel(const ContextPtr& ctx, int64_t langu
 Error Repo::InsertSearchLabelsBulk(const ContextPtr& ctx, const std::vector<InsertRemoteSearchLabelParams>& labels) {
   if (labels.empty()) return {};
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto st = tx.PrepareContext(ctx, kUpsertRemoteLabel);
     if (!st) return st.error();
     for (const auto& l : labels) {
@@ -133,7 +133,7 @@ namespace {
 Error PerId(const Db& q, const ContextPtr& ctx, std::string_view query_name, const std::vector<int64_t>& ids,
             const std::function<Error(int64_t id, const Error& cause)>& wrap) {
   if (ids.empty()) return {};
-  return Tx(q, [&](Db& tx) -> Error {
+  return Tx(ctx, q, [&](Db& tx) -> Error {
     auto st = tx.PrepareContext(ctx, NamedText(query_name));
     if (!st) return st.error();
     for (int64_t id : ids) {
@@ -172,7 +172,7 @@ Error Repo::DeleteSearchLabels(const ContextPtr& ctx, const std::vector<int64_t>
 
 Error Repo::ResetIndexForLabelType(const ContextPtr& ctx, int64_t label_type) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) { return tx.ResetIndexForLabelType(ctx, label_type); });
+  return Tx(ctx, q_, [&](Db& tx) { return tx.ResetIndexForLabelType(ctx, label_type); });
 }
 
 // ---- relations -------------------------------------------------------------------------------
@@ -194,7 +194,7 @@ namespace {
 Error PerRelation(const Db& q, const utils::Logger& logger, const ContextPtr& ctx, std::string_view sql,
                   bool label_first, const std::vector<LabelMediumRelation>& relations, const char* failure) {
   if (relations.empty()) return {};
-  return Tx(q, [&](Db& tx) -> Error {
+  return Tx(ctx, q, [&](Db& tx) -> Error {
     auto st = tx.PrepareContext(ctx, sql);
     if (!st) return st.error();
     for (const auto& r : relations) {
@@ -226,7 +226,7 @@ Error Repo::DeleteSearchLabelMediaBulk(const ContextPtr& ctx, const std::vector<
 
 Error Repo::DeleteMediaRelationsForLabelType(const ContextPtr& ctx, int64_t label_type) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) { return tx.DeleteMediaRelationsForLabelType(ctx, label_type); });
+  return Tx(ctx, q_, [&](Db& tx) { return tx.DeleteMediaRelationsForLabelType(ctx, label_type); });
 }
 
 Result<std::vector<SearchLabel>> Repo::GetSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id,

@@ -110,7 +110,7 @@ Error Repo::ClearTombstoneMedia(const ContextPtr& ctx) {
 
 Error Repo::DeleteMedia(const ContextPtr& ctx, int64_t media_id) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     if (Error e = tx.DeleteMediaById(ctx, media_id)) return e;
     auto res = tx.ExecContext(ctx, "DELETE FROM face_embeddings WHERE media_id = ?;", {media_id});
     return res ? Error() : res.error();

@@ -174,7 +174,7 @@ Result<DuplicateCheck> Repo::SetXxh3OrFindDuplicates(const ContextPtr& ctx, int6
 
 Error Repo::DeleteMediaByRemoteId(const ContextPtr& ctx, const std::string& remote_id) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto res = tx.ExecContext(ctx, "DELETE FROM face_embeddings WHERE media_id = (SELECT id FROM media WHERE remote_id = ?);",
                               {remote_id});
     if (!res) return res.error();
@@ -233,12 +233,12 @@ Error Repo::resetAccountUnlocked(const ContextPtr& ctx) {
   }
   // One transaction, so a failed re-create can't leave the library without
   // its face table.
-  return Tx(q_, [&](Db& tx) { return ClearFaceEmbeddingsTx(ctx, tx, false); });
+  return Tx(ctx, q_, [&](Db& tx) { return ClearFaceEmbeddingsTx(ctx, tx, false); });
 }
 
 Error Repo::ResetFaceClusters(const ContextPtr& ctx) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     for (const char* sql : {"UPDATE clusters SET state = 1, dirty = 1;", "UPDATE face_embeddings SET cluster_id = 0, dirty = 1;"}) {
       auto res = tx.ExecContext(ctx, sql);
       if (!res) return res.error();
@@ -269,7 +269,7 @@ Result<std::vector<int64_t>> Repo::GetRemoteClusters(const ContextPtr& ctx) {
 
 Error Repo::ClearFaceEmbeddings(const ContextPtr& ctx) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) { return ClearFaceEmbeddingsTx(ctx, tx, true); });
+  return Tx(ctx, q_, [&](Db& tx) { return ClearFaceEmbeddingsTx(ctx, tx, true); });
 }
 
 Error Repo::ClearFaceEmbeddingsTx(const ContextPtr& ctx, const Db& db, bool full) {
@@ -321,12 +321,12 @@ std::string Repo::GetInitialMediaCursor(const ContextPtr& ctx) {
 
 Error Repo::SetUpdateMediaCursor(const ContextPtr& ctx, const std::string& cursor) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) { return SetSettingTx(ctx, tx, "remoteMediaCursor", cursor); });
+  return Tx(ctx, q_, [&](Db& tx) { return SetSettingTx(ctx, tx, "remoteMediaCursor", cursor); });
 }
 
 Error Repo::SetInitialMediaCursor(const ContextPtr& ctx, const std::string& cursor) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) { return SetSettingTx(ctx, tx, "initialRemoteMediaCursor", cursor); });
+  return Tx(ctx, q_, [&](Db& tx) { return SetSettingTx(ctx, tx, "initialRemoteMediaCursor", cursor); });
 }
 
 bool Repo::IsLoggedIn(const ContextPtr& ctx) {
@@ -343,7 +343,7 @@ Result<Medium> Repo::InsertRemoteMedia(const ContextPtr& ctx, const RemoteMediaI
   std::unique_lock lock(mutex_);
   auto key = SealKeyColumn(info.Key);
   if (!key) return utils::Unexpected(key.error());
-  return TxR<Medium>(q_, [&](Db& tx) -> Result<Medium> {
+  return TxR<Medium>(ctx, q_, [&](Db& tx) -> Result<Medium> {
     InsertRemoteMediaParams p;
     p.Sha1 = info.Sha1;
     p.Xxh3 = Xxh3Column(info.Xxh3);
@@ -372,7 +372,7 @@ Error Repo::SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& inf
   auto key = SealKeyColumn(info.Key);
   if (!key) return key.error();
   int64_t order = utils::CalculateOrder(TsOrZero(info.Ts), id);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto stored = tx.GetMetaData(ctx, id);
     if (!stored) return utils::Errorf("error getting local metadata: {}", stored.error());
     Blob meta = info.MetaData;
@@ -409,7 +409,7 @@ Error Repo::SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& inf
 
 Result<Medium> Repo::insertUpload(const ContextPtr& ctx, const UploadItem& item, int64_t state, bool liked) {
   std::unique_lock lock(mutex_);
-  return TxR<Medium>(q_, [&](Db& tx) -> Result<Medium> {
+  return TxR<Medium>(ctx, q_, [&](Db& tx) -> Result<Medium> {
     InsertMediaUploadParams p;
     p.LocalReference = item.LocalReference;
     p.LocalSize = item.LocalSize;

@@ -69,7 +69,7 @@ Result<api::ID> ParseRemoteId(const std::string& text) {
 
 Error Repo::SetSearchLabelsMetadata(const ContextPtr& ctx, int64_t media_id) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto m = tx.FindMediaById(ctx, media_id);
     if (!m) return utils::Errorf("failed to get meta data: {}", m.error());
     auto md = Decode(*m);
@@ -107,7 +107,7 @@ Result<int64_t> Repo::BulkUpdateMetadata(const ContextPtr& ctx, const std::vecto
                                          const std::optional<api::GpsCoordinates>& position) {
   std::unique_lock lock(mutex_);
   if (!ts && !position) return utils::Unexpected(utils::NewError("Nothing to update"));
-  return TxR<int64_t>(q_, [&](Db& tx) -> Result<int64_t> {
+  return TxR<int64_t>(ctx, q_, [&](Db& tx) -> Result<int64_t> {
     int64_t skipped = 0;
     for (int64_t id : media_ids) {
       auto m = tx.FindMediaById(ctx, id);
@@ -158,7 +158,7 @@ Error Repo::PurgeTimeTagsForMedium(const ContextPtr& ctx, int64_t media_id) {
 Error Repo::SetFaceEmbeddingMetadata(const ContextPtr& ctx, int64_t media_id,
                                      const std::vector<api::FaceEmbedding>& faces) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
     auto blob = tx.GetMetaData(ctx, media_id);
     if (!blob) return utils::Errorf("failed to get metadata: {}", blob.error());
     Medium holder;
@@ -190,7 +190,7 @@ Error Repo::SetFaceEmbeddingMetadata(const ContextPtr& ctx, int64_t media_id,
 
 Result<Medium> Repo::SetImportInfo(const ContextPtr& ctx, int64_t media_id, const ImportInfo& info) {
   std::unique_lock lock(mutex_);
-  return TxR<Medium>(q_, [&](Db& tx) -> Result<Medium> {
+  return TxR<Medium>(ctx, q_, [&](Db& tx) -> Result<Medium> {
     auto m = tx.FindMediaById(ctx, media_id);
     if (!m) return utils::Unexpected(utils::Errorf("failed to get medium for metadata: {}", m.error()));
     api::MediaMetaData md;
@@ -255,7 +255,7 @@ Error EditTimeOrPlace(const Db& tx, const ContextPtr& ctx, int64_t media_id, int
 
 Error Repo::SetTimestamp(const ContextPtr& ctx, int64_t media_id, const utils::Time& ts) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) {
+  return Tx(ctx, q_, [&](Db& tx) {
     return EditTimeOrPlace(tx, ctx, media_id, kLabelTypeDate, [&](api::MediaMetaData& md) {
       md.Timestamp = ts;
       return ts;
@@ -265,7 +265,7 @@ Error Repo::SetTimestamp(const ContextPtr& ctx, int64_t media_id, const utils::T
 
 Error Repo::SetGPS(const ContextPtr& ctx, int64_t media_id, const std::optional<api::GpsCoordinates>& position) {
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) {
+  return Tx(ctx, q_, [&](Db& tx) {
     return EditTimeOrPlace(tx, ctx, media_id, kLabelTypePlace, [&](api::MediaMetaData& md) {
       md.GpsCoords = position;
       return md.Timestamp;

@@ -73,7 +73,7 @@ struct OneTypeRun {
 Result<std::vector<GetSearchLabelSamplesRow>> RunOneType(Repo& repo, const ContextPtr& ctx, const OneTypeRun& run) {
   std::shared_lock lock(repo.mutex());
   return TxR<std::vector<GetSearchLabelSamplesRow>>(
-      repo.q(), [&](Db& tx) -> Result<std::vector<GetSearchLabelSamplesRow>> {
+      ctx, repo.q(), [&](Db& tx) -> Result<std::vector<GetSearchLabelSamplesRow>> {
         auto start = std::chrono::steady_clock::now();
         if (Error e = rebuildLabelSampleMediaTempTable(ctx, tx, {run.label_type})) {
           return utils::Unexpected(utils::Errorf("error creating temporary table for label samples: {}", e));
@@ -121,7 +121,7 @@ Result<SearchCategorySamplesResult> Repo::GetAllSearchCategorySamples(const Cont
                                                                       const SearchCategorySamplesRequest& req) {
   utils::DefaultLogger().Debug("getting all search category samples", {{"language", req.Language}, {"limit", req.Limit}});
   std::shared_lock lock(mutex_);
-  return TxR<SearchCategorySamplesResult>(q_, [&](Db& tx) -> Result<SearchCategorySamplesResult> {
+  return TxR<SearchCategorySamplesResult>(ctx, q_, [&](Db& tx) -> Result<SearchCategorySamplesResult> {
     auto start = std::chrono::steady_clock::now();
     if (Error e = rebuildLabelSampleMediaTempTable(ctx, tx, {req.LocationType, req.TextType, req.ThingsType,
                                                              req.YearType})) {

@@ -21,7 +21,7 @@ Result<Medium> Repo::InsertNotImported(const ContextPtr& ctx, const std::string&
   std::unique_lock lock(mutex_);
   // One transaction: a row left with sort key 0 would be taken for a known
   // item on the next scan and never get its key.
-  return TxR<Medium>(q_, [&](Db& tx) -> Result<Medium> {
+  return TxR<Medium>(ctx, q_, [&](Db& tx) -> Result<Medium> {
     auto m = tx.InsertNotImportedItem(
         ctx, InsertNotImportedItemParams{local_reference, std::nullopt, "", local_bucket, type, state, ts, meta_data});
     if (!m) return m;

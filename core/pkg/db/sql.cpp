@@ -396,19 +396,37 @@ std::shared_ptr<Pool> Pool::Create(ConnConfig cfg, int max_conns) {
 
 Pool::~Pool() { Close(); }
 
-Result<Lease> Pool::Acquire(const ContextPtr& ctx) {
+Result<Lease> Pool::Acquire(const ContextPtr& ctx, CancelScope scope) {
+  // Registered only once a wait begins; it wakes the waiters when `ctx` ends so
+  // that a cancelled caller does not sit out the poll interval.
+  uint64_t wake_id = 0;
+  auto unregister = [&] {
+    if (wake_id != 0) ctx->RemoveOnCancel(wake_id);
+  };
   std::unique_lock lock(mu_);
   for (;;) {
-    if (closed_) return utils::Unexpected(kErrDbClosed);
-    if (Error e = ContextErr(ctx)) return utils::Unexpected(e);
+    if (closed_) {
+      lock.unlock();
+      unregister();
+      return utils::Unexpected(kErrDbClosed);
+    }
+    Error ended = ContextErr(ctx);
+    if (ended && scope == CancelScope::kCall) {
+      lock.unlock();
+      unregister();
+      return utils::Unexpected(ended);
+    }
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
+      lock.unlock();
+      unregister();
       return Lease(shared_from_this(), std::move(c));
     }
     if (open_ < max_conns_) {
       ++open_;
       lock.unlock();
+      unregister();
       auto c = Conn::Open(cfg_);
       if (!c) {
         lock.lock();
@@ -417,6 +435,25 @@ Result<Lease> Pool::Acquire(const ContextPtr& ctx) {
         return utils::Unexpected(c.error());
       }
       return Lease(shared_from_this(), std::move(*c));
+    }
+    if (ended) {
+      lock.unlock();
+      unregister();
+      return utils::Unexpected(ended);
+    }
+    if (ctx && wake_id == 0) {
+      // OnCancel runs the callback at once when `ctx` has ended already, so it
+      // must not be registered under the lock the callback takes.
+      lock.unlock();
+      std::weak_ptr<Pool> self = weak_from_this();
+      wake_id = ctx->OnCancel([self] {
+        if (auto pool = self.lock()) {
+          { std::lock_guard l(pool->mu_); }
+          pool->cv_.notify_all();
+        }
+      });
+      lock.lock();
+      continue;
     }
     cv_.wait_for(lock, std::chrono::milliseconds(20));
   }
@@ -720,8 +757,8 @@ std::vector<std::string> PreparedStatement::ColumnNames() const {
 
 // ---- transactions ------------------------------------------------------------------
 
-Result<std::shared_ptr<TxState>> TxState::Begin(const std::shared_ptr<Pool>& pool) {
-  auto lease = pool->Acquire(utils::Context::Background());
+Result<std::shared_ptr<TxState>> TxState::Begin(const std::shared_ptr<Pool>& pool, const ContextPtr& wait_ctx) {
+  auto lease = pool->Acquire(wait_ctx, CancelScope::kWait);
   if (!lease) return utils::Unexpected(lease.error());
   if (Error e = ExecScript(*lease->get(), nullptr, "BEGIN")) return utils::Unexpected(e);
   std::shared_ptr<TxState> tx(new TxState());

@@ -259,6 +259,9 @@ class Lease {
   std::unique_ptr<Conn> conn_;
 };
 
+// What a caller's context ends when a connection is asked for.
+enum class CancelScope { kCall, kWait };
+
 // Capped pool of configured connections over one file. Connections open on
 // demand up to `max_conns`; callers beyond that wait for one to come back. An
 // in-memory database keeps at least one connection open for its whole life so
@@ -268,7 +271,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static std::shared_ptr<Pool> Create(ConnConfig cfg, int max_conns);
   ~Pool();
 
-  Result<Lease> Acquire(const ContextPtr& ctx);
+  // A free connection; when all are leased, waits for one until `ctx` ends and
+  // then returns its failure (kErrCanceled, kErrDeadlineExceeded). With
+  // kCall an ended `ctx` fails at once; with kWait it only ends the wait.
+  Result<Lease> Acquire(const ContextPtr& ctx, CancelScope scope = CancelScope::kCall);
   // Opens (or takes) one connection and runs a trivial statement on it.
   Error Ping(const ContextPtr& ctx);
   // Later acquisitions fail with kErrDbClosed; idle connections close now,
@@ -485,7 +491,10 @@ class DBTX {
 // One open transaction on one leased connection.
 class TxState : public std::enable_shared_from_this<TxState> {
  public:
-  static Result<std::shared_ptr<TxState>> Begin(const std::shared_ptr<Pool>& pool);
+  // Waits for a free connection until `wait_ctx` ends (its failure is returned
+  // unchanged); a free connection is taken even when it has ended. The
+  // transaction itself has no deadline and nothing cancels it.
+  static Result<std::shared_ptr<TxState>> Begin(const std::shared_ptr<Pool>& pool, const ContextPtr& wait_ctx = nullptr);
   ~TxState();
   Error Commit();
   // Rolling back an ended transaction fails with kErrTxDone.
