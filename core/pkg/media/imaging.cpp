@@ -3,9 +3,12 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -32,8 +35,7 @@ std::string TakeVipsError(const vips::VError& e) {
 // The codec libvips would use for `data`, among the ones we accept. libvips
 // knows many more (PDF, SVG, FITS, matrix files, ImageMagick's whole list); none
 // of them is a photo and several can read other files or run complex parsers.
-Result<ImageFormat> SniffFormat(std::span<const std::uint8_t> data) {
-  const char* loader = vips_foreign_find_load_buffer(data.data(), data.size());
+Result<ImageFormat> FormatOfLoader(const char* loader, std::span<const std::uint8_t> data) {
   if (loader == nullptr) {
     vips_error_clear();
     return Unexpected(utils::NewError("unsupported image format"));
@@ -50,6 +52,10 @@ Result<ImageFormat> SniffFormat(std::span<const std::uint8_t> data) {
   // This libvips reads BMP only through ImageMagick; let that reach nothing else.
   if (name.starts_with("VipsForeignLoadMagick") && head == "BM") return ImageFormat::kBmp;
   return Unexpected(utils::NewError("unsupported image format"));
+}
+
+Result<ImageFormat> SniffFormat(std::span<const std::uint8_t> data) {
+  return FormatOfLoader(vips_foreign_find_load_buffer(data.data(), data.size()), data);
 }
 
 // Size of an ISO base media box header at `pos`, its type and its end.
@@ -127,20 +133,180 @@ int HeifExifOrientation(std::span<const std::uint8_t> data) {
   return ValidOrientation(orientation);
 }
 
+// The resampling steps of Resize, not yet computed: the caller pulls the
+// pixels (copy_memory, or DecodePixels for a picture that is still streaming
+// in). Throws vips::VError.
+vips::VImage ResizeChain(const vips::VImage& image, int width, int height, Kernel kernel) {
+  const bool alpha = image.has_alpha();
+  const VipsBandFormat format = image.format();
+  vips::VImage x = alpha ? image.premultiply() : image;
+  // gap 0: the kernel over the whole reduction, no block shrinking first.
+  x = x.resize(static_cast<double>(width) / image.width(),
+               vips::VImage::option()
+                   ->set("vscale", static_cast<double>(height) / image.height())
+                   ->set("kernel", kernel == Kernel::kLanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_CUBIC)
+                   ->set("gap", 0.0));
+  if (alpha) x = x.unpremultiply();
+  if (x.format() != format) x = x.cast(format);
+  if (x.width() != width || x.height() != height) {
+    // Rounding inside the scaler can miss by a pixel: repeat the edge or cut.
+    x = x.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  }
+  return x;
+}
+
+// A platform reader as a libvips source. libvips asks for bytes at positions
+// of its choosing (a TIFF directory at the end of the file, then the strips);
+// a reader that can't seek is moved there by reading forward, or by starting
+// again from its first byte. Only what the codec asks for is read.
+class StreamSource {
+ public:
+  explicit StreamSource(ReadCloserWithSize& in) : in_(in), seeker_(dynamic_cast<Seeker*>(&in)) {}
+  StreamSource(const StreamSource&) = delete;
+  StreamSource& operator=(const StreamSource&) = delete;
+
+  // A new libvips source reading from the first byte. Images made from it
+  // must not outlive this object.
+  Result<vips::VSource> NewSource() {
+    VipsSourceCustom* custom = vips_source_custom_new();
+    if (custom == nullptr) return Unexpected(utils::NewError("error decoding image: cannot make a source"));
+    g_signal_connect(custom, "read", G_CALLBACK(&StreamSource::OnRead), this);
+    g_signal_connect(custom, "seek", G_CALLBACK(&StreamSource::OnSeek), this);
+    want_ = 0;
+    return vips::VSource(VIPS_SOURCE(custom));
+  }
+
+  // Up to `n` bytes from the first one, for sniffing the format.
+  Result<std::vector<std::uint8_t>> Head(std::size_t n) {
+    want_ = 0;
+    std::vector<std::uint8_t> out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const gint64 r = Read(out.data() + got, static_cast<gint64>(n - got));
+      if (r < 0) return Unexpected(Errorf("error reading image data: {}", err_));
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  // The whole content, for the formats that are decoded from memory.
+  Result<std::vector<std::uint8_t>> All() {
+    const int64_t size = in_.Size();
+    if (size > 0 && static_cast<std::uintmax_t>(size) > kMaxImageFileBytes) {
+      return Unexpected(Errorf("image file too large (over {} bytes)", kMaxImageFileBytes));
+    }
+    want_ = 0;
+    std::vector<std::uint8_t> out;
+    if (size > 0) out.reserve(static_cast<std::size_t>(size));
+    std::vector<std::uint8_t> buf(256 * 1024);
+    for (;;) {
+      const gint64 r = Read(buf.data(), static_cast<gint64>(buf.size()));
+      if (r < 0) return Unexpected(Errorf("error reading image data: {}", err_));
+      if (r == 0) return out;
+      if (out.size() + static_cast<std::size_t>(r) > kMaxImageFileBytes) {
+        return Unexpected(Errorf("image file too large (over {} bytes)", kMaxImageFileBytes));
+      }
+      out.insert(out.end(), buf.begin(), buf.begin() + r);
+    }
+  }
+
+  // The first read or seek failure of the reader, for the error text.
+  const utils::Error& err() const { return err_; }
+
+ private:
+  static gint64 OnRead(VipsSourceCustom*, void* buffer, gint64 length, StreamSource* self) {
+    return self->Read(buffer, length);
+  }
+  static gint64 OnSeek(VipsSourceCustom*, gint64 offset, int whence, StreamSource* self) {
+    return self->Seek(offset, whence);
+  }
+
+  gint64 Read(void* buffer, gint64 length) {
+    if (length <= 0) return 0;
+    if (!MoveTo(want_)) return -1;
+    auto n = in_.Read(static_cast<char*>(buffer), static_cast<std::size_t>(length));
+    if (!n) {
+      Fail(n.error());
+      return -1;
+    }
+    pos_ += static_cast<int64_t>(*n);
+    want_ = pos_;
+    return static_cast<gint64>(*n);
+  }
+
+  // Only notes the position: the reader moves there at the next read.
+  gint64 Seek(gint64 offset, int whence) {
+    int64_t base = 0;
+    if (whence == SEEK_CUR) {
+      base = want_;
+    } else if (whence == SEEK_END) {
+      base = in_.Size();
+      if (base <= 0) return -1;
+    } else if (whence != SEEK_SET) {
+      return -1;
+    }
+    if (base + offset < 0) return -1;
+    want_ = base + offset;
+    return want_;
+  }
+
+  bool MoveTo(int64_t target) {
+    if (target == pos_) return true;
+    if (seeker_ != nullptr) {
+      auto p = seeker_->Seek(target, Whence::kStart);
+      if (!p) return Fail(p.error());
+      pos_ = *p;
+      return true;
+    }
+    if (target < pos_) {
+      if (auto err = in_.Reset()) return Fail(err);
+      pos_ = 0;
+    }
+    std::array<char, 64 * 1024> skip{};
+    while (pos_ < target) {
+      const auto want = static_cast<std::size_t>(std::min<int64_t>(target - pos_, skip.size()));
+      auto n = in_.Read(skip.data(), want);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;  // beyond the end: the next read gives 0
+      pos_ += static_cast<int64_t>(*n);
+    }
+    return true;
+  }
+
+  bool Fail(utils::Error err) {
+    if (!err_) err_ = std::move(err);
+    return false;
+  }
+
+  ReadCloserWithSize& in_;
+  Seeker* seeker_;
+  int64_t pos_ = 0;   // where the reader is
+  int64_t want_ = 0;  // where libvips reads next
+  utils::Error err_;
+};
+
 struct Loaded {
   vips::VImage image;  // lazy: header read, pixels not yet decoded
   ImageHeader header;
   int shrink = 1;
+  // The encoded picture where it is decoded from memory; `image` reads it.
+  std::shared_ptr<const std::vector<std::uint8_t>> owned;
 };
 
 // Sequential access decodes each pixel once. Failing at the codec's first
 // warning (truncation, bad checksums, data that doesn't fit the header) keeps
 // damaged originals out of previews instead of filling them with grey.
-vips::VImage OpenBuffer(std::span<const std::uint8_t> data, int shrink) {
+vips::VOption* LoadOptions(int shrink) {
   auto* options =
       vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_WARNING);
   if (shrink > 1) options->set("shrink", shrink);
-  return vips::VImage::new_from_buffer(data.data(), data.size(), "", options);
+  return options;
+}
+
+vips::VImage OpenBuffer(std::span<const std::uint8_t> data, int shrink) {
+  return vips::VImage::new_from_buffer(data.data(), data.size(), "", LoadOptions(shrink));
 }
 
 // The largest JPEG load shrink that keeps a stored width x height picture at
@@ -154,28 +320,29 @@ int JpegShrink(int width, int height, const DecodeHint& hint) {
   return 1;
 }
 
-Result<Loaded> Load(std::span<const std::uint8_t> data, const DecodeHint* hint = nullptr) {
-  if (utils::Error err = utils::StartVips()) return Unexpected(err);
-  if (data.empty()) return Unexpected(utils::NewError("unsupported image format: no data"));
-  auto format = SniffFormat(data);
-  if (!format) return Unexpected(format.error());
+// Opens the picture lazily, shrunk on load by the given factor (JPEG only).
+// Throws vips::VError.
+using Opener = std::function<vips::VImage(int shrink)>;
+
+Result<Loaded> LoadWith(ImageFormat format, const Opener& open, std::span<const std::uint8_t> heif_data,
+                        const DecodeHint* hint) {
   Loaded out;
   try {
-    out.image = OpenBuffer(data, 1);
+    out.image = open(1);
   } catch (const vips::VError& e) {
     return Unexpected(Errorf("error decoding image: {}", TakeVipsError(e)));
   }
   ImageHeader& h = out.header;
-  h.format = *format;
+  h.format = format;
   h.stored_width = out.image.width();
   h.stored_height = out.image.height();
   if (static_cast<std::int64_t>(h.stored_width) * h.stored_height > kMaxDecodePixels) {
     return Unexpected(Errorf("image too large: {}x{} pixels, at most {} are decoded", h.stored_width,
                              h.stored_height, kMaxDecodePixels));
   }
-  if (*format == ImageFormat::kHeif) {
+  if (format == ImageFormat::kHeif) {
     // libvips leaves the EXIF orientation of HEIF files alone.
-    h.orientation = HeifExifOrientation(data);
+    h.orientation = HeifExifOrientation(heif_data);
   } else if (out.image.get_typeof(VIPS_META_ORIENTATION) != 0) {
     h.orientation = ValidOrientation(out.image.get_int(VIPS_META_ORIENTATION));
   }
@@ -184,11 +351,11 @@ Result<Loaded> Load(std::span<const std::uint8_t> data, const DecodeHint* hint =
   h.height = transposed ? h.stored_width : h.stored_height;
   // The limit and the header above are those of the whole picture; only the
   // pixels are loaded smaller.
-  if (hint != nullptr && *format == ImageFormat::kJpeg) {
+  if (hint != nullptr && format == ImageFormat::kJpeg) {
     const int shrink = JpegShrink(h.stored_width, h.stored_height, *hint);
     if (shrink > 1) {
       try {
-        out.image = OpenBuffer(data, shrink);
+        out.image = open(shrink);
       } catch (const vips::VError& e) {
         return Unexpected(Errorf("error decoding image: {}", TakeVipsError(e)));
       }
@@ -196,6 +363,56 @@ Result<Loaded> Load(std::span<const std::uint8_t> data, const DecodeHint* hint =
     }
   }
   return out;
+}
+
+Result<Loaded> Load(std::span<const std::uint8_t> data, const DecodeHint* hint = nullptr) {
+  if (utils::Error err = utils::StartVips()) return Unexpected(err);
+  if (data.empty()) return Unexpected(utils::NewError("unsupported image format: no data"));
+  auto format = SniffFormat(data);
+  if (!format) return Unexpected(format.error());
+  return LoadWith(*format, [data](int shrink) { return OpenBuffer(data, shrink); }, data, hint);
+}
+
+// How much of the start of a stream names its format.
+constexpr std::size_t kSniffPrefix = 4096;
+
+// From a stream: JPEG, PNG, TIFF, GIF and WebP through a libvips source that
+// reads what the codec asks for; HEIF (whose orientation needs the container
+// boxes and the EXIF item) and BMP from memory.
+Result<Loaded> Load(StreamSource& source, const DecodeHint* hint = nullptr) {
+  if (utils::Error err = utils::StartVips()) return Unexpected(err);
+  auto head = source.Head(kSniffPrefix);
+  if (!head) return Unexpected(head.error());
+  if (head->empty()) return Unexpected(utils::NewError("unsupported image format: no data"));
+  // The sniffers of some formats look further than the start (a TIFF's
+  // directory); libvips asks the source itself. BMP is read only from memory.
+  const bool bmp = head->size() >= 2 && (*head)[0] == 'B' && (*head)[1] == 'M';
+  Result<ImageFormat> format = ImageFormat::kBmp;
+  if (!bmp) {
+    auto sniffing = source.NewSource();
+    if (!sniffing) return Unexpected(sniffing.error());
+    format = FormatOfLoader(vips_foreign_find_load_source(sniffing->get_source()), *head);
+    if (!format && source.err()) return Unexpected(Errorf("error reading image data: {}", source.err()));
+  }
+  if (!format) return Unexpected(format.error());
+  if (*format == ImageFormat::kHeif || *format == ImageFormat::kBmp) {
+    auto all = source.All();
+    if (!all) return Unexpected(all.error());
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(*all));
+    auto loaded = Load(*owned, hint);
+    if (loaded) loaded->owned = std::move(owned);
+    return loaded;
+  }
+  auto loaded = LoadWith(
+      *format,
+      [&source](int shrink) {
+        auto vsource = source.NewSource();
+        if (!vsource) throw vips::VError(vsource.error().message());
+        return vips::VImage::new_from_source(*vsource, "", LoadOptions(shrink));
+      },
+      {}, hint);
+  if (!loaded && source.err()) return Unexpected(Errorf("{}: {}", loaded.error(), source.err()));
+  return loaded;
 }
 
 // Runs a libvips step, turning its exception into an error.
@@ -247,18 +464,38 @@ Result<ImageHeader> ProbeImage(std::span<const std::uint8_t> data) {
   return loaded->header;
 }
 
+Result<ImageHeader> ProbeImage(ReadCloserWithSize& in) {
+  StreamSource source(in);
+  auto loaded = Load(source);
+  if (!loaded) return Unexpected(loaded.error());
+  return loaded->header;
+}
+
 namespace {
 
-Result<DecodedImage> Decode(std::span<const std::uint8_t> data, const DecodeHint* hint) {
-  auto loaded = Load(data, hint);
-  if (!loaded) return Unexpected(loaded.error());
+// Decodes the loaded picture and turns it upright. With `fit`, the picture is
+// resampled on the way to the displayed size `fit` asks for (as stored, then
+// turned), so that only the codec's and the resampler's working lines and the
+// output are in memory.
+Result<DecodedImage> DecodeLoaded(const Loaded& loaded, const FitFunction* fit = nullptr) {
   DecodedImage out;
-  out.format = loaded->header.format;
-  out.orientation = loaded->header.orientation;
-  out.width = loaded->header.width;
-  out.height = loaded->header.height;
-  out.shrink = loaded->shrink;
-  auto pixels = utils::DecodePixels(loaded->image);
+  out.format = loaded.header.format;
+  out.orientation = loaded.header.orientation;
+  out.width = loaded.header.width;
+  out.height = loaded.header.height;
+  out.shrink = loaded.shrink;
+  vips::VImage source = loaded.image;
+  if (fit != nullptr) {
+    auto [width, height] = (*fit)(out.width, out.height);
+    if (width <= 0 || height <= 0) return Unexpected(Errorf("invalid target size {}x{}", width, height));
+    if (out.orientation >= 5) std::swap(width, height);
+    if (source.width() != width || source.height() != height) {
+      auto chain = Step("resizing image", [&] { return ResizeChain(source, width, height, Kernel::kLanczos3); });
+      if (!chain) return Unexpected(chain.error());
+      source = *chain;
+    }
+  }
+  auto pixels = utils::DecodePixels(source);
   if (!pixels) return Unexpected(pixels.error());
   auto upright = ApplyOrientation(*pixels, out.orientation);
   if (!upright) return Unexpected(upright.error());
@@ -270,7 +507,23 @@ Result<DecodedImage> Decode(std::span<const std::uint8_t> data, const DecodeHint
   return out;
 }
 
+Result<DecodedImage> Decode(std::span<const std::uint8_t> data, const DecodeHint* hint) {
+  auto loaded = Load(data, hint);
+  if (!loaded) return Unexpected(loaded.error());
+  return DecodeLoaded(*loaded);
+}
+
 }  // namespace
+
+Result<DecodedImage> DecodeImage(ReadCloserWithSize& in, const DecodeHint& hint, const FitFunction& fit) {
+  StreamSource source(in);
+  auto loaded = Load(source, &hint);
+  if (!loaded) return Unexpected(loaded.error());
+  const std::int64_t pixels = static_cast<std::int64_t>(loaded->image.width()) * loaded->image.height();
+  Result<DecodedImage> decoded = DecodeLoaded(*loaded, fit && pixels > kMaxWholeDecodePixels ? &fit : nullptr);
+  if (!decoded && source.err()) return Unexpected(Errorf("{}: {}", decoded.error(), source.err()));
+  return decoded;
+}
 
 Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data) { return Decode(data, nullptr); }
 
@@ -301,24 +554,7 @@ Result<vips::VImage> Resize(const vips::VImage& image, int width, int height, Ke
     return Unexpected(utils::NewError("invalid image"));
   }
   if (image.width() == width && image.height() == height) return image;
-  return Step("resizing image", [&] {
-    const bool alpha = image.has_alpha();
-    const VipsBandFormat format = image.format();
-    vips::VImage x = alpha ? image.premultiply() : image;
-    // gap 0: the kernel over the whole reduction, no block shrinking first.
-    x = x.resize(static_cast<double>(width) / image.width(),
-                 vips::VImage::option()
-                     ->set("vscale", static_cast<double>(height) / image.height())
-                     ->set("kernel", kernel == Kernel::kLanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_CUBIC)
-                     ->set("gap", 0.0));
-    if (alpha) x = x.unpremultiply();
-    if (x.format() != format) x = x.cast(format);
-    if (x.width() != width || x.height() != height) {
-      // Rounding inside the scaler can miss by a pixel: repeat the edge or cut.
-      x = x.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-    }
-    return x.copy_memory();
-  });
+  return Step("resizing image", [&] { return ResizeChain(image, width, height, kernel).copy_memory(); });
 }
 
 Result<vips::VImage> FlipHorizontal(const vips::VImage& image) {

@@ -17,11 +17,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vips/vips8>
 
+#include "core/pkg/media/reader.h"
 #include "core/pkg/utils/error.h"
 
 namespace vantorelm::media {
@@ -78,6 +80,11 @@ struct DecodeHint {
 // Reads only the header: format, sizes, orientation. Refuses what DecodeImage
 // refuses by looking alone (unknown formats, pictures over the pixel limit).
 utils::Result<ImageHeader> ProbeImage(std::span<const std::uint8_t> data);
+// The same from a stream, reading only what the header needs: a JPEG's
+// segments up to its image data, a PNG's chunks before it, a TIFF's first
+// directory (reached by seeking, or by reading forward where the stream can't
+// seek). HEIF and BMP files are read whole (at most kMaxImageFileBytes).
+utils::Result<ImageHeader> ProbeImage(ReadCloserWithSize& in);
 
 // Decodes and orients a whole picture. Errors: "unsupported image format",
 // "image too large: <w>x<h> pixels", "error decoding image: <codec's reason>".
@@ -85,6 +92,22 @@ utils::Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data);
 // The same, shrinking a JPEG while it loads as far as `hint` allows. Limits,
 // orientation and the checks for damaged data are those of a whole decode.
 utils::Result<DecodedImage> DecodeImage(std::span<const std::uint8_t> data, const DecodeHint& hint);
+// Pictures with more pixels than this (after a JPEG's shrink on load) are
+// resampled while they stream in, when the caller says to which size: about
+// 100 MiB of 8-bit RGBA, so a few workers decoding at once stay well within
+// memory.
+inline constexpr std::int64_t kMaxWholeDecodePixels = 24'000'000;
+
+// The displayed size a caller wants of a picture of the given displayed size.
+using FitFunction = std::function<std::pair<int, int>(int width, int height)>;
+
+// Decodes from a stream, read once as the codec asks for it (HEIF and BMP are
+// read into memory first). A picture above kMaxWholeDecodePixels is resampled
+// with Lanczos 3 to the size `fit` gives while it decodes and comes back at
+// that size; any other comes back whole, as DecodeImage of its bytes gives it.
+// `width`, `height` and `shrink` of the result describe the whole picture.
+utils::Result<DecodedImage> DecodeImage(ReadCloserWithSize& in, const DecodeHint& hint, const FitFunction& fit = {});
+
 // The same for a file, read into memory first (a missing file wraps kErrNotFound;
 // a file above kMaxImageFileBytes is refused unread).
 utils::Result<DecodedImage> DecodeImageFile(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -178,6 +179,135 @@ TEST_F(ImagingTest, EveryOrientationDisplaysThePattern) {
       EXPECT_EQ(header->stored_width, o >= 5 ? 16 : 32);
     }
   }
+}
+
+// Bytes in memory as a platform reader, counting what it hands out; with
+// Seekable also a Seeker (a plain file), without it forward only (a zip entry).
+class MemoryReader : public ReadCloserWithSize {
+ public:
+  explicit MemoryReader(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t size) override {
+    const size_t n = std::min(size, data_.size() - std::min(pos_, data_.size()));
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    bytes_read += n;
+    return n;
+  }
+  utils::Error Close() override { return {}; }
+  utils::Error Release() override { return {}; }
+  utils::Error Reset() override {
+    pos_ = 0;
+    return {};
+  }
+  int64_t Size() override { return static_cast<int64_t>(data_.size()); }
+  std::size_t bytes_read = 0;
+
+ protected:
+  std::vector<std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+class SeekableMemoryReader : public MemoryReader, public Seeker {
+ public:
+  using MemoryReader::MemoryReader;
+  Result<int64_t> Seek(int64_t offset, Whence whence) override {
+    const int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? static_cast<int64_t>(pos_)
+                                                                                    : Size();
+    if (base + offset < 0) return utils::Unexpected(utils::NewError("negative position"));
+    pos_ = static_cast<std::size_t>(base + offset);
+    return base + offset;
+  }
+};
+
+// A stream gives what its bytes give, seekable or not: format, header and
+// pixels, for every format and orientation.
+TEST_F(ImagingTest, StreamsProbeAndDecodeAsTheirBytes) {
+  MakeOrientationFixtures();
+  std::vector<std::string> files = {"pattern.bmp", "pattern.gif", "pattern.heic", "pattern.avif", "exif6.heic"};
+  for (int o = 1; o <= 8; ++o) {
+    for (const char* ext : {"jpg", "tif", "png", "webp"}) files.push_back(fmt::format("orient{}.{}", o, ext));
+  }
+  for (const std::string& file : files) {
+    const auto data = ReadFile(Path(file));
+    auto want_header = ProbeImage(data);
+    auto want = DecodeImage(data, DecodeHint{});
+    ASSERT_TRUE(want_header && want) << file;
+    for (bool seekable : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", file, seekable ? "seekable" : "forward only"));
+      std::unique_ptr<MemoryReader> in = seekable ? std::make_unique<SeekableMemoryReader>(data)
+                                                  : std::make_unique<MemoryReader>(data);
+      auto header = ProbeImage(*in);
+      ASSERT_TRUE(header) << header.error().message();
+      EXPECT_EQ(header->format, want_header->format);
+      EXPECT_EQ(header->orientation, want_header->orientation);
+      EXPECT_EQ(header->width, want_header->width);
+      EXPECT_EQ(header->height, want_header->height);
+      ASSERT_FALSE(in->Reset());
+      auto decoded = DecodeImage(*in, DecodeHint{});
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      EXPECT_EQ(decoded->orientation, want->orientation);
+      EXPECT_EQ(MeanDifference(decoded->image, want->image), 0);
+    }
+  }
+}
+
+// A large picture's header is read without its pixel data: a TIFF whose
+// directory lies behind the strips, a PNG and a JPEG.
+TEST_F(ImagingTest, StreamProbeReadsOnlyTheHeader) {
+  const fs::path tif = *dir_ / "large.tif", png = *dir_ / "large.png", jpg = *dir_ / "large.jpg";
+  RunTool("convert -size 3000x2000 xc:gray +noise Random -depth 8 -compress none " + tif.string());
+  RunTool("vips copy " + tif.string() + " " + png.string() + "[compression=1]");
+  RunTool("vips copy " + tif.string() + " " + jpg.string() + "[Q=95]");
+  for (const fs::path& p : {tif, png, jpg}) {
+    const auto data = ReadFile(p);
+    for (bool seekable : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", p.filename().string(), seekable ? "seekable" : "forward only"));
+      std::unique_ptr<MemoryReader> in = seekable ? std::make_unique<SeekableMemoryReader>(data)
+                                                  : std::make_unique<MemoryReader>(data);
+      auto header = ProbeImage(*in);
+      ASSERT_TRUE(header) << header.error().message();
+      EXPECT_EQ(header->width, 3000);
+      EXPECT_EQ(header->height, 2000);
+      // A reader that can't seek reads forward to a directory at the end.
+      if (seekable || p != tif) EXPECT_LT(in->bytes_read, data.size() / 10) << in->bytes_read;
+    }
+  }
+}
+
+// Above the whole-decode limit a picture is brought to the size the caller
+// asks for while it decodes, upright, close to a whole decode resized.
+TEST_F(ImagingTest, LargePictureIsResampledWhileItDecodes) {
+  const fs::path small = *dir_ / "huge-src.png", png = *dir_ / "huge.png";
+  // Stored standing, shown lying by its orientation: 6400 x 4000.
+  RunTool("convert -size 400x640 gradient:red-blue -fill white -draw 'circle 100,100 160,160' " + small.string());
+  RunTool("vips resize " + small.string() + " " + png.string() + "[compression=1] 10 --kernel linear");
+  RunTool("exiftool -q -overwrite_original -IFD0:Orientation#=8 " + png.string());
+  const auto data = ReadFile(png);
+  std::vector<std::pair<int, int>> asked;
+  SeekableMemoryReader in(data);
+  auto fitted = DecodeImage(in, DecodeHint{}, [&](int w, int h) {
+    asked.emplace_back(w, h);
+    return std::pair{1920, 1200};
+  });
+  ASSERT_TRUE(fitted) << fitted.error().message();
+  EXPECT_THAT(asked, ::testing::ElementsAre(std::pair{6400, 4000}));
+  EXPECT_EQ(fitted->width, 6400);
+  EXPECT_EQ(fitted->height, 4000);
+  EXPECT_EQ(fitted->image.width(), 1920);
+  EXPECT_EQ(fitted->image.height(), 1200);
+  EXPECT_EQ(fitted->image.get_typeof(VIPS_META_ORIENTATION), 0);
+
+  auto whole = DecodeImage(data);
+  ASSERT_TRUE(whole);
+  auto resized = Resize(whole->image, 1920, 1200);
+  ASSERT_TRUE(resized);
+  EXPECT_LE(MeanDifference(fitted->image, *resized), 1.0);
+
+  // Without a size to go to, it decodes whole.
+  ASSERT_FALSE(in.Reset());
+  auto full = DecodeImage(in, DecodeHint{});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->image.width(), 6400);
 }
 
 // Encodes `stored` (8-bit RGB) as HEIC through libheif, with a container turn

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/pkg/utils/error.h"
 
@@ -41,6 +42,15 @@ class Seeker {
   virtual ~Seeker() = default;
   // The new offset from the start; a negative result position fails.
   virtual utils::Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
+};
+
+// A reader over a plain file on disk. Metadata readers open the file by name
+// instead, so that they read only the parts they need (a TIFF's directories,
+// a JPEG's segments before its image data) rather than a prefix of the stream.
+class FileBacked {
+ public:
+  virtual ~FileBacked() = default;
+  virtual const std::string& FileName() const = 0;
 };
 
 }  // namespace vantorelm::media

@@ -266,12 +266,19 @@ utils::Result<api::MediaMetaData> ExtractPhotoMetaData(const utils::ContextPtr& 
 
   ExifFields fields;
   {
-    auto head = ReadHead(**reader);
+    // A plain file is read by name, only where its metadata lies; any other
+    // stream (a zip entry) up to kMaxExifScanBytes.
+    utils::Result<std::vector<Entry>> entries;
+    if (const auto* file = dynamic_cast<const media::FileBacked*>(reader->get())) {
+      entries = ReadExifFile(file->FileName());
+    } else if (auto head = ReadHead(**reader)) {
+      entries = ReadExif(*head);
+    } else {
+      entries = utils::Unexpected(head.error());
+    }
     (void)(*reader)->Close();
     // Unreadable or missing EXIF data is no error: the record is built without it.
-    if (head) {
-      if (auto entries = ReadExif(*head)) WalkExif(*entries, fields);
-    }
+    if (entries) WalkExif(*entries, fields);
   }
 
   api::MediaMetaData md;

@@ -26,8 +26,10 @@ namespace vantorelm::photo {
 // Descriptions longer than this are cut (at a character boundary).
 inline constexpr std::size_t kMaxDescriptionBytes = 2000;
 
-// The most of an original that is read for its EXIF block; an EXIF block lies
-// near the start of a file, or in a HEIF file's item data well inside this.
+// The most of an original that is read for its EXIF block when it is no plain
+// file (a plain file is read only where its metadata lies); an EXIF block
+// lies near the start of a file, or in a HEIF file's item data well inside
+// this.
 inline constexpr std::size_t kMaxExifScanBytes = std::size_t{64} << 20;
 
 // What the extraction needs of the representation provider: the originals,

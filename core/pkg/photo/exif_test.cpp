@@ -235,6 +235,51 @@ TEST_F(ExtractPhotoMetaDataTest, DeviceIsTrimmedAndOtherPlatformsKeepExifDimensi
   EXPECT_EQ(source.platform.dims_calls, 0);
 }
 
+// A plain file is read where its metadata lies: a TIFF whose directory comes
+// after 75 MB of pixels still gives its camera.
+TEST_F(ExtractPhotoMetaDataTest, PlainFilesAreReadWhereTheirMetadataLies) {
+  TempDir dir;
+  const fs::path tif = dir / "large.tif";
+  const fs::path script = dir / "tiff.py";
+  // A 5000 x 5000 RGB TIFF written the way many writers do: pixels first,
+  // the directory (with the camera's make and model) after them.
+  std::ofstream(script) << R"(import struct, sys
+w = h = 5000
+data = 3 * w * h
+make, model = b"Hasselblad\0", b"X2D 100C\0"
+ifd_at = 8 + data
+tags = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 2),
+        (271, 2, len(make), None), (272, 2, len(model), None), (273, 4, 1, 8), (274, 3, 1, 6),
+        (277, 3, 1, 3), (278, 4, 1, h), (279, 4, 1, data)]
+extra_at = ifd_at + 2 + 12 * len(tags) + 4
+with open(sys.argv[1], "wb") as f:
+    f.write(b"II*\0" + struct.pack("<I", ifd_at))
+    f.write(bytes(data))
+    f.write(struct.pack("<H", len(tags)))
+    extra = b""
+    for tag, typ, count, value in tags:
+        if value is None:
+            value = extra_at + len(extra)
+            extra += make if tag == 271 else model
+            f.write(struct.pack("<HHII", tag, typ, count, value))
+        elif typ == 3:
+            f.write(struct.pack("<HHIHH", tag, typ, count, value, 0))
+        else:
+            f.write(struct.pack("<HHII", tag, typ, count, value))
+    f.write(struct.pack("<I", 0) + extra)
+)";
+  RunTool("python3 " + script.string() + " " + tif.string());
+  ASSERT_GT(fs::file_size(tif), kMaxExifScanBytes);
+  FileSource source;
+  platform::LocalMediaItem item{.LocalReference = tif.string(), .Name = "large.tif"};
+  auto md = ExtractPhotoMetaData(utils::Context::Background(), item, source);
+  ASSERT_TRUE(md.has_value()) << md.error().message();
+  ASSERT_TRUE(md->Device.has_value());
+  EXPECT_EQ(md->Device->Maker, "Hasselblad");
+  EXPECT_EQ(md->Device->Model, "X2D 100C");
+  ASSERT_TRUE(md->PhotoMetaData.has_value());  // the orientation was read
+}
+
 TEST_F(ExtractPhotoMetaDataTest, FailuresOfTheSourceAndPlatform) {
   const MetaCase c = MetaCases()[0];
   platform::LocalMediaItem item{.LocalReference = Path(c).string(), .Name = "a.jpg"};

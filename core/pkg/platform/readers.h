@@ -27,7 +27,7 @@ namespace vantorelm::platform {
 
 // One open file, read-only. `Size` is -1 when the file's status can't be read
 // (for instance after `Close`); a second `Close` fails ("file already closed").
-class FileReader : public media::ReadCloserWithSize, public media::Seeker {
+class FileReader : public media::ReadCloserWithSize, public media::Seeker, public media::FileBacked {
  public:
   ~FileReader() override;
   FileReader(const FileReader&) = delete;
@@ -44,6 +44,7 @@ class FileReader : public media::ReadCloserWithSize, public media::Seeker {
 
   // The path the file was opened with.
   const std::string& Name() const { return name_; }
+  const std::string& FileName() const override { return name_; }
   // The open descriptor; -1 after Close.
   int Fd() const { return fd_; }
 

@@ -35,30 +35,23 @@ std::string SettingsText(const ResizeSettingList& settings) {
   return out + "]";
 }
 
-// The whole content of a reader; pictures above the decoder's file limit are
-// refused unread beyond it.
-utils::Result<std::vector<std::uint8_t>> ReadAll(media::ReadCloserWithSize& in) {
-  std::vector<std::uint8_t> data;
-  if (int64_t size = in.Size(); size > 0 && static_cast<std::uintmax_t>(size) <= media::kMaxImageFileBytes) {
-    data.reserve(static_cast<size_t>(size));
-  }
-  std::array<char, 256 * 1024> buf{};
-  while (true) {
-    auto n = in.Read(buf.data(), buf.size());
+// The format named by the first kSniffBytes of a reader (else `fallback`);
+// the reader is put back to its first byte for the decoder.
+utils::Result<std::string> SniffAndRewind(media::ReadCloserWithSize& in, std::string_view fallback) {
+  std::string head(kSniffBytes, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = in.Read(head.data() + got, head.size() - got);
     if (!n) return utils::Unexpected(n.error());
     if (*n == 0) break;
-    if (data.size() + *n > media::kMaxImageFileBytes) {
-      return utils::Unexpected(utils::NewError(fmt::format("image file too large (over {} bytes)",
-                                                           media::kMaxImageFileBytes)));
-    }
-    data.insert(data.end(), buf.data(), buf.data() + *n);
+    got += *n;
   }
-  return data;
-}
-
-utils::Result<std::string> Sniff(const std::vector<std::uint8_t>& data, std::string_view fallback) {
-  std::istringstream head(std::string(reinterpret_cast<const char*>(data.data()), std::min(data.size(), kSniffBytes)));
-  return utils::DetectFormat(fallback, head);
+  head.resize(got);
+  std::istringstream stream(head);
+  auto format = utils::DetectFormat(fallback, stream);
+  if (!format) return utils::Unexpected(format.error());
+  if (auto err = in.Reset()) return utils::Unexpected(err);
+  return format;
 }
 
 bool Decodable(std::string_view format) {
@@ -104,29 +97,26 @@ utils::Result<std::unique_ptr<media::ReadCloserWithSize>> OpenOriginal(const std
 }
 
 utils::Result<Dimensions> getImageSize(media::ReadCloserWithSize& in, std::string_view fallback) {
-  auto data = ReadAll(in);
-  if (!data) return utils::Unexpected(data.error());
-  auto format = Sniff(*data, fallback);
+  auto format = SniffAndRewind(in, fallback);
   if (!format) return utils::Unexpected(format.error());
   if (!Decodable(*format)) return utils::Unexpected(utils::NewError("unsupported format"));
-  auto header = media::ProbeImage(*data);
+  auto header = media::ProbeImage(in);
   if (!header) return utils::Unexpected(header.error());
   return Dimensions{header->width, header->height};
 }
 
 utils::Result<media::DecodedImage> readAndDecode(media::ReadCloserWithSize& in, std::string_view fallback,
-                                                 const utils::Logger& logger, const media::DecodeHint& hint) {
+                                                 const utils::Logger& logger, const media::DecodeHint& hint,
+                                                 const media::FitFunction& fit) {
   const auto start = Clock::now();
-  auto data = ReadAll(in);
-  if (!data) return utils::Unexpected(data.error());
-  auto format = Sniff(*data, fallback);
+  auto format = SniffAndRewind(in, fallback);
   if (!format) return utils::Unexpected(format.error());
   if (!Decodable(*format)) {
     return utils::Unexpected(utils::NewError(fmt::format("unsupported image format: {}", *format)));
   }
   // The decoder goes by the content and turns the picture upright for every
   // container, so previews agree with the dimensions getImageSize reports.
-  auto decoded = media::DecodeImage(*data, hint);
+  auto decoded = media::DecodeImage(in, hint, fit);
   if (!decoded) return utils::Unexpected(decoded.error());
   logger.Debug("done decoding", {{"format", *format}, {"duration", Since(start)}});
   return decoded;
@@ -334,11 +324,38 @@ utils::Error DesktopResizer::ResizeInProcess(const utils::ContextPtr& ctx, const
                                              const std::string& format, const ResizeSettingList& settings) {
   auto reader = platform_reader_.GetOriginalReader(path);
   if (!reader) return utils::Errorf("couldn't get original reader for {}: {}", path, reader.error());
-  auto decoded = readAndDecode(**reader, format, logger_, DecodeHintFor(settings));
+  // A picture too large to hold whole is brought to the first output's size
+  // while it decodes; that size follows from the whole picture's.
+  const ResizeSetting first = settings.Items.front();
+  const media::FitFunction fit = [first](int width, int height) {
+    const Dimensions d = computeTargetSize(width, height, first.Width, first.Height);
+    constexpr int64_t kMax = std::numeric_limits<int>::max();
+    return std::pair<int, int>(static_cast<int>(std::min(d.Width, kMax)), static_cast<int>(std::min(d.Height, kMax)));
+  };
+  auto decoded = readAndDecode(**reader, format, logger_, DecodeHintFor(settings), fit);
   (void)(*reader)->Close();
   if (!decoded) return utils::Errorf("couldn't decode image {}: {}", path, decoded.error());
   if (auto err = ctx->Err()) return err;
   return resizeAll(ctx, decoded->image, settings, logger_, Dimensions{decoded->width, decoded->height});
+}
+
+bool DesktopResizer::OrientedHeif(const std::string& path) {
+  auto reader = platform_reader_.GetOriginalReader(path);
+  if (!reader) return false;  // the tool reports the missing file
+  std::array<char, 12> head{};
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = (*reader)->Read(head.data() + got, head.size() - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  bool oriented = false;
+  if (got == head.size() && std::string_view(head.data() + 4, 4) == "ftyp" && !(*reader)->Reset()) {
+    auto header = media::ProbeImage(**reader);
+    oriented = header && header->format == media::ImageFormat::kHeif && header->orientation != 1;
+  }
+  (void)(*reader)->Close();
+  return oriented;
 }
 
 utils::Error DesktopResizer::ResizeAll(const utils::ContextPtr& ctx, const std::string& path,
@@ -351,11 +368,13 @@ utils::Error DesktopResizer::ResizeAll(const utils::ContextPtr& ctx, const std::
                              {"vips available", vips_available_},
                              {"useVIPSFallbackForFileType", fallback}});
   if (settings.Items.empty()) return utils::NewError("no resize settings provided");
-  // An archive entry has no file path the tool could open; and the tool reads
-  // "%s" in an output name as its input's name, which has no escape.
+  // An archive entry has no file path the tool could open; the tool reads
+  // "%s" in an output name as its input's name, which has no escape; and it
+  // ignores the EXIF orientation of a HEIF picture, so such previews would lie
+  // on their side with the sizes swapped.
   const bool percent = std::any_of(settings.Items.begin(), settings.Items.end(),
                                    [](const ResizeSetting& s) { return s.TargetPath.find('%') != std::string::npos; });
-  if (!vips_available_ || fallback || percent || SplitZipPath(path)) {
+  if (!vips_available_ || fallback || percent || SplitZipPath(path) || OrientedHeif(path)) {
     return ResizeInProcess(ctx, path, format, settings);
   }
   for (const ResizeSetting& s : settings.Items) {

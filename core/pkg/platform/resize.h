@@ -5,9 +5,10 @@
 // ResizeAll in the task of ScaleMediaAll; upload workers call it at the same
 // time. Two back ends: the external program vipsthumbnail (one run per size,
 // reading the file itself), used while it is installed, knows the format and
-// the original is a plain file; and an in-process pipeline that decodes the
-// original once (upright), resamples with Lanczos 3, smart-crops squares from
-// the first output and writes lossy WebP. A tool run that fails moves its
+// the original is a plain file that needs no turn the tool would miss (a HEIF
+// picture turned by its EXIF orientation); and an in-process pipeline that
+// decodes the original once (upright), resamples with Lanczos 3, smart-crops
+// squares from the first output and writes lossy WebP. A tool run that fails moves its
 // format to the in-process pipeline for the resizer's life. The set of such
 // formats is the only shared state, guarded by a lock; everything else is
 // fixed at construction, so the resizer is safe for concurrent use.
@@ -62,6 +63,9 @@ class DesktopResizer : public Resizer {
   DesktopResizer(utils::Logger logger, PlatformOriginalReader& reader, std::string tool)
       : logger_(std::move(logger)), platform_reader_(reader), tool_(std::move(tool)) {}
   void AddFallback(std::string_view format);
+  // Whether the original is a HEIF picture that its EXIF orientation turns
+  // (the container itself does not); such a picture goes in process.
+  bool OrientedHeif(const std::string& path);
   utils::Error ResizeInProcess(const utils::ContextPtr& ctx, const std::string& path, const std::string& format,
                                const ResizeSettingList& settings);
 
@@ -83,7 +87,8 @@ std::unique_ptr<DesktopResizer> NewDesktopResizer(const utils::ContextPtr& ctx, 
 // The displayed width and height of an image: the header's size, swapped for
 // EXIF orientations 5 to 8 (the same orientation the decoder applies, so
 // previews and reported dimensions agree). `fallback` is the lower-case
-// extension, used when the content names no format.
+// extension, used when the content names no format. Only the header and the
+// metadata it needs are read (media::ProbeImage of a stream).
 utils::Result<Dimensions> getImageSize(media::ReadCloserWithSize& in, std::string_view fallback);
 
 // Runs the tool with `args` (no shell) to its end or to the end of `ctx`,
@@ -107,9 +112,12 @@ std::string formatSize(int64_t width, int64_t height);
 // kSniffBytes, else `fallback`; anything but PNG, JPEG, GIF, BMP, TIFF, WebP
 // and HEIF fails with "unsupported image format: <format>".
 // A JPEG is shrunk while it loads as far as `hint` allows (the default hint
-// decodes whole).
+// decodes whole); a picture too large to hold whole comes back at the size
+// `fit` gives (see media::DecodeImage). The reader is read once, from its
+// start, as the codec asks for it.
 utils::Result<media::DecodedImage> readAndDecode(media::ReadCloserWithSize& in, std::string_view fallback,
-                                                 const utils::Logger& logger, const media::DecodeHint& hint = {});
+                                                 const utils::Logger& logger, const media::DecodeHint& hint = {},
+                                                 const media::FitFunction& fit = {});
 
 // What the decoded original must keep for every setting: the first output is
 // fitted into its box (or follows its one given side) and the later ones come

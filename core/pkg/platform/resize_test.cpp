@@ -56,6 +56,7 @@ class ResizeTest : public ::testing::Test {
     Script("missing", "echo 'VipsForeignLoad: file \"x\" does not exist' >&2; exit 1");
     Script("slow", "exec sleep 10");
     Script("noheic", "exit 1", "JPEG load/save with libjpeg: true");
+    Script("passthrough", "exec vipsthumbnail \"$@\"");
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -305,6 +306,46 @@ TEST_F(ResizeTest, RotatedTiffPreviewAgreesWithItsDimensions) {
   list.Items = {{0, 32, 85, (out_ / "tif.webp").string()}};
   ASSERT_FALSE(resizer->ResizeAll(utils::Context::Background(), tif.string(), list));
   EXPECT_EQ(WebPSize(out_ / "tif.webp"), (Dimensions{24, 32}));
+}
+
+// vipsthumbnail 8.14 leaves a HEIF picture as stored when only its EXIF
+// orientation turns it: such originals are resized in process, upright and at
+// the sizes asked for; other HEIF pictures still go to the tool.
+TEST_F(ResizeTest, TurnedHeifPreviewsAreUpright) {
+  const fs::path turned = *dir_ / "turned.heic";
+  const fs::path plain = *dir_ / "plain.heic";
+  for (const auto& [heic, orientation] : {std::pair{turned, 6}, std::pair{plain, 1}}) {
+    const fs::path jpg = *dir_ / ("heic-src-" + std::to_string(orientation) + ".jpg");
+    RunTool("convert -size 640x480 gradient:red-blue -fill white -draw 'circle 500,240 560,300' '" + jpg.string() +
+            "'");
+    RunTool("exiftool -q -overwrite_original -Orientation#=" + std::to_string(orientation) + " '" + jpg.string() +
+            "'");
+    RunTool("heif-enc -q 80 '" + jpg.string() + "' -o '" + heic.string() + "'");
+  }
+  auto in = NewPathReadCloserSizer(turned.string());
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(*getImageSize(**in, "heic"), (Dimensions{480, 640}));
+
+  auto resizer = NewDesktopResizer(utils::Context::Background(), logger_, originals_, Tool("passthrough"));
+  ASSERT_TRUE(resizer->VipsAvailable());
+  ASSERT_FALSE(resizer->UseFallbackFor("heic"));
+  ResizeSettingList list;
+  list.Items = {{480, 640, 85, (out_ / "turned_a.webp").string()}, {250, 250, 85, (out_ / "turned_b.webp").string()}};
+  int before = Calls("passthrough");
+  auto err = resizer->ResizeAll(utils::Context::Background(), turned.string(), list);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Calls("passthrough"), before);
+  EXPECT_EQ(WebPSize(list.Items[0].TargetPath), (Dimensions{480, 640}));
+  EXPECT_EQ(WebPSize(list.Items[1].TargetPath), (Dimensions{250, 250}));
+
+  list.Items = {{480, 640, 85, (out_ / "plain_a.webp").string()}, {250, 250, 85, (out_ / "plain_b.webp").string()}};
+  before = Calls("passthrough");
+  err = resizer->ResizeAll(utils::Context::Background(), plain.string(), list);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Calls("passthrough"), before + 2);
+  EXPECT_EQ(WebPSize(list.Items[0].TargetPath), (Dimensions{480, 360}));
+  EXPECT_EQ(WebPSize(list.Items[1].TargetPath), (Dimensions{250, 250}));
+  EXPECT_EQ(Warnings(), 0);
 }
 
 TEST_F(ResizeTest, HeaderProbe) {
