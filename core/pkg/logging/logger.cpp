@@ -24,7 +24,12 @@ bool Handler::Enabled(int level) const { return level >= leveler_->Level(); }
 void Handler::Handle(const utils::LogRecord& record) {
   std::string attrs = AttributeText(record.attrs);
   if (enable_db_logging_ && record.level >= utils::kLevelWarn) {
-    if (auto repo = repo_.load()) {
+    std::shared_ptr<LogRepo> repo;
+    {
+      std::lock_guard lock(repo_mu_);
+      repo = repo_;
+    }
+    if (repo) {
       // The row carries the time it was stored, not the record's.
       (void)repo->InsertLog(utils::Context::Background(), utils::Time::Now(), record.level, record.message, attrs);
     }
@@ -36,6 +41,9 @@ Handler& Handler::WithAttrs(const utils::LogAttrs&) { return *this; }
 
 Handler& Handler::WithGroup(std::string_view) { return *this; }
 
-void Handler::SetRepo(std::shared_ptr<LogRepo> repo) { repo_.store(std::move(repo)); }
+void Handler::SetRepo(std::shared_ptr<LogRepo> repo) {
+  std::lock_guard lock(repo_mu_);
+  repo_ = std::move(repo);
+}
 
 }  // namespace vantorelm::logging

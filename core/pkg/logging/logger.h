@@ -7,11 +7,13 @@
 // record as "message  key=value key=value" for the platform's `Logger` and, once
 // a repository is attached, also stores warnings and errors as log rows. The
 // handler is used only when a front end brings no logger of its own. Both are
-// safe for concurrent use; the handler holds no lock of its own.
+// safe for concurrent use; the handler's one lock guards only the repository
+// pointer and is never held while a row is stored.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -68,7 +70,11 @@ class Handler : public utils::LogHandler {
  private:
   std::shared_ptr<platform::Logger> l_;
   std::shared_ptr<DefaultLeveler> leveler_;
-  std::atomic<std::shared_ptr<LogRepo>> repo_;
+  // A mutex, not std::atomic<std::shared_ptr>: libstdc++ 12 releases that
+  // atomic's internal lock with relaxed ordering, so a store and a load on two
+  // threads are not ordered for ThreadSanitizer (nor, strictly, by the model).
+  mutable std::mutex repo_mu_;
+  std::shared_ptr<LogRepo> repo_;
   bool enable_db_logging_ = true;
 };
 
