@@ -361,3 +361,58 @@ TEST_F(ConnectionTest, WaitForAConnectionEndsWithTheCaller) {
 
 }  // namespace
 }  // namespace vantorelm::db
+
+namespace vantorelm::db {
+namespace {
+
+// A share link carries the share's password after "#": the statement log shows
+// the mask for it, and every other argument as before.
+TEST_F(ConnectionTest, StatementLogMasksShareLinks) {
+  Db db = OpenMigrated();
+  const std::string link = "https://share.example/a/b#pass-w0rd";
+  handler_->Clear();
+  auto share = db.InsertReceivedShare(
+      Bg(), {"Trip", "50", {}, Blob{3}, utils::Time::Unix(1700000000), 1, false, std::nullopt, 1, "s-1", link});
+  ASSERT_TRUE(share) << share.error().message();
+  ASSERT_FALSE(db.SetCollectionShareLink(Bg(), {link, share->ID}));
+  ASSERT_FALSE(db.SetCollectionShareLink(Bg(), {std::nullopt, share->ID}));
+  std::vector<std::string> args;
+  for (const auto& r : handler_->Records()) {
+    EXPECT_EQ(r.level, utils::kLevelDebug);
+    for (const auto& a : r.attrs) {
+      if (a.key == "args") args.push_back(a.value.String());
+    }
+  }
+  ASSERT_EQ(args.size(), 3u);
+  for (const auto& a : args) EXPECT_EQ(a.find("pass-w0rd"), std::string::npos) << a;
+  EXPECT_EQ(args[0], "[Trip 50 <nil> [1 bytes] 2023-11-14 22:13:20+00:00 1 false <nil> 1 s-1 ***]");
+  EXPECT_EQ(args[1], fmt::format("[*** {}]", share->ID));
+  EXPECT_EQ(args[2], fmt::format("[<nil> {}]", share->ID));
+}
+
+TEST(SecretPlaceholdersTest, TiesPlaceholdersToColumns) {
+  struct Case {
+    const char* sql;
+    std::vector<bool> want;
+  };
+  const Case cases[] = {
+      {"-- name: X :exec\nUPDATE collection SET share_link = ? WHERE id = ?\n", {true, false}},
+      {"UPDATE collection SET name = ?, share_link=? WHERE id = ?", {false, true, false}},
+      {"INSERT INTO collection (name, share_link, dirty) VALUES (?, ?, 0) RETURNING id", {false, true}},
+      {"INSERT INTO t (share_link, n) VALUES (?, COALESCE(?, 1)), (?, ?) ON CONFLICT (n) DO UPDATE SET n = ?",
+       {true, false, true, false, false}},
+      {"SELECT c.id FROM collection c WHERE c.share_link IS NOT ? AND c.name LIKE ?", {true, false}},
+      {"UPDATE account SET api_key = ?, \"auth_token\" = ?, second_factor = ?", {true, true, true}},
+      // A "?" inside a literal or a comment is no placeholder.
+      {"SELECT '?' FROM t -- share_link = ?\nWHERE share_link = ? AND id IN (?, ?)", {true, false, false}},
+      {"SELECT ?", {false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SecretPlaceholders(c.sql), c.want) << c.sql;
+  EXPECT_TRUE(IsSecretColumn("SHARE_LINK"));
+  EXPECT_TRUE(IsSecretColumn("access_key"));
+  EXPECT_FALSE(IsSecretColumn("share_id"));
+  EXPECT_FALSE(IsSecretColumn("key"));  // sealed blobs, logged as their length
+}
+
+}  // namespace
+}  // namespace vantorelm::db

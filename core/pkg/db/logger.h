@@ -4,7 +4,8 @@
 // after it returned: a debug line "🗃️️" normally, the warning
 // "🗃️⏱️🐢SLOW️ QUERY" when it took more than 100 whole milliseconds, each with the
 // attributes duration, query (the text without its "-- name:" line, lines joined
-// by blanks) and args (byte strings shown as their length only). Statements
+// by blanks) and args (byte strings shown as their length only, values bound
+// to secret columns as the mask). Statements
 // inside a transaction do not pass through it. Safe for concurrent use.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/pkg/db/sql.h"
 #include "core/pkg/utils/slog.h"
@@ -29,6 +31,16 @@ inline constexpr const char* kSlowQueryLogMessage = "🗃️⏱️🐢SLOW️ QU
 std::string StatementLogQuery(std::string_view text);
 // Warn above 100 whole milliseconds, debug otherwise.
 int StatementLogLevel(std::chrono::nanoseconds elapsed);
+
+// True for the columns whose values never reach the statement log: the share
+// link (it carries the share's password after "#") and every column named
+// like a secret member of the service's records (api_key, auth_token, ...).
+bool IsSecretColumn(std::string_view column);
+// One entry per "?" of `sql` in order: true where the placeholder gives a
+// secret column its value ("col = ?", "col IS ?", "col LIKE ?", or its place
+// in the VALUES of "INSERT INTO t (cols)"). Placeholders it can't tie to a
+// column are false.
+std::vector<bool> SecretPlaceholders(std::string_view sql);
 
 class DbLogger final : public DBTX {
  public:

@@ -47,11 +47,12 @@ class SettingArgs final : public Binder {
     int rc = BindValue(st, 1, key_);
     return rc == SQLITE_OK ? BindValue(st, 2, value_) : rc;
   }
-  std::string Render() const override {
+  using Binder::Render;
+  std::string Render(const ArgMask& mask) const override {
     std::string out = "[";
-    AppendArg(out, key_);
+    AppendLoggedArg(out, key_, mask.Hides(0), mask.mask);
     out += ' ';
-    AppendArg(out, IsSecretSetting(key_) ? std::string(kSecretMask) : value_);
+    AppendLoggedArg(out, IsSecretSetting(key_) ? std::string(kSecretMask) : value_, mask.Hides(1), mask.mask);
     return out + "]";
   }
 

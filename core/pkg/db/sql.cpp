@@ -249,11 +249,11 @@ int ValueArgs::Bind(sqlite3_stmt* st) const {
   return SQLITE_OK;
 }
 
-std::string ValueArgs::Render() const {
+std::string ValueArgs::Render(const ArgMask& mask) const {
   std::string out = "[";
   for (size_t i = 0; i < values_.size(); ++i) {
     if (i) out += ' ';
-    AppendArg(out, values_[i]);
+    AppendLoggedArg(out, values_[i], mask.Hides(i), mask.mask);
   }
   return out + "]";
 }

@@ -115,19 +115,46 @@ void AppendArg(std::string& out, const std::optional<T>& v) {
   }
 }
 
+// What the statement log shows of the arguments of one statement.
+struct ArgMask {
+  std::vector<bool> secret;  // per placeholder in order; missing entries are false
+  std::string_view mask;     // shown instead of a secret value that is present
+  bool Hides(size_t i) const { return i < secret.size() && secret[i]; }
+};
+
+// Appends one argument's text form, or the mask when `hide` and the value is
+// present (an absent value still shows as <nil>).
+template <typename T>
+void AppendLoggedArg(std::string& out, const T& v, bool hide, std::string_view mask) {
+  bool absent = false;
+  if constexpr (internal::IsOptional<T>::value) {
+    absent = !v.has_value();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    absent = std::holds_alternative<std::monostate>(v);
+  }
+  if (hide && !absent) {
+    out += mask;
+  } else {
+    AppendArg(out, v);
+  }
+}
+
 // The arguments of one statement: bound to "?" placeholders in order.
 class Binder {
  public:
   virtual ~Binder() = default;
   virtual int Bind(sqlite3_stmt* st) const = 0;  // SQLite result code
-  virtual std::string Render() const = 0;        // "[a b c]"
+  // "[a b c]", the placeholders that `mask` hides shown as its mask.
+  virtual std::string Render(const ArgMask& mask) const = 0;
+  std::string Render() const { return Render(ArgMask{}); }
 };
 
 // No arguments.
 class NoArgs final : public Binder {
  public:
+  using Binder::Render;
   int Bind(sqlite3_stmt*) const override { return SQLITE_OK; }
-  std::string Render() const override { return "[]"; }
+  std::string Render(const ArgMask&) const override { return "[]"; }
 };
 
 // Arguments given as references to plain values; a parameter record (a type
@@ -135,6 +162,7 @@ class NoArgs final : public Binder {
 template <typename... A>
 class ArgRefs final : public Binder {
  public:
+  using Binder::Render;
   explicit ArgRefs(const A&... a) : refs_(a...) {}
   int Bind(sqlite3_stmt* st) const override {
     int i = 1;
@@ -142,10 +170,10 @@ class ArgRefs final : public Binder {
     std::apply([&](const auto&... v) { ((rc == SQLITE_OK ? (rc = BindOne(st, i, v)) : rc), ...); }, refs_);
     return rc;
   }
-  std::string Render() const override {
+  std::string Render(const ArgMask& mask) const override {
     std::string out = "[";
-    bool first = true;
-    std::apply([&](const auto&... v) { (RenderOne(out, first, v), ...); }, refs_);
+    size_t i = 0;
+    std::apply([&](const auto&... v) { (RenderOne(out, i, mask, v), ...); }, refs_);
     out += "]";
     return out;
   }
@@ -163,13 +191,13 @@ class ArgRefs final : public Binder {
     }
   }
   template <typename T>
-  static void RenderOne(std::string& out, bool& first, const T& v) {
+  static void RenderOne(std::string& out, size_t& i, const ArgMask& mask, const T& v) {
     if constexpr (internal::HasFields<T>) {
-      std::apply([&](const auto&... f) { (RenderOne(out, first, f), ...); }, const_cast<T&>(v).Fields());
+      std::apply([&](const auto&... f) { (RenderOne(out, i, mask, f), ...); }, const_cast<T&>(v).Fields());
     } else {
-      if (!first) out += ' ';
-      first = false;
-      AppendArg(out, v);
+      if (i > 0) out += ' ';
+      AppendLoggedArg(out, v, mask.Hides(i), mask.mask);
+      ++i;
     }
   }
   std::tuple<const A&...> refs_;
@@ -178,10 +206,11 @@ class ArgRefs final : public Binder {
 // Arguments held as a list of values (raw statements of the repository).
 class ValueArgs final : public Binder {
  public:
+  using Binder::Render;
   ValueArgs() = default;
   explicit ValueArgs(std::vector<Value> v) : values_(std::move(v)) {}
   int Bind(sqlite3_stmt* st) const override;
-  std::string Render() const override;
+  std::string Render(const ArgMask& mask) const override;
 
  private:
   std::vector<Value> values_;
