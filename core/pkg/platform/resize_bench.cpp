@@ -137,8 +137,16 @@ class Recorder : public benchmark::ConsoleReporter {
 }  // namespace
 }  // namespace vantorelm::platform
 
+namespace vantorelm::platform {
+// The import memory benchmark's own process (import_memory_bench.cpp).
+int RunImportMemoryChild(int argc, char** argv);
+}  // namespace vantorelm::platform
+
 int main(int argc, char** argv) {
   if (argc == 4 && argv[1] == vantorelm::platform::kFreshFlag) return vantorelm::platform::RunFresh(argv[2], argv[3]);
+  if (argc >= 4 && std::string_view(argv[1]) == "--import-memory") {
+    return vantorelm::platform::RunImportMemoryChild(argc, argv);
+  }
   benchmark::Initialize(&argc, argv);
   vantorelm::platform::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
