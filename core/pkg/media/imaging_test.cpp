@@ -133,9 +133,10 @@ TEST_F(ImagingTest, DecodesEveryFormatBySniffing) {
 // Stores the pattern once per EXIF orientation so that each shows it upright:
 // TIFF tagged by ImageMagick, JPEG, PNG and WebP by exiftool (one run for all).
 void MakeOrientationFixtures() {
-  static bool made = false;
-  if (made) return;
-  made = true;
+  // Once per suite folder: a repeated run makes a new folder.
+  static fs::path made_in;
+  if (made_in == *ImagingTest::dir_) return;
+  made_in = *ImagingTest::dir_;
   std::ofstream args(ImagingTest::Path("exiftool.args"));
   for (int o = 1; o <= 8; ++o) {
     std::string stored = ImagingTest::Path(fmt::format("stored{}.png", o));
