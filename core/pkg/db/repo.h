@@ -279,6 +279,12 @@ class Repo : public logging::LogRepo {
   // The server's values win; label ids and faces that exist only locally
   // are merged into its metadata.
   Error SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id);
+  // Records (or, with both absent, forgets) the server id and the media key of
+  // a queued row whose create the service answered before its upload was
+  // confirmed, so that a later run resumes it instead of creating it again.
+  // Only a row in state -5 changes; any other fails with "expected 1 row got 0
+  // when storing pending upload".
+  Error SetPendingUpload(const ContextPtr& ctx, int64_t id, const OptText& remote_id, const OptBlob& key);
   // email, accountId, defaultCollectionId and defaultCollectionKey all set.
   bool IsLoggedIn(const ContextPtr& ctx);
   Result<Medium> AddUpload(const ContextPtr& ctx, const UploadItem& item);

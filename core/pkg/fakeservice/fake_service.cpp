@@ -63,6 +63,16 @@ void FakeService::Handle(std::string method, std::string path, Handler handler) 
   routes_[{std::move(method), std::move(path)}] = Route{{}, 0, std::move(handler)};
 }
 
+void FakeService::HandlePrefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(mu_);
+  prefix_routes_.push_back({{std::move(method), std::move(prefix)}, std::move(handler)});
+}
+
+void FakeService::SetJournalBodies(bool keep) {
+  std::lock_guard lock(mu_);
+  journal_bodies_ = keep;
+}
+
 std::vector<RecordedRequest> FakeService::Requests() const {
   std::lock_guard lock(mu_);
   return journal_;
@@ -106,8 +116,16 @@ void FakeService::Serve(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lock(mu_);
     journal_.push_back(rec);
+    if (!journal_bodies_) journal_.back().body.clear();
     auto it = routes_.find({rec.method, rec.path});
-    if (it != routes_.end()) {
+    if (it == routes_.end()) {
+      for (const auto& [key, prefix_handler] : prefix_routes_) {
+        if (key.first == rec.method && rec.path.starts_with(key.second)) {
+          handler = prefix_handler;
+          break;
+        }
+      }
+    } else {
       Route& route = it->second;
       if (route.handler) {
         handler = route.handler;

@@ -78,6 +78,12 @@ class FakeService {
   void On(std::string method, std::string path, Answer answer);
   // Answers `method` `path` with whatever `handler` returns.
   void Handle(std::string method, std::string path, Handler handler);
+  // Answers every `method` request whose path starts with `prefix` and that no
+  // exact route takes (object storage: one path per stored file).
+  void HandlePrefix(std::string method, std::string prefix, Handler handler);
+  // Whether the journal keeps request bodies (default yes); bulk uploads turn
+  // it off so that the journal holds no copy of every file.
+  void SetJournalBodies(bool keep);
 
   std::vector<RecordedRequest> Requests() const;
   // The requests to one route, in arrival order.
@@ -100,6 +106,8 @@ class FakeService {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::vector<std::pair<std::pair<std::string, std::string>, Handler>> prefix_routes_;
+  bool journal_bodies_ = true;
   std::vector<RecordedRequest> journal_;
 };
 

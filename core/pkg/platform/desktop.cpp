@@ -1,4 +1,5 @@
 #include "core/pkg/platform/desktop.h"
+#include "core/pkg/media/reader_stream.h"
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -35,31 +36,8 @@ class StructuredSink : public platform::Logger {
   utils::Logger logger_;
 };
 
-// A platform reader as a standard stream for the hash functions; a read error
-// ends the stream and is kept for the caller.
-class ReaderBuf : public std::streambuf {
- public:
-  explicit ReaderBuf(media::ReadCloserWithSize& in) : in_(in) {}
-  const utils::Error& err() const { return err_; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    auto n = in_.Read(buf_.data(), buf_.size());
-    if (!n) {
-      err_ = n.error();
-      return traits_type::eof();
-    }
-    if (*n == 0) return traits_type::eof();
-    setg(buf_.data(), buf_.data(), buf_.data() + *n);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  media::ReadCloserWithSize& in_;
-  std::array<char, 256 * 1024> buf_{};
-  utils::Error err_;
-};
+// A platform reader as a standard stream for the hash functions.
+using ReaderBuf = media::ReaderStreamBuf;
 
 // Takes group and others' access from an existing folder; the owner's own
 // bits stay as they are.

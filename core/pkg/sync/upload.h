@@ -1,0 +1,139 @@
+// The upload service: a found local file becomes a library item and then an
+// encrypted item on the service.
+//
+// The facade's upload task calls, for one item at a time from each of its
+// upload workers, `ImportNotImportedMediaItem` (content hashes with
+// de-duplication, the automatic album of the file's folder, metadata from the
+// file merged with what an importer stored and with an Ente sidecar, the queue
+// state) and, for a row it returns in state -5, `UploadMediaItem` (archive
+// members written out below the upload working folder, then the photo path:
+// fresh media key, create request with sealed metadata and key, the sealed
+// files sent to storage, the confirmation, the confirmed record stored). The
+// outcome goes to an `UploadObserver`. `AddUpload` queues an item found while
+// backups were manual. The service keeps no per-item state (a create that the
+// service answered is recorded on the row itself, so an interrupted upload is
+// resumed, not created twice); its only lock guards the file-concurrency
+// override. Safe for concurrent use for different items.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/pkg/api/api.h"
+#include "core/pkg/db/repo.h"
+#include "core/pkg/media/reader.h"
+#include "core/pkg/platform/platform.h"
+#include "core/pkg/platform/provider.h"
+#include "core/pkg/sync/observers.h"
+#include "core/pkg/sync/upload_files.h"
+#include "core/pkg/utils/clock.h"
+#include "core/pkg/utils/context.h"
+#include "core/pkg/utils/error.h"
+#include "core/pkg/utils/http_client.h"
+#include "core/pkg/utils/slog.h"
+
+namespace vantorelm::sync {
+
+// "storage quota exceeded": the service answered 507 to a create. Test with
+// utils::Is; it survives wrapping.
+extern const utils::Error ErrStorageQuotaExceeded;
+
+// Folder names that never become an automatic album (compared in lower case).
+extern const std::vector<std::string> kAutomaticAlbumExclusions;
+
+// What the photo path made of one item.
+struct PhotoUploadOutcome {
+  enum class Kind {
+    kUploaded,          // confirmed and stored; `remote_id` is its server id
+    kAlreadyOnService,  // the service answered 409 to the create: drop the row
+    kKeptForPull,       // the confirmation ended without a record of this item:
+                        // the row keeps its server id for the next pull
+  };
+  Kind kind = Kind::kUploaded;
+  api::ID remote_id = 0;
+};
+
+class UploadService {
+ public:
+  // Every reference must outlive the service. `upload_concurrency` below 1
+  // counts as 5.
+  UploadService(db::Repo& repo, utils::Logger logger, std::shared_ptr<utils::HttpClient> upload_client,
+                platform::Provider& provider, const api::ApiClient& client, platform::Platform& platform,
+                int64_t upload_concurrency);
+
+  // The pauses of the retry schedules (tests record them).
+  void SetSleeper(utils::Sleeper sleep) { sleep_ = std::move(sleep); }
+
+  void SetUploadConcurrencyOverride(int64_t n);
+  void ClearUploadConcurrencyOverride();
+  // The override when above 0, else the configured concurrency.
+  int64_t currentUploadConcurrency() const;
+
+  // Queues a row found while backups were manual (-6 to -5) and reports -5;
+  // a row above 0 or in -7 is left alone. Unknown id: "could not find media
+  // with id: %d".
+  utils::Error AddUpload(const utils::ContextPtr& ctx, int64_t id, MediaObserver* observer);
+
+  // Imports one not-yet-imported row from its original `original` (rewound
+  // here before each read; the caller keeps and releases it). No row and no
+  // error when the file is definitely gone (the row is deleted); a row with
+  // another id when the file duplicates that row (this one is deleted); else
+  // the updated row, in the state just written (-5 in backup mode "all", -6
+  // otherwise). `item` is the caller's own lookup and is not used: the album
+  // and the names come from the platform's lookup made here.
+  utils::Result<std::optional<db::Medium>> ImportNotImportedMediaItem(const utils::ContextPtr& ctx,
+                                                                     const db::Medium& row,
+                                                                     const platform::LocalMediaItem& item,
+                                                                     const std::string& backup_mode,
+                                                                     media::ReadCloserWithSize& original);
+
+  // Folds `duplicate` into `original`: the duplicate's albums are copied,
+  // the duplicate is deleted, and the original takes its local reference when
+  // it has none.
+  utils::Result<db::Medium> handleDuplicate(const utils::ContextPtr& ctx, db::Medium original,
+                                            const db::Medium& duplicate);
+
+  // The automatic album of the item's folder.
+  utils::Error CreateCollectionForMedia(const utils::ContextPtr& ctx, const platform::LocalMediaItem& item,
+                                        int64_t media_id);
+
+  // Applies the Ente sidecar "metadata/<name>.json" beside the file, if any.
+  void checkForEnteMetadata(const platform::LocalMediaItem& item, api::MediaMetaData& md) const;
+
+  // Uploads one imported row (state -5). Reports Uploaded or Error to the
+  // observer (may be null). Videos fail with "video upload is not supported
+  // yet"; other types with "file %s is not supported, supported formats
+  // include: %s".
+  utils::Error UploadMediaItem(const utils::ContextPtr& ctx, db::Medium row, UploadObserver* observer,
+                               std::shared_ptr<media::ReadCloserWithSize> original);
+
+  // The photo and live-photo path; `work_dir` holds the sealed copies.
+  utils::Result<PhotoUploadOutcome> UploadPhoto(const utils::ContextPtr& ctx, db::Medium& row,
+                                                UploadObserver* observer,
+                                                std::shared_ptr<media::ReadCloserWithSize> original,
+                                                const std::string& work_dir);
+
+ private:
+  utils::Result<PhotoUploadOutcome> resumePhoto(const utils::ContextPtr& ctx, db::Medium& row,
+                                                UploadObserver* observer, bool& abandoned);
+  utils::Error storeConfirmed(const utils::ContextPtr& ctx, db::Medium& row, const api::MediaMetaData& md,
+                              const crypto::ByteString& key, const api::Media& record);
+  utils::Result<std::optional<platform::LocalMediaItem>> lookUpLocalItem(const std::string& reference);
+
+  db::Repo& repo_;
+  utils::Logger logger_;
+  std::shared_ptr<utils::HttpClient> upload_client_;
+  platform::Provider& provider_;
+  const api::ApiClient& client_;
+  platform::Platform& platform_;
+  int64_t upload_concurrency_;
+  mutable std::shared_mutex override_mu_;
+  int64_t override_concurrency_ = 0;
+  utils::Sleeper sleep_ = utils::ThreadSleeper();
+};
+
+}  // namespace vantorelm::sync

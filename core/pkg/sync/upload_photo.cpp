@@ -1,0 +1,224 @@
+#include <fmt/format.h>
+
+#include "core/pkg/api/metadata_codec.h"
+#include "core/pkg/crypto/crypto.h"
+#include "core/pkg/sync/upload.h"
+#include "core/pkg/sync/upload_photo.h"
+#include "core/pkg/utils/retry.h"
+
+namespace vantorelm::sync {
+
+namespace {
+
+constexpr int kConfirmAttempts = 3;
+
+}  // namespace
+
+utils::Result<api::CreateMediaRequest> preparePhotoUploadRequest(const PhotoPreProcessResult& p, api::ID collection_id,
+                                                                 crypto::ByteView media_key,
+                                                                 crypto::ByteView collection_key,
+                                                                 api::MediaType type) {
+  api::Codec codec;
+  auto encoded = codec.Encode(*p.MetaData);
+  if (!encoded) return utils::Unexpected(encoded.error());
+  auto meta = crypto::Encrypt(*encoded, media_key);
+  if (!meta) return utils::Unexpected(utils::Errorf("error encrypting metadata: {}", meta.error()));
+  auto key = crypto::Encrypt(media_key, collection_key);
+  if (!key) return utils::Unexpected(utils::Errorf("error encrypting key: {}", key.error()));
+  api::CreateMediaRequest r;
+  r.MetaDataFormat = api::kMetaDataFormat;
+  r.CollectionId = collection_id;
+  r.CryMeta = std::move(*meta);
+  r.CryKey = std::move(*key);
+  r.Type = type;
+  for (const auto& [name, reader] : p.FileMap) r.UploadSizes[name] = reader->Size() + kSealedFileOverhead;
+  r.AspectRatio = p.MetaData->Height != 0
+                      ? static_cast<float>(p.MetaData->Width) / static_cast<float>(p.MetaData->Height)
+                      : 0.0f;
+  r.Timestamp = p.MetaData->Timestamp;
+  r.Format = (type == api::kMediaTypeLivePhoto && !p.FileMap.contains(std::string(platform::kRepLiveOrig))) ? 1 : 0;
+  return r;
+}
+
+utils::Result<UploadFiles> PhotoPreProcessResult::UploadFilesWithChecksumHeader(
+    const std::map<std::string, std::string>& urls, const std::string& name_prefix, const std::string& key_prefix,
+    bool checksum_header) const {
+  UploadFiles out;
+  for (const auto& [name, url] : urls) {
+    auto it = FileMap.find(name);
+    if (it == FileMap.end()) {
+      // The service was told the sizes of the produced files only.
+      return utils::Unexpected(
+          utils::NewError(fmt::format("upload address for representation {} that was not produced", name)));
+    }
+    UploadFile f;
+    f.Source = it->second;
+    f.Url = url;
+    f.Name = name_prefix + "_" + name;
+    f.S3Key = key_prefix + "/" + name;
+    f.Size = it->second->Size() + kSealedFileOverhead;
+    f.ProgressKey = "photo_" + name;
+    f.UseXXH3ChecksumHeader = checksum_header;
+    out.Files.push_back(std::move(f));
+  }
+  return out;
+}
+
+utils::Error UploadService::storeConfirmed(const utils::ContextPtr& ctx, db::Medium& row, const api::MediaMetaData& md,
+                                           const crypto::ByteString& key, const api::Media& record) {
+  row.RemoteID = std::to_string(record.Id);
+  db::RemoteMediaInfo info;
+  info.RemoteID = *row.RemoteID;
+  info.FileName = md.Name;
+  info.Xxh3 = md.XXH3Hash;
+  info.Type = record.Type;
+  info.Ts = md.Timestamp;
+  info.Sha1 = md.SHA1Hash.value_or(db::Blob{});
+  info.Key = key;
+  info.MetaData = row.MetaData.value_or(db::Blob{});
+  info.State = record.Status;
+  info.UpdatedAt = record.UpdatedAt;
+  info.Version = record.Version;
+  info.Format = record.Format;
+  info.Liked = record.Liked;
+  info.Hidden = record.Hidden;
+  return repo_.SetRemoteMediaInfo(ctx, info, row.ID);
+}
+
+namespace {
+
+// The confirmation with up to three attempts; the last status and answer.
+struct Confirmation {
+  utils::Error err;
+  int status = 0;
+  std::optional<api::Media> record;
+};
+
+Confirmation Confirm(const api::ApiClient& client, const utils::ContextPtr& ctx, api::ID id,
+                     const api::Checksums& sums, const utils::Sleeper& sleep) {
+  Confirmation c;
+  c.err = utils::Retry(
+      [&]() -> utils::Error {
+        auto res = client.ConfirmUpload(ctx, id, sums);
+        c.status = res.status;
+        c.record = res.answer;
+        return res.err;
+      },
+      kConfirmAttempts, sleep);
+  return c;
+}
+
+}  // namespace
+
+utils::Result<PhotoUploadOutcome> UploadService::resumePhoto(const utils::ContextPtr& ctx, db::Medium& row,
+                                                             UploadObserver* observer, bool& abandoned) {
+  abandoned = false;
+  api::ID remote_id = 0;
+  try {
+    remote_id = std::stoll(*row.RemoteID);
+  } catch (const std::exception&) {
+    remote_id = 0;
+  }
+  auto md = row.GetMetaData();
+  if (!md) return utils::Unexpected(md.error());
+  if (!*md) return utils::Unexpected(utils::NewError(fmt::format("media {} has no metadata", row.ID)));
+  if (observer) observer->Confirming(row.ID);
+  // Files sent in an earlier run are confirmed by the sizes the service keeps;
+  // their checksums went with the sealed copies.
+  Confirmation c = remote_id > 0 ? Confirm(client_, ctx, remote_id, {}, sleep_) : Confirmation{utils::NewError("bad id"), 400, {}};
+  if (c.err) {
+    const api::RestClientError* refused = utils::As<api::RestClientError>(c.err);
+    if (remote_id > 0 && (!refused || refused->StatusCode >= 500)) {
+      return utils::Unexpected(utils::Errorf("failed to confirm media for {}: {}", row.ID, c.err));
+    }
+    // The service refuses to confirm what it was sent before (files missing,
+    // record unknown): the item is created anew.
+    logger_.Warn("earlier upload can't be confirmed, creating it again", {{"id", row.ID}, {"err", c.err}});
+    if (utils::Error err = repo_.SetPendingUpload(ctx, row.ID, std::nullopt, std::nullopt)) return utils::Unexpected(err);
+    row.RemoteID.reset();
+    row.Key.reset();
+    abandoned = true;
+    return PhotoUploadOutcome{};
+  }
+  if (!c.record || c.record->Id != remote_id) return PhotoUploadOutcome{PhotoUploadOutcome::Kind::kKeptForPull, remote_id};
+  if (utils::Error err = storeConfirmed(ctx, row, **md, row.Key.value_or(db::Blob{}), *c.record)) {
+    return utils::Unexpected(err);
+  }
+  return PhotoUploadOutcome{PhotoUploadOutcome::Kind::kUploaded, remote_id};
+}
+
+utils::Result<PhotoUploadOutcome> UploadService::UploadPhoto(const utils::ContextPtr& ctx, db::Medium& row,
+                                                             UploadObserver* observer,
+                                                             std::shared_ptr<media::ReadCloserWithSize> original,
+                                                             const std::string& work_dir) {
+  using Kind = PhotoUploadOutcome::Kind;
+  auto collection_id = repo_.GetDefaultCollectionId(ctx);
+  db::Blob collection_key = repo_.GetDefaultCollectionKey(ctx);
+  if (!collection_id || *collection_id == 0 || collection_key.empty()) {
+    return utils::Unexpected(utils::NewError("invalid collection id or collection key"));
+  }
+
+  // A create the service answered in an earlier run is confirmed, not repeated.
+  if (row.RemoteID && row.Key && !row.Key->empty() && row.State == -5) {
+    bool abandoned = false;
+    auto resumed = resumePhoto(ctx, row, observer, abandoned);
+    if (!resumed || !abandoned) return resumed;
+  }
+
+  auto media_key = crypto::NewKey();
+  if (!media_key) return utils::Unexpected(media_key.error());
+  if (observer) observer->Processing(row.ID);
+
+  auto reps = provider_.GetAllImageRepresentationReader(ctx, &row, original);
+  if (!reps) return utils::Unexpected(reps.error());
+  auto md = row.GetMetaData();
+  if (!md) return utils::Unexpected(md.error());
+  if (!*md) return utils::Unexpected(utils::NewError(fmt::format("media {} has no metadata", row.ID)));
+  PhotoPreProcessResult pre;
+  pre.MetaData = std::make_shared<api::MediaMetaData>(std::move(**md));
+  pre.FileMap = std::move(*reps);
+
+  if (observer) observer->Uploading(row.ID);
+  auto request = preparePhotoUploadRequest(pre, *collection_id, *media_key, collection_key,
+                                           static_cast<api::MediaType>(row.Type));
+  if (!request) return utils::Unexpected(utils::Errorf("failed to prepare photo upload request: {}", request.error()));
+  request->Liked = row.Liked == 1;
+  request->Hidden = row.Hidden == 1;
+
+  auto created = client_.CreatePhotoMediaRequest(ctx, *request);
+  if (created.status == 409 && !created.err) return PhotoUploadOutcome{Kind::kAlreadyOnService, 0};
+  if (created.status == 507) return utils::Unexpected(ErrStorageQuotaExceeded);
+  if (created.err || !created.answer) {
+    return utils::Unexpected(utils::Errorf("failed to create media for {}: {}", row.ID,
+                                           created.err ? created.err : utils::NewError("no answer")));
+  }
+  const api::CreateMediaResponse& answer = *created.answer;
+  const std::string remote_text = std::to_string(answer.Id);
+  // Recorded before anything is sent: an interrupted run resumes this record.
+  if (utils::Error err = repo_.SetPendingUpload(ctx, row.ID, remote_text, *media_key)) return utils::Unexpected(err);
+
+  auto files = pre.UploadFilesWithChecksumHeader(answer.UploadUrls, row.LocalReference.value_or(""), remote_text,
+                                                 answer.UseXxh3ChecksumHeader);
+  if (!files) return utils::Unexpected(utils::Errorf("failed to upload media for {}: {}", row.ID, files.error()));
+  int64_t total = 0;
+  for (const UploadFile& f : files->Files) total += f.Size;
+  ItemUploadProgressTracker tracker(row.ID, total, observer);
+  TransferEnv env{upload_client_.get(), work_dir, sleep_};
+  auto sums = files->UploadEncrypted(logger_, ctx, env, static_cast<int>(currentUploadConcurrency()), &tracker,
+                                     *media_key);
+  if (!sums) return utils::Unexpected(utils::Errorf("failed to upload media for {}: {}", row.ID, sums.error()));
+
+  if (observer) observer->Confirming(row.ID);
+  Confirmation c = Confirm(client_, ctx, answer.Id, *sums, sleep_);
+  if (c.err) return utils::Unexpected(utils::Errorf("failed to confirm media for {}: {}", row.ID, c.err));
+  // A 409 naming this very record: an earlier attempt's confirmation went
+  // through and only its answer was lost.
+  if (!c.record || c.record->Id != answer.Id) {
+    row.RemoteID = remote_text;
+    return PhotoUploadOutcome{Kind::kKeptForPull, answer.Id};
+  }
+  if (utils::Error err = storeConfirmed(ctx, row, *pre.MetaData, *media_key, *c.record)) return utils::Unexpected(err);
+  return PhotoUploadOutcome{Kind::kUploaded, c.record->Id};
+}
+
+}  // namespace vantorelm::sync

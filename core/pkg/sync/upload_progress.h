@@ -1,0 +1,37 @@
+// Byte progress of one item's upload, summed over its files.
+//
+// One tracker per item and upload attempt; the file tasks call SetFileProgress
+// from their threads. The sums are kept under the tracker's lock; the observer
+// is called outside it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/pkg/sync/observers.h"
+
+namespace vantorelm::sync {
+
+class ItemUploadProgressTracker {
+ public:
+  // Reports 0 of `total_bytes` at once (when there is an observer).
+  ItemUploadProgressTracker(int64_t media_id, int64_t total_bytes, UploadObserver* observer);
+
+  // Records one file's progress and reports the item's sum, capped at the
+  // item total once that is known; an unchanged sum of a file with a known
+  // total is not reported again.
+  void SetFileProgress(const std::string& key, int64_t done, int64_t total);
+
+ private:
+  const int64_t media_id_;
+  UploadObserver* const observer_;
+  std::mutex mu_;
+  int64_t total_bytes_;
+  std::unordered_map<std::string, int64_t> file_bytes_;
+  std::unordered_map<std::string, int64_t> file_totals_;
+  int64_t last_emitted_ = -1;
+};
+
+}  // namespace vantorelm::sync
