@@ -93,7 +93,9 @@ TEST_F(UploadTest, JpegImportsAndUploadsSealedWithTheKeysTheAccountHolds) {
     auto plain = crypto::Decrypt(Bytes(file.body), *media_key);
     ASSERT_TRUE(plain) << name;
     EXPECT_EQ(static_cast<int64_t>(plain->size()) + 28, file.size) << name;
-    if (name == "orig") EXPECT_EQ(std::string(plain->begin(), plain->end()), original);
+    if (name == "orig") {
+      EXPECT_EQ(std::string(plain->begin(), plain->end()), original);
+    }
   }
   EXPECT_THAT(names, ElementsAre("150sq", "1920le", "250h", "orig"));
   EXPECT_THAT(observer.Events(), ElementsAre(fmt::format("processing {}", row.ID), fmt::format("uploading {}", row.ID),
@@ -102,7 +104,9 @@ TEST_F(UploadTest, JpegImportsAndUploadsSealedWithTheKeysTheAccountHolds) {
   EXPECT_LE(observer.max_done, observer.last_total);
   // Storage never saw the account's key; the sealed copies are gone.
   for (const auto& r : fake_.Requests()) {
-    if (r.path.starts_with("/storage/")) EXPECT_FALSE(r.HasHeader("X-API-KEY"));
+    if (r.path.starts_with("/storage/")) {
+      EXPECT_FALSE(r.HasHeader("X-API-KEY"));
+    }
   }
   EXPECT_FALSE(fs::exists(dir_ + "/data/uploads/" + fmt::format("{:06d}", row.ID)));
 }
@@ -269,7 +273,9 @@ TEST_F(UploadTest, InterruptedUploadsEndStoredOnce) {
     EXPECT_EQ(media.CreateCount(), c.creates);
     auto confirmed = media.Media();
     for (const auto& m : confirmed) {
-      if (m.confirmed) EXPECT_EQ(std::to_string(m.id), done->RemoteID.value_or(""));
+      if (m.confirmed) {
+        EXPECT_EQ(std::to_string(m.id), done->RemoteID.value_or(""));
+      }
     }
     ASSERT_FALSE(repo_->DeleteMedia(Bg(), row.ID));
   }
