@@ -386,11 +386,4 @@ class LoginCallback {
   virtual void State(const std::string& state) = 0;
 };
 
-// Receives serialized view-model snapshots.
-class CallbackHandler {
- public:
-  virtual ~CallbackHandler() = default;
-  virtual void Handle(const std::string& snapshot) = 0;
-};
-
 }  // namespace vantorelm::core

@@ -1,8 +1,10 @@
 #include "core/pkg/utils/async_wrapper.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
+#include "core/pkg/utils/owned_threads.h"
 #include "core/pkg/utils/recover.h"
 
 namespace vantorelm::utils {
@@ -28,6 +30,7 @@ struct RunState {
   bool finished = false;
   bool ctx_ended = false;
   Error err;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
@@ -48,6 +51,7 @@ Error AsyncTaskWrapper::Run() const {
     state->err = std::move(err);
     state->finished = true;
     state->cv.notify_all();
+    state->done->store(true);
   });
 
   uint64_t registration = context->OnCancel([state] {
@@ -69,9 +73,14 @@ Error AsyncTaskWrapper::Run() const {
     return err;
   }
   owned->CancelTask();
-  // The context ended first: return at once. The thread owns everything it
-  // touches and ends by itself once the task honours the cancel.
-  worker.detach();
+  // The context ended first: return at once. The thread ends by itself once
+  // the task honours the cancel; the context's thread owner keeps and joins it,
+  // so what the task's work refers to outlives it.
+  if (const auto& owner = context->ThreadOwner()) {
+    owner->Adopt(std::move(worker), state->done);
+  } else {
+    worker.detach();
+  }
   return context->Err();
 }
 

@@ -91,8 +91,9 @@ struct AsyncTaskWrapper {
 
   // The task's failure when it ends first. When the context ends first the
   // task is cancelled and the context's reason returned at once; the task's
-  // thread keeps the task alive and finishes on its own. A fault inside the
-  // task is logged and returned as a failure.
+  // thread keeps the task alive and finishes on its own, kept by the
+  // context's thread owner when it has one. A fault inside the task is logged
+  // and returned as a failure.
   Error Run() const;
 };
 

@@ -127,6 +127,7 @@ ContextPtr Context::MakeChild(const ContextPtr& parent, std::optional<Clock::tim
   if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
   child->deadline_ = deadline;
   if (parent) {
+    child->thread_owner_ = parent->thread_owner_;
     std::weak_ptr<Context> weak = child;
     child->parent_ = parent;
     uint64_t id = parent->OnCancel([weak, parent_raw = parent.get()] {
@@ -144,6 +145,12 @@ std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
   return {child, [weak] {
             if (auto c = weak.lock()) c->End(kErrCanceled);
           }};
+}
+
+std::pair<ContextPtr, CancelFunc> WithThreadOwner(const ContextPtr& parent, std::shared_ptr<OwnedThreads> owner) {
+  auto [child, cancel] = WithCancel(parent);
+  child->thread_owner_ = std::move(owner);
+  return {child, cancel};
 }
 
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Context::Clock::time_point deadline) {

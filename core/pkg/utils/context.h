@@ -21,6 +21,7 @@
 namespace vantorelm::utils {
 
 class Context;
+class OwnedThreads;
 using ContextPtr = std::shared_ptr<Context>;
 using CancelFunc = std::function<void()>;
 
@@ -52,9 +53,15 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t OnCancel(std::function<void()> fn);
   void RemoveOnCancel(uint64_t id);
 
+  // The owner of threads that work for this context and may go on after it
+  // ended (see WithThreadOwner); none unless an ancestor was given one.
+  const std::shared_ptr<OwnedThreads>& ThreadOwner() const { return thread_owner_; }
+
  private:
   friend std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
   friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+  friend std::pair<ContextPtr, CancelFunc> WithThreadOwner(const ContextPtr& parent,
+                                                           std::shared_ptr<OwnedThreads> owner);
   Context() = default;
   void End(const Error& reason);
   static ContextPtr MakeChild(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
@@ -67,12 +74,16 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t parent_registration_ = 0;
   uint64_t next_id_ = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
+  std::shared_ptr<OwnedThreads> thread_owner_;  // set at creation, then read-only
 };
 
 // A child that ends with its parent or when the returned function is called.
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
 // A child that also ends when `deadline` passes (reason kErrDeadlineExceeded).
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Context::Clock::time_point deadline);
+// A cancellable child whose leftover threads (and those of its descendants)
+// `owner` keeps and joins instead of letting them run detached.
+std::pair<ContextPtr, CancelFunc> WithThreadOwner(const ContextPtr& parent, std::shared_ptr<OwnedThreads> owner);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout);
 
 // Sleeps for `d` unless the context ends first; returns the context's error then.

@@ -1,0 +1,203 @@
+// `VantorelmCore`: the one object through which every front end uses the core.
+//
+// Front ends build it with `NewVantorelmCore` (or with a container they built,
+// `NewVantorelmCoreWithComponents`), call its operations and release it with
+// `Close`. Construction resolves the dependency container in a fixed order,
+// creates the data, cache and crash folders, the crash handler (which sends
+// waiting reports at once), the observer hub, the view models and the three
+// task guards, and starts the cache fetcher. Every front-end operation logs
+// "called <name>" and runs under a guard: a fault becomes a crash report and
+// the operation's empty result, and a session the service rejected (status
+// 401) is turned into one forced logout when a guarded operation ends. The
+// facade owns every thread it starts (tasks, the fetcher, deferred logouts,
+// task runs left behind by an ended context) and joins them in `Close`.
+// Operations are safe for concurrent use; `Close` is called once, last.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/pkg/api/api.h"
+#include "core/pkg/cache/cache.h"
+#include "core/pkg/cache/worker.h"
+#include "core/pkg/core/interface.h"
+#include "core/pkg/core/observer.h"
+#include "core/pkg/crash/handler.h"
+#include "core/pkg/db/repo.h"
+#include "core/pkg/di/di.h"
+#include "core/pkg/i18n/translations.h"
+#include "core/pkg/logging/logger.h"
+#include "core/pkg/media_cache/thumbnail.h"
+#include "core/pkg/platform/platform.h"
+#include "core/pkg/platform/provider.h"
+#include "core/pkg/utils/context.h"
+#include "core/pkg/utils/error.h"
+#include "core/pkg/utils/owned_threads.h"
+#include "core/pkg/utils/reentrant.h"
+#include "core/pkg/utils/slog.h"
+#include "core/pkg/utils/sync_value.h"
+#include "core/pkg/viewmodels/viewmodels.h"
+
+namespace vantorelm::core {
+
+inline constexpr const char* kErrRequiresLogin = "requires logged in account";
+inline constexpr const char* kErrRequiresOnline = "connection is offline, requires interent connection";
+
+// A cancellable context that front ends pass into long operations.
+class CoreContext {
+ public:
+  CoreContext();
+  const utils::ContextPtr& ctx() const { return ctx_; }
+  utils::Error Err() const { return ctx_->Err(); }
+  bool Done() const { return ctx_->Done(); }
+  void Cancel() { cancel_(); }
+
+ private:
+  utils::ContextPtr ctx_;
+  utils::CancelFunc cancel_;
+};
+
+class VantorelmCore : public api::ApiClientObserver {
+ public:
+  ~VantorelmCore() override;
+  VantorelmCore(const VantorelmCore&) = delete;
+  VantorelmCore& operator=(const VantorelmCore&) = delete;
+
+  // Stops the web service and the cache fetcher, cancels the tasks and waits
+  // for every thread of the facade, then closes the repository (its result).
+  utils::Error Close();
+
+  viewmodels::ViewModels& GetViewModels() { return *view_models_; }
+
+  // Guarded entry points.
+  bool IsLoggedIn();
+  utils::Error RegisterGridObserver(GridObserver* o);
+  utils::Error UnregisterGridObserver(GridObserver* o);
+  utils::Error RegisterDesktopSyncObserver(DesktopSyncObserver* o);
+  utils::Error UnregisterDesktopSyncObserver(DesktopSyncObserver* o);
+  void RegisterIndexObserver(IndexObserver* o) { observer_->RegisterIndexObserver(o); }
+  void UnregisterIndexObserver(IndexObserver* o) { observer_->UnregisterIndexObserver(o); }
+  void RegisterCollectionObserver(CollectionObserver* o) { observer_->RegisterCollectionObserver(o); }
+  void UnregisterCollectionObserver(CollectionObserver* o) { observer_->UnregisterCollectionObserver(o); }
+
+  // Session invalidation: the API client calls this on the thread of the
+  // rejected request; the forced logout follows when a guarded operation ends.
+  void SessionInvalidated() override;
+  void RegisterSessionInvalidatedObserver(SessionInvalidatedObserver* o) { on_invalidate_session_ = o; }
+
+  // Diagnosis.
+  void onInternalError(const utils::Error& err);
+  std::vector<utils::Error> GetInternalErrors();
+  void ResetInternalErrors();
+  utils::Error ClearLogs();
+  void InsertLog(int level, const std::string& message);
+  void RecordCrash(const std::string& text);
+  utils::Error ReportCrash(const std::string& message, const std::string& stack_trace);
+  void DumpDatabase(const std::string& caption);
+  void DumpCollections(const std::string& caption);
+  void DumpCollectionMedia(const std::string& caption);
+  void FailingMethod();
+  core::VersionInfo VersionInfo();
+  bool TracingEnabled() { return true; }
+  // Returns when the sync task is not running.
+  void WaitForSync();
+
+  // Long-lived parts front ends and the command line use directly.
+  db::Repo& repo() { return *repo_; }
+  api::ApiClient& apiClient() { return *api_client_; }
+  coreObserver& observer() { return *observer_; }
+  utils::ReentrantGuard& syncTask() { return *sync_task_; }
+  utils::ReentrantGuard& uploadTask() { return *upload_task_; }
+  utils::ReentrantGuard& indexTask() { return *index_task_; }
+  // The root of every context the facade hands its tasks: ends at Close and
+  // keeps task runs that outlive their caller until Close joins them.
+  const utils::ContextPtr& coreContext() const { return core_ctx_; }
+  const std::string& dataDir() const { return data_dir_; }
+  const std::string& cacheDir() const { return cache_dir_; }
+  int64_t workerCount() const { return worker_count_; }
+
+  utils::Error requiredLoggedIn();
+  utils::Error requireOnline();
+  void runCleanups(const utils::ContextPtr& ctx);
+
+ private:
+  friend utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
+      std::shared_ptr<platform::Platform> platform, std::unique_ptr<di::DI> container);
+  friend struct CoreTestAccess;
+  VantorelmCore() = default;
+
+  // The entry-point guard: a fault is recovered (crash report, empty result),
+  // then a pending session invalidation is applied while logged in.
+  template <typename F>
+  auto Guard(std::string_view name, F&& body) -> std::invoke_result_t<F>;
+  void recoverFunction(const std::exception_ptr& fault);
+  void handleSessionInvalidation();
+  // Stops the running fetcher and starts a fresh one.
+  void resetCacheWorker();
+  std::unique_ptr<cache::Worker> createCacheWorker();
+  utils::Result<std::string> cacheSupplyFunction(const utils::ContextPtr& ctx, const cache::Request& request);
+  void installViewModelHooks();
+  // Cancels the sync and upload tasks and resets their view models.
+  void StopSync();
+
+  // Task bodies; the sync, index and upload pipelines plug in here.
+  void startSync(const utils::ContextPtr& ctx);
+  void StartIndexSync(const utils::ContextPtr& ctx);
+  void ProcessUploadItems(const utils::ContextPtr& ctx);
+  // The account service's logout; the library is kept until that service is
+  // part of the build.
+  utils::Error logoutAccount(const utils::ContextPtr& ctx);
+
+  std::shared_ptr<platform::Platform> system_interface_;
+  utils::Logger logger_;
+  std::shared_ptr<logging::DefaultLeveler> leveler_;
+  std::shared_ptr<api::ApiClient> api_client_;
+  std::shared_ptr<db::Repo> repo_;
+  std::shared_ptr<i18n::Translations> translations_;
+  std::unique_ptr<crash::CrashHandler> crash_handler_;
+  std::unique_ptr<coreObserver> observer_;
+  std::shared_ptr<cache::AccessCache> cache_;
+  std::shared_ptr<platform::Provider> media_provider_;
+  std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnail_cache_provider_;
+  std::unique_ptr<viewmodels::ViewModels> view_models_;
+
+  // Owned threads, joined in Close before the repository closes.
+  std::shared_ptr<utils::OwnedThreads> threads_ = std::make_shared<utils::OwnedThreads>();
+  utils::ContextPtr core_ctx_;
+  utils::CancelFunc cancel_core_;
+  std::unique_ptr<utils::ReentrantGuard> sync_task_;
+  std::unique_ptr<utils::ReentrantGuard> index_task_;
+  std::unique_ptr<utils::ReentrantGuard> upload_task_;
+  std::mutex cache_worker_mu_;
+  std::unique_ptr<cache::Worker> cache_worker_;
+
+  SessionInvalidatedObserver* on_invalidate_session_ = nullptr;
+  std::atomic<bool> session_invalidated_{false};
+  std::mutex internal_errors_mu_;
+  std::vector<utils::Error> internal_errors_;
+  std::string last_connection_type_ = "offline";
+  std::string data_dir_;
+  std::string cache_dir_;
+  int64_t worker_count_ = 0;
+  std::string platform_name_;
+  std::unique_ptr<utils::ValueCache<std::vector<std::string>>> allowed_buckets_;
+  std::shared_mutex upload_mode_mu_;
+  std::string upload_mode_;
+  std::atomic<bool> closed_{false};
+};
+
+// Builds the container on the platform (with the given logger and leveler, or
+// its own), derives a missing search-label key of a logged-in account, and
+// builds the facade.
+utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCore(std::shared_ptr<utils::Logger> logger,
+                                                               std::shared_ptr<logging::DefaultLeveler> leveler,
+                                                               std::shared_ptr<platform::Platform> platform);
+utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
+    std::shared_ptr<platform::Platform> platform, std::unique_ptr<di::DI> container);
+
+}  // namespace vantorelm::core

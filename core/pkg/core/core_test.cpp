@@ -1,0 +1,238 @@
+#include "core/pkg/core/core.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/pkg/crypto/crypto.h"
+#include "core/pkg/fakeservice/fake_service.h"
+#include "core/pkg/platform/desktop.h"
+#include "core/pkg/utils/build.h"
+#include "core/pkg/utils/capture_log_for_test.h"
+
+namespace vantorelm::core {
+
+// Replaces a task's job, so tests can hold a task running.
+struct CoreTestAccess {
+  static void SetUploadJob(VantorelmCore& c, utils::ReentrantGuard::Job job) {
+    c.upload_task_ = utils::NewReentrantGuard(std::move(job));
+  }
+  static void SetSyncJob(VantorelmCore& c, utils::ReentrantGuard::Job job) {
+    c.sync_task_ = utils::NewReentrantGuard(std::move(job));
+  }
+};
+
+namespace {
+
+using utils::testing::CaptureHandler;
+utils::ContextPtr Bg() { return utils::Context::Background(); }
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantorelm-core-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    log_ = std::make_shared<CaptureHandler>();
+    logger_ = std::make_shared<utils::Logger>(log_);
+    data_ = dir_ + "/data/nested";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::shared_ptr<platform::Platform> Platform() {
+    auto p = platform::NewDesktopPlatform("cli", data_, *logger_, true);
+    EXPECT_TRUE(p) << p.error().message();
+    return std::shared_ptr<platform::Platform>(std::move(*p));
+  }
+  // Writes settings into the library before the facade opens it.
+  void Seed(const std::vector<std::pair<std::string, std::string>>& settings) {
+    auto db = db::OpenDatabaseConnection(Bg(), db::DefaultDatabase(data_), *logger_);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_FALSE(db->Migrate());
+    auto repo = db::NewRepo(*db, *logger_);
+    for (const auto& [k, v] : settings) ASSERT_FALSE(repo->SetSetting(Bg(), k, v)) << k;
+    ASSERT_FALSE(repo->Close());
+  }
+  void SeedLogin(std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> s = {
+        {"email", "a@b.c"},
+        {"accountId", "17"},
+        {"defaultCollectionId", "1"},
+        {"defaultCollectionKey", crypto::EncodeBase64(crypto::ByteString(32, 7))},
+        {"indexKey", crypto::EncodeBase64(crypto::ByteString(32, 9))}};
+    s.insert(s.end(), extra.begin(), extra.end());
+    Seed(s);
+  }
+  int Count(std::string_view message) {
+    int n = 0;
+    for (const auto& r : log_->Records()) n += r.message == message;
+    return n;
+  }
+
+  std::string dir_;
+  std::string data_;
+  std::shared_ptr<CaptureHandler> log_;
+  std::shared_ptr<utils::Logger> logger_;
+};
+
+mode_t Mode(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST_F(CoreTest, BuildsEachServiceOnceInOrderAndCreatesTheFolders) {
+  auto platform = Platform();
+  auto container = di::NewDiWithLogger(Bg(), platform, logger_, nullptr);
+  std::vector<std::string> built;
+  container->OnBuilt = [&](std::string_view name) { built.emplace_back(name); };
+  auto core = NewVantorelmCoreWithComponents(platform, std::move(container));
+  ASSERT_TRUE(core) << core.error().message();
+  EXPECT_EQ(built, (std::vector<std::string>{"Leveler", "Db", "Repo", "ApiClient", "Translations", "FileSystemCache",
+                                             "AccessCache", "MediaProvider", "ThumbnailProvider"}));
+  const std::string cache = (*core)->cacheDir();
+  EXPECT_EQ(Mode(data_), 0700u);
+  EXPECT_EQ(Mode(cache), 0700u);
+  EXPECT_EQ(Mode(cache + "/crash_logs"), 0700u);
+  EXPECT_EQ((*core)->apiClient().GetBaseUrl(), di::kProdBaseUrl);
+  EXPECT_EQ(Count("initialized vantorelm ^°^ core " + utils::ProcessBuildInfo().String()), 1);
+  EXPECT_FALSE((*core)->Close());
+}
+
+TEST_F(CoreTest, EnvironmentsAndTheirBaseAddresses) {
+  struct Case {
+    const char* stored;
+    const char* want;  // nullptr: start-up fails with "unknown environment"
+  };
+  for (const Case& c : {Case{"PROD", di::kProdBaseUrl}, Case{"TEST", di::kTestBaseUrl},
+                        Case{"LOCAL", di::kLocalBaseUrl}, Case{"LOCALNONDOCKER", di::kLocalBaseUrl},
+                        Case{"prod", nullptr}, Case{"", nullptr}}) {
+    Seed({{"environment", c.stored}});
+    auto core = NewVantorelmCore(logger_, nullptr, Platform());
+    if (!c.want) {
+      ASSERT_FALSE(core) << c.stored;
+      EXPECT_EQ(core.error().message(), "unknown environment");
+      continue;
+    }
+    ASSERT_TRUE(core) << c.stored << ": " << core.error().message();
+    EXPECT_EQ((*core)->apiClient().GetBaseUrl(), c.want);
+    EXPECT_FALSE((*core)->Close());
+  }
+}
+
+TEST_F(CoreTest, MissingLabelKeyIsDerivedFromTheIndexKey) {
+  const crypto::ByteString index_key(32, 3);
+  SeedLogin({{"indexKey", crypto::EncodeBase64(index_key)}});
+  auto core = NewVantorelmCore(logger_, nullptr, Platform());
+  ASSERT_TRUE(core) << core.error().message();
+  const auto want = crypto::Hkdf(index_key, "searchLabelKey", 32);
+  ASSERT_TRUE(want);
+  EXPECT_EQ((*core)->repo().GetLabelKey(Bg()), db::Blob(want->begin(), want->end()));
+  auto stored = (*core)->repo().GetSetting(Bg(), "labelKey");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*core)->Close());
+
+  // A logged-in library without a usable index key builds no facade.
+  SeedLogin({{"labelKey", "not base64"}, {"indexKey", crypto::EncodeBase64(crypto::ByteString(8, 1))}});
+  auto broken = NewVantorelmCore(logger_, nullptr, Platform());
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find("invalid base key length"), std::string::npos) << broken.error().message();
+}
+
+struct CountingObserver : SessionInvalidatedObserver {
+  std::atomic<int> calls{0};
+  void SessionInvalidated() override { calls++; }
+};
+
+TEST_F(CoreTest, OneRejectedSessionGivesOneForcedLogout) {
+  fakeservice::FakeService fake;
+  fake.On("GET", "/api/v1/account", fakeservice::Answer{401, "{}"});
+  SeedLogin();
+  auto core = NewVantorelmCore(logger_, nullptr, Platform());
+  ASSERT_TRUE(core) << core.error().message();
+  CountingObserver observer;
+  (*core)->RegisterSessionInvalidatedObserver(&observer);
+  (*core)->apiClient().SetBaseUrl(fake.BaseUrl());
+  // The upload task is still ending: the wipe must wait for it.
+  std::atomic<bool> upload_running{true};
+  std::atomic<bool> release{false};
+  CoreTestAccess::SetUploadJob(**core, [&](const utils::ContextPtr& ctx) {
+    ctx->Wait();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    upload_running = false;
+  });
+  (*core)->uploadTask().Go((*core)->coreContext());
+
+  EXPECT_FALSE((*core)->apiClient().GetAccount(Bg()));
+  std::thread a([&] { (*core)->IsLoggedIn(); });
+  std::thread b([&] { (*core)->IsLoggedIn(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(Count("Session was invalidated, triggering logout"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(observer.calls.load(), 0) << "the logout ran while the upload task was still ending";
+  release = true;
+  (*core)->uploadTask().Wait();
+  (*core)->IsLoggedIn();  // nothing more
+  EXPECT_FALSE((*core)->Close());
+  EXPECT_EQ(observer.calls.load(), 1);
+  EXPECT_FALSE(upload_running.load());
+  EXPECT_EQ(Count("Session was invalidated, triggering logout"), 1);
+}
+
+TEST_F(CoreTest, CloseWaitsForBothTasksAndLeftoverTaskRuns) {
+  auto core = NewVantorelmCore(logger_, nullptr, Platform());
+  ASSERT_TRUE(core) << core.error().message();
+  std::atomic<int> ended{0};
+  auto blocking = [&](const utils::ContextPtr& ctx) {
+    ctx->Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ended++;
+  };
+  CoreTestAccess::SetSyncJob(**core, blocking);
+  CoreTestAccess::SetUploadJob(**core, blocking);
+  (*core)->syncTask().Go((*core)->coreContext());
+  (*core)->uploadTask().Go((*core)->coreContext());
+
+  // A task run whose caller stopped waiting keeps running until Close.
+  std::atomic<bool> leftover_done{false};
+  auto [ctx, cancel] = utils::WithCancel((*core)->coreContext());
+  auto task = utils::NewDefaultAsyncTask([&](const utils::ContextPtr&) -> std::pair<std::string, utils::Error> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    leftover_done = true;
+    return {"", {}};
+  });
+  std::thread stopper([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c();
+  });
+  EXPECT_TRUE(utils::Is(utils::NewAsyncTaskWrapper(ctx, task).Run(), utils::kErrCanceled));
+  stopper.join();
+  EXPECT_FALSE(leftover_done.load());
+  EXPECT_FALSE((*core)->Close());
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(leftover_done.load());
+  EXPECT_FALSE((*core)->repo().IsLoggedIn(Bg()));  // closed: reads fail
+}
+
+TEST_F(CoreTest, GuardTurnsAFaultIntoACrashReport) {
+  auto core = NewVantorelmCore(logger_, nullptr, Platform());
+  ASSERT_TRUE(core) << core.error().message();
+  (*core)->FailingMethod();
+  size_t reports = 0;
+  for (auto& e : std::filesystem::directory_iterator((*core)->cacheDir() + "/crash_logs")) reports += e.is_regular_file();
+  EXPECT_EQ(reports, 1u);
+  EXPECT_FALSE((*core)->requireOnline());
+  EXPECT_EQ((*core)->requiredLoggedIn().message(), kErrRequiresLogin);
+  EXPECT_FALSE((*core)->Close());
+}
+
+}  // namespace
+}  // namespace vantorelm::core
