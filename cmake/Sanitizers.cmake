@@ -27,6 +27,8 @@ if(VANTORELM_BUILD_FUZZERS)
   # Every library gets coverage feedback; only the fuzz executables link the
   # fuzzer's main.
   set(_vantorelm_san_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  # Builds the fuzz targets and only the libraries they need.
+  add_custom_target(vantorelm_fuzzers_all)
 endif()
 
 if(_vantorelm_san_flags)
@@ -69,5 +71,6 @@ function(vantorelm_fuzzers library)
     target_link_libraries(${exe} PRIVATE ${library})
     target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VANTORELM_RUNTIME_DIR}/fuzz)
+    add_dependencies(vantorelm_fuzzers_all ${exe})
   endforeach()
 endfunction()

@@ -22,7 +22,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     -DVANTORELM_BUILD_TESTS=OFF -DVANTORELM_BUILD_BENCHMARKS=OFF -DVANTORELM_BUILD_FUZZERS=ON >/dev/null
 fi
 build_log=$(mktemp)
-if ! cmake --build "$BUILD_DIR" -j "${VANTORELM_BUILD_JOBS:-$(nproc)}" >"$build_log" 2>&1; then
+if ! cmake --build "$BUILD_DIR" -j "${VANTORELM_BUILD_JOBS:-$(nproc)}" --target vantorelm_fuzzers_all >"$build_log" 2>&1; then
   tail -n 40 "$build_log"
   rm -f "$build_log"
   exit 1
@@ -59,8 +59,9 @@ run_one() {
   local scratch
   scratch=$(mktemp -d)
   local rc=0
-  # A hang is an input that takes more than 10 s; memory is capped per target.
-  TMPDIR=$scratch "$exe" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  # A hang is an input that takes more than 10 s. Inputs are a few KiB, so a
+  # single allocation of 512 MiB is one that outside bytes sized unchecked.
+  TMPDIR=$scratch "$exe" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" ${seeds:+"$seeds"} >"$log" 2>&1 || rc=$?
   rm -rf "$scratch"
   local runs cov

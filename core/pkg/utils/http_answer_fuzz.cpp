@@ -132,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (response) {
     (void)response->Header("Content-Type");
-    if (response->status < 100 || response->status > 999) __builtin_trap();
+    // curl takes any number of up to three digits ("HTTP/1.1 0 OK" gives 0);
+    // callers compare it with the status they expect.
+    if (response->status < 0 || response->status > 999) __builtin_trap();
   } else {
     (void)response.error().message();
   }
