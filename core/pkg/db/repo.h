@@ -364,6 +364,12 @@ class Repo : public logging::LogRepo {
   Error DeleteSearchLabel(const ContextPtr& ctx, int64_t label_id);
   Error DeleteSearchLabels(const ContextPtr& ctx, const std::vector<int64_t>& ids);
   Error ResetIndexForLabelType(const ContextPtr& ctx, int64_t label_type);
+  // Upserts each label (as InsertSearchLabel) and links it to the medium, all
+  // in one transaction under the exclusive lock: a failure leaves none of them.
+  // A constraint conflict of one label or link (most often a link that exists)
+  // skips that one and is no failure. An empty list does nothing.
+  Error InsertSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id,
+                                   const std::vector<InsertSearchLabelParams>& labels);
   // A pair that exists fails with the constraint failure.
   Error InsertSearchLabelMedia(const ContextPtr& ctx, int64_t label_id, int64_t media_id);
   Error InsertSearchLabelMediaRemote(const ContextPtr& ctx, int64_t label_id, int64_t media_id);

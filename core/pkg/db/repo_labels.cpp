@@ -182,6 +182,25 @@ Error Repo::InsertSearchLabelMedia(const ContextPtr& ctx, int64_t label_id, int6
   return q_.InsertMediaSearchTag(ctx, {media_id, label_id, 1});
 }
 
+Error Repo::InsertSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id,
+                                       const std::vector<InsertSearchLabelParams>& labels) {
+  if (labels.empty()) return {};
+  std::unique_lock lock(mutex_);
+  return Tx(q_, [&](Db& tx) -> Error {
+    for (const auto& l : labels) {
+      // SQLite backs out only the failing statement of a constraint conflict;
+      // the transaction and the labels before it stay.
+      auto row = tx.InsertSearchLabel(ctx, l);
+      if (!row) {
+        if (IsConstraintError(row.error())) continue;
+        return row.error();
+      }
+      if (Error e = tx.InsertMediaSearchTag(ctx, {media_id, row->ID, 1}); e && !IsConstraintError(e)) return e;
+    }
+    return {};
+  });
+}
+
 Error Repo::InsertSearchLabelMediaRemote(const ContextPtr& ctx, int64_t label_id, int64_t media_id) {
   std::unique_lock lock(mutex_);
   return q_.InsertMediaSearchTag(ctx, {media_id, label_id, 0});

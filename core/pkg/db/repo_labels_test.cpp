@@ -242,5 +242,26 @@ TEST_F(LabelRepoFullDiskTest, BulkRelationsStopWhenTheDiskIsFull) {
   EXPECT_TRUE(handler_->Messages(utils::kLevelError).empty());
 }
 
+TEST_F(LabelRepoTest, LabelsForOneMediumAreStoredTogetherOrNotAtAll) {
+  const int64_t m = Media();
+  const std::vector<InsertSearchLabelParams> labels = {{1, 6, "a", 0, true}, {1, 6, "boom", 0, true}};
+  // A link to the label "boom" fails with an error that is no constraint conflict.
+  Exec("CREATE TRIGGER fail_link BEFORE INSERT ON search_label_media "
+       "WHEN NEW.label_id = (SELECT id FROM search_label WHERE text = 'boom') BEGIN SELECT json('{'); END");
+  Error e = repo_->InsertSearchLabelsForMedia(Bg(), m, labels);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(IsConstraintError(e)) << e.message();
+  EXPECT_EQ(Count("search_label_media"), 0);
+  EXPECT_EQ(Count("search_label"), 0);
+
+  Exec("DROP TRIGGER fail_link");
+  // An existing link is no failure, and the other labels are still linked.
+  const int64_t a = Label(6, "a");
+  ASSERT_FALSE(repo_->InsertSearchLabelMedia(Bg(), a, m));
+  ASSERT_FALSE(repo_->InsertSearchLabelsForMedia(Bg(), m, labels));
+  EXPECT_EQ(Count("search_label_media", "media_id = " + std::to_string(m) + " AND dirty = 1"), 2);
+  EXPECT_FALSE(repo_->InsertSearchLabelsForMedia(Bg(), m, {}));
+}
+
 }  // namespace
 }  // namespace vantorelm::db

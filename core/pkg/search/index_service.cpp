@@ -1,0 +1,299 @@
+#include "core/pkg/search/index_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/pkg/search/metadata_indexers.h"
+#include "core/pkg/utils/measure_time.h"
+#include "core/pkg/utils/strings.h"
+#include "core/pkg/worker/worker.h"
+
+namespace vantorelm::search {
+
+namespace {
+
+constexpr const char* kQuickIndexers[] = {"time", "geo", "camera"};
+
+bool IsQuick(const Indexer& indexer) {
+  const std::string name = indexer.Name();
+  return std::ranges::any_of(kQuickIndexers, [&](const char* q) { return name == q; });
+}
+
+// A failure that only says the run was cancelled or timed out.
+bool IsCancellation(const utils::ContextPtr& ctx, const utils::Error& err) {
+  return utils::Is(err, utils::kErrCanceled) || utils::Is(err, utils::kErrDeadlineExceeded) ||
+         (ctx->Done() && utils::Is(err, ctx->Err()));
+}
+
+std::string LabelsText(const std::vector<SearchLabel>& labels) {
+  std::string out = "[";
+  for (const auto& l : labels) {
+    if (out.size() > 1) out += ' ';
+    out += fmt::format("{{{} {} {} {} {}}}", l.Type, l.Value, l.LanguageId, l.AutoCompleteOrder, l.Visible);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::vector<IndexerPtr> RegisteredIndexers(platform::PlatformOriginalReader& originals,
+                                           const OptionalIndexers& optional) {
+  std::vector<IndexerPtr> out;
+  out.push_back(std::make_shared<DateIndexer>());
+  if (optional.location) out.push_back(optional.location);
+  out.push_back(std::make_shared<MetadataKeywordIndexer>(originals));
+  out.push_back(std::make_shared<CameraIndexer>());
+  if (optional.face) out.push_back(optional.face);
+  if (optional.ocr) out.push_back(optional.ocr);
+  return out;
+}
+
+IndexService::IndexService(db::Repo& repo, utils::Logger logger, std::vector<IndexerPtr> indexers,
+                           const i18n::Translations& translations, int64_t worker_count)
+    : repo_(repo),
+      logger_(std::move(logger)),
+      translations_(translations),
+      worker_count_(std::max<int64_t>(worker_count, 1)),
+      indexers_(std::move(indexers)) {
+  std::erase(indexers_, nullptr);
+}
+
+std::unique_ptr<IndexService> NewIndexService(db::Repo& repo, utils::Logger logger, std::vector<IndexerPtr> indexers,
+                                              const i18n::Translations& translations, platform::Platform& platform) {
+  int64_t workers = 2;
+  if (auto n = platform.GetWorkerCount()) {
+    workers = *n;
+  } else {
+    logger.Warn("failed to get worker count, using default", {{"err", n.error()}});
+  }
+  return std::make_unique<IndexService>(repo, std::move(logger), std::move(indexers), translations, workers);
+}
+
+std::vector<IndexerPtr> IndexService::Indexers() const {
+  std::lock_guard lock(mu_);
+  return indexers_;
+}
+
+void IndexService::AddIndexer(IndexerPtr indexer) {
+  if (!indexer) return;
+  const int64_t id = indexer->ID();
+  const std::string name = indexer->Name();
+  {
+    std::lock_guard lock(mu_);
+    const bool exists = std::ranges::any_of(indexers_, [&](const IndexerPtr& i) { return i->ID() == id; });
+    if (!exists) indexers_.push_back(std::move(indexer));
+    if (exists) {
+      logger_.Warn("Indexer already exists", {{"name", name}, {"id", id}});
+      return;
+    }
+  }
+  logger_.Info("Added new indexer", {{"name", name}, {"id", id}});
+}
+
+utils::Result<std::vector<SearchLabel>> IndexService::Index(const utils::ContextPtr& ctx, Indexer& indexer,
+                                                            const db::Medium& medium) {
+  return utils::MeasureDurationV(logger_, fmt::format("index {} with {}", medium.FileName, indexer.Name()),
+                                 [&] { return indexer.IndexMediaItem(ctx, medium, translations_); });
+}
+
+utils::Error IndexService::Store(const utils::ContextPtr& ctx, const Indexer& indexer, const db::Medium& medium,
+                                 const std::vector<SearchLabel>& labels, bool placeholder) {
+  std::vector<db::InsertSearchLabelParams> rows;
+  if (labels.empty()) {
+    if (!placeholder) return {};
+    // One hidden row per language and type with an empty text, which no query
+    // matches, marks every medium of that type that has nothing to show.
+    rows.push_back({translations_.LanguageID(), indexer.ID(), "", kPlaceholderOrder, false});
+  } else {
+    rows.reserve(labels.size());
+    for (const auto& l : labels) rows.push_back({l.LanguageId, l.Type, l.Value, l.AutoCompleteOrder, l.Visible});
+  }
+  // All labels of the medium in one transaction: a failure stores none, so the
+  // medium stays in the backlog instead of counting as indexed with a part.
+  if (utils::Error e = repo_.InsertSearchLabelsForMedia(ctx, medium.ID, rows)) {
+    return utils::Errorf("failed to store search labels: {}", e);
+  }
+  return {};
+}
+
+utils::Error IndexService::IndexMediaItemsWith(const utils::ContextPtr& ctx, Indexer& indexer,
+                                               IndexObserver* observer) {
+  auto items = repo_.GetNotIndexedMediaItems(ctx, indexer.ID());
+  if (!items) return utils::Errorf("failed to get not indexed media items: {}", items.error());
+  const std::string name = indexer.Name();
+  const int64_t n = static_cast<int64_t>(items->size());
+  if (n > 0) logger_.Debug("found not indexed media items", {{"count", n}, {"indexer", name}});
+  const std::string pending_text = translations_.GetTranslation("indexing_" + name);
+  if (observer) observer->SetPending(pending_text, n);
+
+  int64_t workers = worker_count_;
+  if (indexer.UsesAI()) workers = std::max<int64_t>(workers / 2, 1);
+  auto pool = worker::NewWorkerPool(ctx, static_cast<int>(workers));
+  pool->Start();
+  if (n > 0) {
+    logger_.Debug("starting indexing with worker pool", {{"indexer", name}, {"items", n}, {"workers", workers}});
+  }
+
+  for (int64_t i = 0; i < n; ++i) {
+    // A cancelled run stops here; the pool drops what is queued and a full
+    // queue does not hold the producer.
+    if (ctx->Done()) break;
+    pool->Submit([this, &indexer, &name, &pending_text, observer, n, i,
+                  medium = std::move((*items)[static_cast<size_t>(i)])](const utils::ContextPtr& task_ctx) {
+      auto labels = Index(task_ctx, indexer, medium);
+      if (!labels) {
+        if (IsCancellation(task_ctx, labels.error())) return;
+        logger_.Error("error indexing media item", {{"indexer", name},
+                                                    {"id", medium.ID},
+                                                    {"name", medium.FileName},
+                                                    {"err", labels.error().message()}});
+        return;
+      }
+      if (logger_.Enabled(utils::kLevelDebug)) {
+        logger_.Debug("indexing", {{"id", medium.ID}, {"name", medium.FileName}, {"labels", LabelsText(*labels)}});
+      }
+      if (utils::Error e = Store(task_ctx, indexer, medium, *labels, true)) {
+        if (!IsCancellation(task_ctx, e)) {
+          logger_.Error("error storing search labels", {{"indexer", name}, {"id", medium.ID}, {"err", e}});
+        }
+        return;
+      }
+      if (observer) observer->SetPending(pending_text, n - i);
+    });
+  }
+  pool->Wait();
+  return {};
+}
+
+utils::Error IndexService::RunAll(const utils::ContextPtr& ctx, IndexObserver* observer, bool quick_only) {
+  utils::Error err;
+  for (const IndexerPtr& indexer : Indexers()) {
+    if (quick_only && !IsQuick(*indexer)) continue;
+    logger_.Info("using indexer " + indexer->Name());
+    err = IndexMediaItemsWith(ctx, *indexer, observer);
+    if (err) break;
+  }
+  if (observer) observer->SetPending("", 0);
+  return err;
+}
+
+utils::Error IndexService::IndexMediaItems(const utils::ContextPtr& ctx, IndexObserver* observer) {
+  return RunAll(ctx, observer, false);
+}
+
+utils::Error IndexService::QuickIndexItems(const utils::ContextPtr& ctx, IndexObserver* observer) {
+  return RunAll(ctx, observer, true);
+}
+
+utils::Error IndexService::IndexMediaItemsForType(const utils::ContextPtr& ctx, int64_t type,
+                                                  IndexObserver* observer) {
+  for (const IndexerPtr& indexer : Indexers()) {
+    if (indexer->ID() == type) return IndexMediaItemsWith(ctx, *indexer, observer);
+  }
+  return utils::Errorf("indexer {} not found", type);
+}
+
+utils::Error IndexService::IndexMediaItem(const utils::ContextPtr& ctx, const db::Medium& medium) {
+  const bool no_ai = repo_.IsFeatureEnabled(ctx, "no_ai");
+  const bool faces = repo_.IsFeatureEnabled(ctx, "face_recognition");
+  for (const IndexerPtr& indexer : Indexers()) {
+    if ((indexer->UsesAI() && no_ai) || (indexer->ID() == kLabelTypeFace && !faces)) continue;
+    auto labels = Index(ctx, *indexer, medium);
+    if (!labels) {
+      logger_.Warn("indexer failed for media item", {{"indexer", indexer->Name()},
+                                                     {"media_id", medium.ID},
+                                                     {"file", medium.FileName},
+                                                     {"err", labels.error()}});
+      continue;
+    }
+    if (utils::Error e = Store(ctx, *indexer, medium, *labels, true)) return e;
+  }
+  return {};
+}
+
+utils::Error IndexService::TimeIndexMediaItem(const utils::ContextPtr& ctx, const db::Medium& medium) {
+  for (const IndexerPtr& indexer : Indexers()) {
+    if (indexer->Name() != "time") continue;
+    auto labels = Index(ctx, *indexer, medium);
+    if (!labels) return labels.error();
+    if (utils::Error e = Store(ctx, *indexer, medium, *labels, false)) return e;
+  }
+  return {};
+}
+
+utils::Result<std::vector<AutoComplete>> IndexService::GetAutoCompletes(const utils::ContextPtr& ctx,
+                                                                        const std::string& query) {
+  auto labels = repo_.GetSearchLabelWhereLike(ctx, translations_.LanguageID(), query);
+  if (!labels) return utils::Unexpected(labels.error());
+  auto clusters = repo_.GetClustersWithCountWhereLike(ctx, query, 5);
+  if (!clusters) return utils::Unexpected(clusters.error());
+  std::vector<AutoComplete> out;
+  out.reserve(labels->size() + clusters->size());
+  for (const auto& l : *labels) out.push_back({l.LabelType, l.Text, l.Text});
+  const std::string unnamed = translations_.GetTranslation("Unnamed");
+  for (const auto& c : *clusters) {
+    if (c.Cluster.Name == unnamed) continue;
+    out.push_back({kLabelTypePerson, c.Cluster.Name, fmt::format("builtin:person:{}", c.Cluster.ID)});
+  }
+  return out;
+}
+
+utils::Result<std::vector<db::Medium>> IndexService::GetNotIndexedMediaItems(const utils::ContextPtr& ctx,
+                                                                             int64_t type) {
+  return repo_.GetNotIndexedMediaItems(ctx, type);
+}
+
+utils::Result<std::vector<db::Medium>> IndexService::SearchMedia(const utils::ContextPtr& ctx,
+                                                                 const std::string& text) {
+  return repo_.SearchMediaWhereLabelLike(ctx, text);
+}
+
+// ---- search service ----------------------------------------------------------------------
+
+SearchService::SearchService(db::Repo& repo, utils::Logger logger, IndexService& index_service)
+    : repo_(repo), logger_(std::move(logger)), index_service_(index_service) {}
+
+std::unique_ptr<SearchService> NewSearchService(db::Repo& repo, utils::Logger logger, IndexService& index_service) {
+  return std::make_unique<SearchService>(repo, std::move(logger), index_service);
+}
+
+std::vector<db::Medium> SearchService::Search(const utils::ContextPtr& ctx, const std::string& query) {
+  const std::string q(utils::TrimSpace(query));
+  if (q.empty()) return {};
+  auto media = repo_.SearchMediaWhereLabelLike(ctx, q);
+  if (!media) return {};
+  return std::move(*media);
+}
+
+std::vector<AutoComplete> SearchService::Autocomplete(const utils::ContextPtr& ctx, const std::string& query) {
+  const std::string q(utils::TrimSpace(query));
+  if (q.empty()) return {};
+  auto entries = index_service_.GetAutoCompletes(ctx, q);
+  if (!entries) {
+    logger_.Error(entries.error().message());
+    return {};
+  }
+  return std::move(*entries);
+}
+
+utils::Error SearchService::StartIndexing(const utils::ContextPtr& ctx, IndexObserver* observer) {
+  return index_service_.IndexMediaItems(ctx, observer);
+}
+
+utils::Error SearchService::IndexLabelType(const utils::ContextPtr& ctx, int64_t type, IndexObserver* observer) {
+  return index_service_.IndexMediaItemsForType(ctx, type, observer);
+}
+
+utils::Error SearchService::QuickIndexItems(const utils::ContextPtr& ctx, IndexObserver* observer) {
+  return index_service_.QuickIndexItems(ctx, observer);
+}
+
+utils::Error SearchService::IndexMediaItem(const utils::ContextPtr& ctx, const db::Medium& medium) {
+  return index_service_.IndexMediaItem(ctx, medium);
+}
+
+utils::Error SearchService::ResetIndex(const utils::ContextPtr& ctx) { return repo_.ResetIndex(ctx); }
+
+}  // namespace vantorelm::search
