@@ -17,16 +17,20 @@ namespace vantorelm::search {
 
 namespace {
 
-// A seekable platform reader as a standard stream, for the tag reader. A read
-// failure ends the stream.
+// A seekable platform reader as a standard stream, for the tag reader, which
+// keeps what it reads in memory: the stream ends after `limit` bytes. A read
+// failure ends it too.
 class SeekableReaderBuf : public std::streambuf {
  public:
-  SeekableReaderBuf(media::ReadCloserWithSize& in, media::Seeker& seeker) : in_(in), seeker_(seeker) {}
+  SeekableReaderBuf(media::ReadCloserWithSize& in, media::Seeker& seeker, int64_t limit)
+      : in_(in), seeker_(seeker), limit_(limit) {}
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    auto n = in_.Read(buf_.data(), buf_.size());
+    if (pos_ >= limit_) return traits_type::eof();
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size()), limit_ - pos_));
+    auto n = in_.Read(buf_.data(), want);
     if (!n || *n == 0) return traits_type::eof();
     pos_ += static_cast<int64_t>(*n);
     setg(buf_.data(), buf_.data(), buf_.data() + *n);
@@ -60,6 +64,7 @@ class SeekableReaderBuf : public std::streambuf {
  private:
   media::ReadCloserWithSize& in_;
   media::Seeker& seeker_;
+  const int64_t limit_;
   int64_t pos_ = 0;  // the reader's offset
   std::array<char, 64 * 1024> buf_{};
 };
@@ -154,7 +159,9 @@ utils::Result<std::vector<SearchLabel>> MetadataKeywordIndexer::IndexMediaItem(
     seeker = buffered.get();
   }
 
-  SeekableReaderBuf streambuf(*reader, *seeker);
+  // Tags sit in a photo's metadata blocks near its start; the tag reader holds
+  // what it reads, so a huge original is not read whole.
+  SeekableReaderBuf streambuf(*reader, *seeker, static_cast<int64_t>(photo::kMaxExifScanBytes));
   std::istream in(&streambuf);
   auto tags = photo::ExtractPhotoTags(in, ReferenceExtension(reference));
   // Tags that can't be read are no failure: the photo is indexed without them.
