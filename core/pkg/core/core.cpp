@@ -366,8 +366,11 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
     }
   }
 
-  // The upload, remote-sync, web and search services resolve here, in this
-  // order, once they are part of the build.
+  auto upload = c->UploadService.Get();
+  if (!upload) return utils::Unexpected(upload.error());
+  core->upload_service_ = *upload;
+  // The remote-sync, web and search services resolve here, in this order,
+  // once they are part of the build.
   auto cache = c->AccessCache.Get();
   if (!cache) return utils::Unexpected(cache.error());
   core->cache_ = *cache;

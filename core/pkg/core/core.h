@@ -162,6 +162,7 @@ class VantorelmCore : public api::ApiClientObserver {
   std::unique_ptr<crash::CrashHandler> crash_handler_;
   std::unique_ptr<coreObserver> observer_;
   std::shared_ptr<cache::AccessCache> cache_;
+  std::shared_ptr<sync::UploadService> upload_service_;
   std::shared_ptr<platform::Provider> media_provider_;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnail_cache_provider_;
   std::unique_ptr<viewmodels::ViewModels> view_models_;

@@ -26,6 +26,7 @@
 #include "core/pkg/db/models.h"
 #include "core/pkg/db/repo.h"
 #include "core/pkg/i18n/translations.h"
+#include "core/pkg/sync/observers.h"
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/slog.h"
 #include "core/pkg/utils/sync_value.h"
@@ -75,22 +76,14 @@ class IndexObserver {
   virtual void IndexStateChanged(const IndexState& state) = 0;
 };
 
-// Core services that follow library rows (the face-cluster service).
-class MediaObserver {
- public:
-  virtual ~MediaObserver() = default;
-  virtual std::string Identifier() = 0;
-  virtual void MediaAdded(const db::Medium& row) = 0;
-  virtual void MediaHideChanged(int64_t id, bool hidden) = 0;
-  virtual void MediaLikeChanged(int64_t id, bool liked) = 0;
-  virtual void MediaRemoved(int64_t id) = 0;
-  virtual void MediaStateUpdated(int64_t id, int state) = 0;
-};
+// Core services that follow library rows (the face-cluster service) use the
+// sync engine's media observer interface.
+using MediaObserver = sync::MediaObserver;
 
 // The hub's own identifier; no media observer may take it.
 inline constexpr const char* kCoreObserverIdentifier = "core_observer";
 
-class coreObserver : public cache::Observer {
+class coreObserver : public cache::Observer, public sync::MediaObserver, public sync::UploadObserver {
  public:
   // `repo` looks up rows and the account id; `crash_handler` guards the
   // deliveries (without one a fault is only logged).
@@ -110,12 +103,13 @@ class coreObserver : public cache::Observer {
   void UnregisterMediaObserver(MediaObserver* o);
 
   // Media events of the sync engine.
-  std::string Identifier() { return kCoreObserverIdentifier; }
-  void MediaAdded(const db::Medium& row);
-  void MediaRemoved(int64_t id);
+  std::string Identifier() override { return kCoreObserverIdentifier; }
+  void MediaAdded(const db::Medium& row) override;
+  void MediaRemoved(int64_t id) override;
   void MediaStateUpdated(int64_t id, int state);
-  void MediaLikeChanged(int64_t id, bool liked);
-  void MediaHideChanged(int64_t id, bool hidden);
+  void MediaStateUpdated(int64_t id, int64_t state) override { MediaStateUpdated(id, static_cast<int>(state)); }
+  void MediaLikeChanged(int64_t id, bool liked) override;
+  void MediaHideChanged(int64_t id, bool hidden) override;
 
   // Collection events of the sync engine.
   void OnCollectionCreated(int64_t id);
@@ -126,12 +120,12 @@ class coreObserver : public cache::Observer {
 
   // Upload events: each becomes the item's state change; a failure also
   // reaches desktop observers with its own text. Progress reaches nobody.
-  void Processing(int64_t id) { MediaStateUpdated(id, -4); }
-  void Uploading(int64_t id) { MediaStateUpdated(id, -3); }
-  void Confirming(int64_t id) { MediaStateUpdated(id, -2); }
-  void Uploaded(int64_t id) { MediaStateUpdated(id, 1); }
-  void Error(int64_t id, const utils::Error& err);
-  void UploadProgress(int64_t id, int64_t done, int64_t total) {}
+  void Processing(int64_t id) override { MediaStateUpdated(id, -4); }
+  void Uploading(int64_t id) override { MediaStateUpdated(id, -3); }
+  void Confirming(int64_t id) override { MediaStateUpdated(id, -2); }
+  void Uploaded(int64_t id) override { MediaStateUpdated(id, 1); }
+  void Error(int64_t id, const utils::Error& err) override;
+  void UploadProgress(int64_t id, int64_t done, int64_t total) override {}
 
   // The cache fetcher's event: the item's thumbnail file is ready.
   void ItemCached(int64_t media_id, const std::string& path) override;

@@ -105,7 +105,7 @@ struct RecMedia : MediaObserver {
   void MediaHideChanged(int64_t id, bool h) override { Log(fmt::format("MediaHideChanged({},{})", id, h)); }
   void MediaLikeChanged(int64_t id, bool l) override { Log(fmt::format("MediaLikeChanged({},{})", id, l)); }
   void MediaRemoved(int64_t id) override { Log(fmt::format("MediaRemoved({})", id)); }
-  void MediaStateUpdated(int64_t id, int s) override { Log(fmt::format("MediaStateUpdated({},{})", id, s)); }
+  void MediaStateUpdated(int64_t id, int64_t s) override { Log(fmt::format("MediaStateUpdated({},{})", id, s)); }
 };
 
 class HubTest : public ::testing::Test {

@@ -133,6 +133,7 @@ void DI::InstallSuppliers(const utils::ContextPtr& ctx) {
   });
 
   MediaProvider = Supply<platform::Provider>("MediaProvider", [this] { return BuildMediaProvider(); });
+  UploadService = Supply<sync::UploadService>("UploadService", [this] { return BuildUploadService(); });
 
   ThumbnailProvider = Supply<media_cache::ThumbnailCacheProvider>(
       "ThumbnailProvider", [this, plat, log]() -> utils::Result<std::shared_ptr<media_cache::ThumbnailCacheProvider>> {
@@ -200,6 +201,27 @@ utils::Result<std::shared_ptr<platform::Provider>> DI::BuildMediaProvider() {
   if (!cache) return utils::Unexpected(cache.error());
   auto provider = std::make_unique<platform::Provider>(**cache, *systemInterface, *desktop, **Logger.Get());
   return Holding(std::move(provider), *cache, systemInterface, desktop);
+}
+
+utils::Result<std::shared_ptr<sync::UploadService>> DI::BuildUploadService() {
+  const utils::Logger logger = **Logger.Get();
+  int64_t concurrency = 5;
+  if (auto count = systemInterface->GetWorkerCount()) {
+    concurrency = *count;
+  } else {
+    logger.Warn("failed to get worker count for upload concurrency, using default", {{"err", count.error().message()}});
+  }
+  auto repo = Repo.Get();
+  if (!repo) return utils::Unexpected(repo.error());
+  auto api = ApiClient.Get();
+  if (!api) return utils::Unexpected(api.error());
+  auto provider = MediaProvider.Get();
+  if (!provider) return utils::Unexpected(provider.error());
+  // The account, index and geo-tagging services are handed in here once
+  // they are part of the build.
+  auto service = std::make_unique<sync::UploadService>(**repo, logger, upload_client_, **provider, **api,
+                                                       *systemInterface, concurrency);
+  return Holding(std::move(service), *repo, *api, *provider, systemInterface, upload_client_);
 }
 
 void initializeDesktopPlatform(platform::DesktopPlatform& desktop) {

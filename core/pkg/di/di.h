@@ -29,6 +29,7 @@
 #include "core/pkg/platform/desktop.h"
 #include "core/pkg/platform/measuring_platform.h"
 #include "core/pkg/platform/provider.h"
+#include "core/pkg/sync/upload.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/http_client.h"
@@ -99,7 +100,7 @@ class NilMediaObserver : public core::MediaObserver {
   void MediaHideChanged(int64_t, bool) override {}
   void MediaLikeChanged(int64_t, bool) override {}
   void MediaRemoved(int64_t) override {}
-  void MediaStateUpdated(int64_t, int) override {}
+  void MediaStateUpdated(int64_t, int64_t) override {}
 };
 
 class DI {
@@ -120,7 +121,8 @@ class DI {
   // The local media web service, the account service and the remote-sync
   // service join here once they exist.
   Lazy<platform::Provider> MediaProvider;
-  // The upload, search and face-cluster services join here once they exist.
+  Lazy<sync::UploadService> UploadService;
+  // The search and face-cluster services join here once they exist.
   Lazy<di::NilCollectionObserver> NilCollectionObserver;
   Lazy<di::NilMediaObserver> NilMediaObserver;
   Lazy<di::NilTaskObserver> NilTaskObserver;
@@ -142,6 +144,7 @@ class DI {
   Lazy<T> Supply(std::string_view name, std::function<utils::Result<std::shared_ptr<T>>()> build);
   utils::Result<std::shared_ptr<api::ApiClient>> BuildApiClient();
   utils::Result<std::shared_ptr<platform::Provider>> BuildMediaProvider();
+  utils::Result<std::shared_ptr<sync::UploadService>> BuildUploadService();
   // The desktop platform behind the measuring decorator, or none.
   std::shared_ptr<platform::DesktopPlatform> Desktop() const;
 
