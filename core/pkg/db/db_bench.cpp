@@ -1,6 +1,8 @@
 // Cost of the named-query layer against the same statements through the plain
 // SQLite C API: 100,000 media rows inserted in one transaction, then paged
-// through with a grid-like query (newest first, pages of 500).
+// through with a grid-like query (newest first, pages of 500). And the cost of
+// a start: opening and migrating a repaired library of 100,000 media with the
+// data repairs against the same start without them.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <filesystem>
 
 #include "core/pkg/db/connection.h"
+#include "core/pkg/db/migrate.h"
+#include "core/pkg/db/repo.h"
 
 namespace vantorelm::db {
 namespace {
@@ -156,6 +160,64 @@ void PlainSqlite(benchmark::State& state) {
 
 BENCHMARK(NamedQueries)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(PlainSqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A library whose rows the repairs have mended once: 80% uploaded with their
+// checksum, 1% uploaded whose metadata has none (they stay candidates of the
+// checksum repair at every start), the rest waiting for upload.
+const std::string& RepairedLibrary() {
+  static const std::string path = [] {
+    std::string p = FreshLibrary();
+    Db db = OpenLibrary(p);
+    auto r = db.ExecContext(utils::Context::Background(), fmt::format(R"(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})
+INSERT INTO media (ts, remote_id, local_reference, meta_data, xxh3, type, state, sort_order, file_name)
+SELECT datetime(1577836800 + i * 37, 'unixepoch'), CASE WHEN i % 100 < 81 THEN 'r' || i END, '/p/' || i || '.jpg',
+       CASE WHEN i % 100 < 81 THEN x'' END, CASE WHEN i % 100 < 80 THEN i END, i % 3,
+       CASE WHEN i % 100 < 81 THEN 1 ELSE -5 END, 0, i || '.jpg'
+FROM n)", kRows));
+    if (!r) std::abort();
+    db.Close();
+    // The first start mends every sort key.
+    OpenLibrary(p).Close();
+    return p;
+  }();
+  return path;
+}
+
+void OpenAndMigrate(const std::string& path, bool repairs) {
+  utils::Logger quiet(std::make_shared<utils::TextLogHandler>(stderr, std::make_shared<std::atomic<int>>(100)));
+  auto db = OpenDatabaseConnection(utils::Context::Background(), path, quiet);
+  if (!db) std::abort();
+  if (repairs) {
+    if (db->Migrate()) std::abort();
+  } else {
+    // The same list with empty bodies in place of the three repairs: their
+    // names and recorded hashes (of no SQL) still verify.
+    std::vector<Migration> list = Migrations();
+    for (Migration& m : list) {
+      if (m.Name.starts_with("Migrate missing sort order") || m.Name.starts_with("Extract xxh3") ||
+          m.Name.starts_with("Backfill sort order")) {
+        m.Code = [](Transaction&, Repo&) { return Error(); };
+      }
+    }
+    auto repo = NewRepo(*db, quiet);
+    auto migrator = NewMigrator(db->GetSQLDb(), repo.get(), list, quiet);
+    if (!migrator || migrator.value()->Verify() || migrator.value()->migrate()) std::abort();
+  }
+  db->Close();
+}
+
+void BM_StartRepairedLibrary(benchmark::State& state) {
+  const std::string& path = RepairedLibrary();
+  for (auto _ : state) OpenAndMigrate(path, true);
+}
+BENCHMARK(BM_StartRepairedLibrary)->Unit(benchmark::kMillisecond);
+
+void BM_StartRepairedLibraryWithoutRepairs(benchmark::State& state) {
+  const std::string& path = RepairedLibrary();
+  for (auto _ : state) OpenAndMigrate(path, false);
+}
+BENCHMARK(BM_StartRepairedLibraryWithoutRepairs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantorelm::db

@@ -1,8 +1,10 @@
 // The data repairs of the migration list: bodies that fix rows earlier versions
-// stored incompletely (sort keys, XXH3 checksums). They run named queries on the
-// repository's pooled handle, outside the migration's transaction, and send no
-// SQL through the migration's runner; the migrator repeats them at every start,
-// so each changes only rows that still need it. Start-up thread only.
+// stored incompletely (sort keys, XXH3 checksums). The migrator repeats them at
+// every start, so each finds the rows that still need it with one query and
+// writes only those, all in one transaction of its own on the pool (outside the
+// migration's transaction, not in the statement log); they send no SQL through
+// the migration's runner. A failing write ends a repair with its failure and
+// keeps the writes before it. Start-up thread only.
 #pragma once
 
 #include "core/pkg/db/migrate.h"

@@ -137,6 +137,38 @@ TEST_F(RepairTest, FailuresEndTheRepairAndKeepEarlierWrites) {
             0u);
 }
 
+// The keys the repairs store are those of the times the rows read back as,
+// whatever form the column holds: text with or without offset or fraction,
+// Unix seconds or milliseconds, text that reads as the zero time, times far
+// from the service epoch.
+TEST_F(RepairTest, KeysMatchTheTimesRowsReadBackAs) {
+  const Value forms[] = {std::string("2024-05-01 12:30:05.25+02:00"),
+                         std::string("2024-01-02T03:04:05Z"),
+                         std::string("2024-01-02 03:04"),
+                         std::string("1899-12-31 23:59:59.999999999-01:30"),
+                         std::string("2500-06-01 00:00:00+00:00"),
+                         std::string("not a time"),
+                         int64_t{1700000000},
+                         int64_t{1700000000123},
+                         1700000000.75};
+  std::vector<int64_t> ids;
+  for (const Value& ts : forms) {
+    int64_t id = AddMedia(db_, {.sort = 5});
+    Exec(db_, "UPDATE media SET ts = ? WHERE id = ?", {ts, id});
+    ids.push_back(id);
+  }
+  ASSERT_FALSE(internal::BackfillSortOrder(runner_, *repo_));
+  for (int64_t id : ids) {
+    Medium m = Get(id);
+    ASSERT_TRUE(m.Ts) << id;
+    EXPECT_EQ(m.SortOrder, utils::CalculateOrder(*m.Ts, id)) << id;
+  }
+  // Only the id part missing: the time part stays what the time gives.
+  Exec(db_, "UPDATE media SET sort_order = sort_order & ~1073741823");
+  ASSERT_FALSE(internal::MigrateMissingSortOrder(runner_, *repo_));
+  for (int64_t id : ids) EXPECT_EQ(Get(id).SortOrder, utils::CalculateOrder(*Get(id).Ts, id)) << id;
+}
+
 // At every start the migrator repeats the repairs: a library stored with wrong
 // keys and missing checksums is mended once, and the next start changes nothing.
 TEST_F(RepairTest, StartsMendOnceThenChangeNothing) {

@@ -206,6 +206,19 @@ utils::Time ParseTimeText(std::string_view text) {
   return utils::Time::Date(y, mo, d, h, mi, sec, nanos, offset);
 }
 
+utils::Time TimeFromValue(sqlite3_value* v, int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return TimeFromInteger(sqlite3_value_int64(v));
+    case SQLITE_FLOAT:
+      return TimeFromInteger(static_cast<int64_t>(sqlite3_value_double(v)));
+    default: {
+      const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      return ParseTimeText(std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v))));
+    }
+  }
+}
+
 utils::Time TimeFromInteger(int64_t v) {
   int64_t mag = v < 0 ? -v : v;
   if (mag > 1000000000000LL) return utils::Time::UnixMilli(v);
@@ -650,22 +663,12 @@ bool Rows::ScanColumn(int i, sqlite3_value* v, int type, Blob& dst, Error&) {
 }
 
 bool Rows::ScanColumn(int i, sqlite3_value* v, int type, utils::Time& dst, Error& err) {
-  switch (type) {
-    case SQLITE_NULL:
-      err = NullError(i, "time.Time");
-      return false;
-    case SQLITE_INTEGER:
-      dst = TimeFromInteger(sqlite3_value_int64(v));
-      return true;
-    case SQLITE_FLOAT:
-      dst = TimeFromInteger(static_cast<int64_t>(sqlite3_value_double(v)));
-      return true;
-    default: {
-      const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-      dst = ParseTimeText(std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v))));
-      return true;
-    }
+  if (type == SQLITE_NULL) {
+    err = NullError(i, "time.Time");
+    return false;
   }
+  dst = TimeFromValue(v, type);
+  return true;
 }
 
 bool Rows::ScanColumn(int i, sqlite3_value* v, int type, Value& dst, Error& err) {

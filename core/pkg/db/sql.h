@@ -61,6 +61,9 @@ int SqliteCode(const Error& err);
 std::string FormatTime(const utils::Time& t);
 // Reads a time column's text; text that fits no known form is the zero time.
 utils::Time ParseTimeText(std::string_view text);
+// A non-NULL value of a time column as a time: integers as TimeFromInteger,
+// text (and blobs) as ParseTimeText. The one conversion behind every read.
+utils::Time TimeFromValue(sqlite3_value* v, int type);
 // An integer in a time column: Unix seconds, or milliseconds above 10^12.
 utils::Time TimeFromInteger(int64_t v);
 
