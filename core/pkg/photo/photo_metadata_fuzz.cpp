@@ -12,6 +12,7 @@
 
 #include "core/pkg/photo/exif.h"
 #include "core/pkg/photo/metadata.h"
+#include "core/pkg/photo/stub_platform_for_test.h"
 #include "core/pkg/utils/fuzz_support.h"
 
 namespace {
@@ -40,57 +41,9 @@ class MemoryReader : public media::ReadCloserWithSize {
   size_t pos_ = 0;
 };
 
-// Answers what the extraction asks of the platform; nothing else is used.
-class StubPlatform : public platform::Platform {
- public:
-  utils::Result<std::string> Name() override { return std::string("cli"); }
-  utils::Result<platform::Dimensions> GetOriginalImageDimensions(const std::string&) override {
-    return platform::Dimensions{64, 48};
-  }
-  utils::Result<int64_t> GetCurrenUTCOffsetMinutes() override { return 60; }
-
-  utils::Result<std::string> CacheDirectory() override { return No<std::string>(); }
-  utils::Result<std::string> DataDirectory() override { return No<std::string>(); }
-  utils::Result<std::string> DeviceID() override { return No<std::string>(); }
-  std::string GetConnectionType() override { return "offline"; }
-  utils::Result<platform::AsyncTaskPtr> GetImageClassification(const std::string&) override { return NoTask(); }
-  utils::Result<std::string> GetLocale() override { return No<std::string>(); }
-  utils::Result<platform::VideoMetaData> GetVideoMetaData(const std::string&) override {
-    return No<platform::VideoMetaData>();
-  }
-  utils::Result<platform::AsyncTaskPtr> GetVideoPreview(const std::string&, const platform::ResizeSettingList&) override {
-    return NoTask();
-  }
-  utils::Result<int64_t> GetWorkerCount() override { return No<int64_t>(); }
-  utils::Result<platform::LocalMediaItem> LocalMediaItem(const std::string&) override {
-    return No<platform::LocalMediaItem>();
-  }
-  std::shared_ptr<platform::Logger> Logger() override { return nullptr; }
-  utils::Result<platform::AsyncTaskPtr> RunOcr(const std::string&) override { return NoTask(); }
-  platform::AsyncDataTaskPtr RunOnnxModel(const std::string&, const platform::ByteString&,
-                                          const platform::IntegerList&) override {
-    return nullptr;
-  }
-  utils::Result<platform::AsyncTaskPtr> ScaleMediaAll(const std::string&, const platform::ResizeSettingList&) override {
-    return NoTask();
-  }
-  utils::Result<platform::AsyncTaskPtr> TranscodeOriginalVideoH264AAC(const std::string&, const std::string&, int64_t,
-                                                                     int64_t, int64_t) override {
-    return NoTask();
-  }
-  utils::Result<std::string> Version() override { return No<std::string>(); }
-
- private:
-  template <typename T>
-  static utils::Result<T> No() {
-    return utils::Unexpected(utils::NewError("not used"));
-  }
-  static utils::Result<platform::AsyncTaskPtr> NoTask() { return No<platform::AsyncTaskPtr>(); }
-};
-
 class MemorySource : public photo::OriginalSource {
  public:
-  explicit MemorySource(std::string data) : data_(std::move(data)) {}
+  explicit MemorySource(std::string data) : data_(std::move(data)) { platform_.name = "cli"; }
   utils::Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string&) override {
     return std::unique_ptr<media::ReadCloserWithSize>(std::make_unique<MemoryReader>(data_));
   }
@@ -99,7 +52,7 @@ class MemorySource : public photo::OriginalSource {
 
  private:
   std::string data_;
-  StubPlatform platform_;
+  photo::testing::StubPlatform platform_;
 };
 
 }  // namespace
