@@ -6,12 +6,10 @@
 // concurrent use.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
-#include <memory>
 #include <mutex>
-#include <thread>
+
+#include "core/pkg/utils/owned_threads.h"
 
 namespace vantorelm::viewmodels {
 
@@ -31,16 +29,11 @@ class TaskThreads {
   void Wait();
 
  private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void ReapLocked();
-  void JoinAll();
-
+  // Held while work is added, so `Close` can't miss a thread that passed the
+  // closed check.
   std::mutex mu_;
   bool closed_ = false;
-  std::list<Task> tasks_;
+  utils::OwnedThreads threads_;
 };
 
 }  // namespace vantorelm::viewmodels
