@@ -30,31 +30,6 @@ utils::Error MakePrivateDir(const std::string& dir) {
 
 CoreContext::CoreContext() { std::tie(ctx_, cancel_) = utils::WithCancel(Bg()); }
 
-template <typename F>
-auto VantorelmCore::Guard(std::string_view name, F&& body) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  logger_.Debug(fmt::format("called {}", name));
-  std::exception_ptr fault;
-  if constexpr (std::is_void_v<R>) {
-    try {
-      std::forward<F>(body)();
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    recoverFunction(fault);
-  } else {
-    R result{};
-    try {
-      result = std::forward<F>(body)();
-    } catch (...) {
-      fault = std::current_exception();
-      result = R{};
-    }
-    recoverFunction(fault);
-    return result;
-  }
-}
-
 void VantorelmCore::recoverFunction(const std::exception_ptr& fault) {
   if (fault) crash_handler_->RecoverFault(fault);
   // The invalidation may itself run into trouble; it must not leave the guard.

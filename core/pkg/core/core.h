@@ -15,11 +15,14 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/pkg/api/api.h"
@@ -191,6 +194,32 @@ class VantorelmCore : public api::ApiClientObserver {
   std::string upload_mode_;
   std::atomic<bool> closed_{false};
 };
+
+// Defined here so that every file of the facade can guard its entry points.
+template <typename F>
+auto VantorelmCore::Guard(std::string_view name, F&& body) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  logger_.Debug("called " + std::string(name));
+  std::exception_ptr fault;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(body)();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    recoverFunction(fault);
+  } else {
+    R result{};
+    try {
+      result = std::forward<F>(body)();
+    } catch (...) {
+      fault = std::current_exception();
+      result = R{};
+    }
+    recoverFunction(fault);
+    return result;
+  }
+}
 
 // Builds the container on the platform (with the given logger and leveler, or
 // its own), derives a missing search-label key of a logged-in account, and
