@@ -23,26 +23,6 @@ std::string Hex(const unsigned char* data, size_t n) {
   return out;
 }
 
-// The value of `name` in a query text, empty when absent.
-std::string QueryValue(const std::string& query, std::string_view name) {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t end = query.find('&', pos);
-    if (end == std::string::npos) end = query.size();
-    std::string_view part(query.data() + pos, end - pos);
-    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=') {
-      return std::string(part.substr(name.size() + 1));
-    }
-    pos = end + 1;
-  }
-  return "";
-}
-
-bool ParseInt(std::string_view text, int64_t& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 std::string NowText() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -203,7 +183,7 @@ Answer FakeMediaService::Store(const RecordedRequest& r) {
   if (r.HasHeader("X-API-KEY")) return Text(403, "storage refuses requests carrying X-API-KEY");
   if (auto fault = NextFault(Route::kStorage)) return *fault;
   int64_t expires = 0;
-  if (!ParseInt(QueryValue(r.query, "X-Expires"), expires) || expires < std::time(nullptr)) {
+  if (!ParseInt64(QueryValue(r.query, "X-Expires"), expires) || expires < std::time(nullptr)) {
     return Text(403, "expired or missing X-Expires");
   }
   const std::string want = Sign(r.path, expires);
@@ -215,13 +195,13 @@ Answer FakeMediaService::Store(const RecordedRequest& r) {
   std::string rest = r.path.substr(std::string_view("/storage/").size());
   size_t slash = rest.find('/');
   int64_t id = 0;
-  if (slash == std::string::npos || !ParseInt(std::string_view(rest).substr(0, slash), id)) {
+  if (slash == std::string::npos || !ParseInt64(std::string_view(rest).substr(0, slash), id)) {
     return Text(404, "no such object");
   }
   std::string name = rest.substr(slash + 1);
   if (r.HeaderValue("Content-Type") != "application/octet-stream") return Text(400, "wrong content type");
   int64_t length = -1;
-  if (!ParseInt(r.HeaderValue("Content-Length"), length) || length != static_cast<int64_t>(r.body.size())) {
+  if (!ParseInt64(r.HeaderValue("Content-Length"), length) || length != static_cast<int64_t>(r.body.size())) {
     return Text(400, "Content-Length does not match the body");
   }
   StoredFile file;
@@ -248,7 +228,7 @@ Answer FakeMediaService::Confirm(const RecordedRequest& r) {
   if (r.HeaderValue("X-API-KEY") != api_key_) return Text(401, "unauthorized");
   if (auto fault = NextFault(Route::kConfirm)) return *fault;
   int64_t id = 0;
-  if (!ParseInt(QueryValue(r.query, "id"), id)) return Text(400, "missing id");
+  if (!ParseInt64(QueryValue(r.query, "id"), id)) return Text(400, "missing id");
   nlohmann::json body = nlohmann::json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return Text(400, "body is no JSON object");
   std::lock_guard lock(mu_);

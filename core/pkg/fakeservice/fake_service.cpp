@@ -4,9 +4,30 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 namespace vantorelm::fakeservice {
+
+std::string QueryValue(std::string_view query, std::string_view name) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = query.find('&', pos);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view part = query.substr(pos, end - pos);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
+    }
+    pos = end + 1;
+  }
+  return "";
+}
+
+bool ParseInt64(std::string_view text, int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
 std::string RecordedRequest::HeaderValue(std::string_view name) const {
   for (const auto& h : headers) {
     if (utils::EqualFoldAscii(h.name, name)) return h.value;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,11 @@ struct Answer {
 };
 
 using Handler = std::function<Answer(const RecordedRequest&)>;
+
+// The raw value of `name` in a query text (no percent-decoding), empty when absent.
+std::string QueryValue(std::string_view query, std::string_view name);
+// A whole signed decimal number; false for anything else.
+bool ParseInt64(std::string_view text, int64_t& out);
 
 class FakeService {
  public:
