@@ -57,14 +57,16 @@ Fixture& Shared() {
   return f;
 }
 
+// VANTORELM_BENCH_STEPS=1 prints the duration of every step.
+utils::Logger StepLogger() {
+  if (std::getenv("VANTORELM_BENCH_STEPS") == nullptr) return {};
+  return utils::Logger(std::make_shared<utils::TextLogHandler>(
+      stderr, std::make_shared<std::atomic<int>>(utils::kLevelDebug), false));
+}
+
 void Run(benchmark::State& state, const std::string& tool, const std::string& prefix) {
   Fixture& f = Shared();
-  // VANTORELM_BENCH_STEPS=1 prints the duration of every step.
-  utils::Logger logger;
-  if (std::getenv("VANTORELM_BENCH_STEPS") != nullptr) {
-    logger = utils::Logger(std::make_shared<utils::TextLogHandler>(
-        stderr, std::make_shared<std::atomic<int>>(utils::kLevelDebug), false));
-  }
+  utils::Logger logger = StepLogger();
   auto resizer = NewDesktopResizer(utils::Context::Background(), logger, f.originals, tool);
   const bool want_tool = tool == kVipsThumbnail;
   if (resizer->VipsAvailable() != want_tool) {
@@ -93,7 +95,7 @@ constexpr std::string_view kFreshFlag = "--fresh-previews";
 
 int RunFresh(const std::string& photo, const std::string& out_dir) {
   Originals originals;
-  auto resizer = NewDesktopResizer(utils::Context::Background(), utils::Logger(), originals,
+  auto resizer = NewDesktopResizer(utils::Context::Background(), StepLogger(), originals,
                                    "/nonexistent/vipsthumbnail");
   ResizeSettingList list;
   list.Items = {{1920, 1440, 85, out_dir + "/fresh_1920le.webp"},

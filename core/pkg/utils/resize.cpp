@@ -131,10 +131,13 @@ Result<vips::VImage> DecodePixels(const vips::VImage& image) {
   try {
     vips::VImage out = vips::VImage::new_from_memory_steal(pixels, line * static_cast<std::size_t>(height),
                                                            width, height, image.bands(), image.format());
-    return out.copy(vips::VImage::option()
-                        ->set("interpretation", image.interpretation())
-                        ->set("xres", image.xres())
-                        ->set("yres", image.yres()));
+    // Set on the new image itself: a copy operation over it would make every
+    // later step pull the pixels through a second full-size buffer.
+    VipsImage* held = out.get_image();
+    held->Type = image.interpretation();
+    held->Xres = image.xres();
+    held->Yres = image.yres();
+    return out;
   } catch (const vips::VError& e) {
     return Unexpected(Errorf("error decoding image: {}", e.what()));
   }

@@ -271,6 +271,31 @@ TEST_F(ResizeForMLTest, DecodesASequentialJpeg) {
   EXPECT_TRUE(AllPixels(*got, 0, 32, 48, 48, {114, 114, 114, 255}));
 }
 
+// The decoded picture is the buffer itself, with the source's colour space and
+// resolution: every later step reads it without another full-size copy.
+TEST_F(VipsTest, DecodedPixelsAreHeldInOneBufferWithTheHeaderKept) {
+  void* png = nullptr;
+  std::size_t png_size = 0;
+  Solid(40, 30, {90, 160, 220}).copy(VImage::option()->set("xres", 11.8)->set("yres", 5.9))
+      .write_to_buffer(".png", &png, &png_size);
+  std::string data(static_cast<const char*>(png), png_size);
+  g_free(png);
+  VImage lazy = VImage::new_from_buffer(data.data(), data.size(), "",
+                                        VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  auto decoded = DecodePixels(lazy);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_THAT(decoded->get_image()->dtype, ::testing::AnyOf(VIPS_IMAGE_SETBUF, VIPS_IMAGE_SETBUF_FOREIGN));
+  EXPECT_EQ(decoded->interpretation(), VIPS_INTERPRETATION_sRGB);
+  EXPECT_NEAR(decoded->xres(), lazy.xres(), 1e-6);
+  EXPECT_NEAR(decoded->yres(), lazy.yres(), 1e-6);
+  EXPECT_EQ(decoded->width(), 40);
+  EXPECT_EQ(decoded->height(), 30);
+  // copy_memory of what is already memory hands back the same pixels.
+  EXPECT_EQ(decoded->copy_memory().data(), decoded->data());
+  const auto* p = static_cast<const std::uint8_t*>(decoded->data());
+  EXPECT_EQ(std::vector<int>(p, p + 3), (std::vector<int>{90, 160, 220}));
+}
+
 TEST_F(ResizeForMLTest, Failures) {
   auto empty = ResizeForML(VImage(), 640);
   ASSERT_FALSE(empty.has_value());
