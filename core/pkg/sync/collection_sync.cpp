@@ -192,11 +192,6 @@ std::optional<api::ID> CollectionSync::coverRemoteId(const ContextPtr& ctx, cons
   return *id;
 }
 
-static std::optional<db::MediaId> CoverLocalId(const db::Collection& row) {
-  if (!row.CoverMediaID) return std::nullopt;
-  return db::MediaId(*row.CoverMediaID);
-}
-
 Result<api::Collection> CollectionSync::CreateRemoteCollection(const ContextPtr& ctx, db::Collection& row) {
   const crypto::ByteString no_key;
   const crypto::ByteString& key = row.Key ? *row.Key : no_key;
@@ -208,8 +203,7 @@ Result<api::Collection> CollectionSync::CreateRemoteCollection(const ContextPtr&
   auto created = client_.CreateCollection(ctx, request);
   if (!created) return utils::Unexpected(created.error());
   row.RemoteID = api::IdString(created->Id);
-  if (Error err = repo_.SetRemoteCollectionInfo(ctx, row.Name, CoverLocalId(row), row.UpdatedAt, created->Version,
-                                                *row.RemoteID, db::CollectionId(row.ID))) {
+  if (Error err = storeRemoteInfo(ctx, row, row.UpdatedAt, created->Version, *row.RemoteID)) {
     return utils::Unexpected(err);
   }
   row.Version = created->Version;
@@ -228,8 +222,32 @@ Error CollectionSync::updateRemoteCollection(const ContextPtr& ctx, const db::Co
                                        static_cast<int16_t>(row.Version)};
   auto answer = client_.UpdateCollection(ctx, request);
   if (!answer) return answer.error();
-  return repo_.SetRemoteCollectionInfo(ctx, row.Name, CoverLocalId(row), answer->UpdatedAt, answer->Version,
-                                       *row.RemoteID, db::CollectionId(row.ID));
+  return storeRemoteInfo(ctx, row, answer->UpdatedAt, answer->Version, *row.RemoteID);
+}
+
+Error CollectionSync::storeRemoteInfo(const ContextPtr& ctx, const db::Collection& pushed,
+                                      const utils::Time& updated_at, int64_t version, const std::string& remote_id) {
+  return WriteTx(repo_, ctx, [&](db::Db& tx) -> Error {
+    auto now = tx.FindCollectionById(ctx, pushed.ID);
+    if (!now) return utils::Errorf("could not read collection {} back: {}", pushed.ID, now.error());
+    // A rename, cover change or delete made while the request was on its way
+    // is newer than what the service now holds: it keeps its mark and goes
+    // out next run instead of being overwritten with what was sent.
+    const bool changed = now->Name != pushed.Name || now->CoverMediaID != pushed.CoverMediaID ||
+                         now->State != pushed.State || now->UpdatedAt != pushed.UpdatedAt;
+    auto n = tx.SetRemoteCollectionInfo(
+        ctx, db::SetRemoteCollectionInfoParams{now->Name, now->CoverMediaID, changed ? now->UpdatedAt : updated_at,
+                                               version, remote_id, pushed.ID});
+    if (!n) return n.error();
+    if (*n != 1) return utils::Errorf("expected 1 row got {} when updating remote collection info", *n);
+    if (!changed) return {};
+    if (now->State == 1) return tx.DeleteRemoteCollection(ctx, pushed.ID);
+    if (!now->ReceivedShare) {
+      return tx.UpdateCollectionName(ctx, db::UpdateCollectionNameParams{now->Name, now->UpdatedAt, pushed.ID});
+    }
+    return tx.UpdateCollectionCover(ctx,
+                                    db::UpdateCollectionCoverParams{now->CoverMediaID, now->UpdatedAt, pushed.ID});
+  });
 }
 
 Error CollectionSync::pushCollections(const ContextPtr& ctx, std::vector<Error>& failures) {

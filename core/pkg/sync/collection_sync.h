@@ -126,6 +126,10 @@ class CollectionSync {
   // present; absent, logged with `invalid_message`, when either doesn't parse.
   std::optional<std::pair<api::ID, api::ID>> RemoteIds(const db::GetDirtyCollectionMediaRow& row,
                                                        std::string_view invalid_message);
+  // Stores what the service answered for `pushed` and clears its mark,
+  // unless the row changed since it was read.
+  utils::Error storeRemoteInfo(const utils::ContextPtr& ctx, const db::Collection& pushed,
+                               const utils::Time& updated_at, int64_t version, const std::string& remote_id);
   std::optional<api::ID> coverRemoteId(const utils::ContextPtr& ctx, const db::Collection& row);
 
   const api::ApiClient& client_;

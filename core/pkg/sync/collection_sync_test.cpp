@@ -600,5 +600,43 @@ TEST_F(CollectionSyncTest, MembershipChangedWhileItsBatchIsSentKeepsItsMark) {
   EXPECT_EQ(row->Dirty, 0);
 }
 
+TEST_F(CollectionSyncTest, AlbumChangedWhileItsUpdateIsSentKeepsTheChange) {
+  struct Case {
+    const char* name;
+    std::function<void(Device&, const db::Collection&)> change;
+    std::string want_name;
+    int64_t want_state;
+  };
+  const std::vector<Case> cases = {
+      {"renamed again",
+       [](Device& d, const db::Collection& c) {
+         EXPECT_FALSE(d.repo->SetCollectionName(Bg(), "Third", db::CollectionId(c.ID)));
+       },
+       "Third", 0},
+      {"deleted", [](Device& d, const db::Collection& c) { EXPECT_FALSE(d.repo->DeleteCollection(Bg(), c)); },
+       "Second", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device& a = NewDevice(c.name);
+    auto album = a.repo->InsertNewCollection(Bg(), "First", Key(21), std::nullopt);
+    ASSERT_TRUE(album);
+    ASSERT_FALSE(a.sync->syncLocalCollectionChanges(Bg()));
+    ASSERT_FALSE(a.repo->SetCollectionName(Bg(), "Second", db::CollectionId(album->ID)));
+    const db::Collection before = a.repo->GetCollectionById(Bg(), db::CollectionId(album->ID))->Collection;
+    fake_.Handle("PUT", "/api/v1/collection", [&](const fakeservice::RecordedRequest&) {
+      c.change(a, before);
+      return Answer{200, R"({"u":"2026-02-01T00:00:00Z","version":7})"};
+    });
+    ASSERT_FALSE(a.sync->syncLocalCollectionChanges(Bg()));
+    auto row = a.repo->FindCollectionByRemoteId(Bg(), *before.RemoteID);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Name, c.want_name);
+    EXPECT_EQ(row->State, c.want_state);
+    EXPECT_EQ(row->Version, 7);
+    EXPECT_EQ(row->Dirty, 1);
+  }
+}
+
 }  // namespace
 }  // namespace vantorelm::sync
