@@ -1,12 +1,16 @@
 // The three previews of a 12-megapixel photo, in process (one decode; warm,
 // and in a fresh process each time) and through three vipsthumbnail runs, side
 // by side; prints the ratios and the peak memory (ru_maxrss) of this process,
-// which the warm in-process pipeline sets.
+// which the warm in-process pipeline sets. The interleaved one takes the fresh
+// process and the tool runs turn about.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <vector>
+#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <atomic>
@@ -120,20 +124,63 @@ void BM_ThreePreviewsInProcessFresh(benchmark::State& state) {
   }
 }
 
+// The fresh process and the three tool runs taken turn about in one loop, so a
+// machine that gets busier or calmer during the run moves both sides alike; the
+// ratio of the medians is the figure to compare with the goal.
+void BM_FreshAgainstToolInterleaved(benchmark::State& state) {
+  Fixture& f = Shared();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "'" + self + "' " + std::string(kFreshFlag) + " '" + f.photo + "' '" + f.dir.string() + "'";
+  auto tool = NewDesktopResizer(utils::Context::Background(), utils::Logger(), f.originals, std::string(kVipsThumbnail));
+  if (!tool->VipsAvailable()) {
+    state.SkipWithError("vipsthumbnail is not available");
+    return;
+  }
+  const auto list = f.Previews("turns");
+  std::vector<double> fresh_ms, tool_ms;
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("the fresh process failed");
+      return;
+    }
+    fresh_ms.push_back(ms_since(start));
+    start = Clock::now();
+    if (auto err = tool->ResizeAll(utils::Context::Background(), f.photo, list)) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+    tool_ms.push_back(ms_since(start));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["fresh_ms"] = median(fresh_ms);
+  state.counters["tool_ms"] = median(tool_ms);
+  state.counters["ratio"] = median(tool_ms) > 0 ? median(fresh_ms) / median(tool_ms) : 0.0;
+}
+
 BENCHMARK(BM_ThreePreviewsInProcess)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_ThreePreviewsInProcessFresh)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_ThreePreviewsVipsThumbnail)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_FreshAgainstToolInterleaved)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
 
 // Keeps each benchmark's real time per iteration for the summary.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (auto it = r.counters.find("ratio"); it != r.counters.end()) interleaved = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
+  double interleaved = -1;
 };
 
 }  // namespace
@@ -165,6 +212,10 @@ int main(int argc, char** argv) {
     }
   } else {
     for (const auto& [name, t] : recorder.times) std::printf("%s: %.1f ms\n", name.c_str(), t);
+  }
+  if (recorder.interleaved >= 0) {
+    std::printf("in a fresh process / vipsthumbnail, taken turn about: %.2f (goal: at most 0.50)\n",
+                recorder.interleaved);
   }
   // Tool runs are separate processes: this peak is the in-process pipeline's.
   struct rusage self {};
