@@ -221,6 +221,7 @@ TEST_F(CollectionSyncTest, TwoDevicesRoundTripAlbumsAndMembershipsWithSealedName
   ASSERT_FALSE(a.repo->AddMediaToCollection(Bg(), db::CollectionId(holidays->ID), db::MediaId(am[0])));
   ASSERT_FALSE(a.repo->AddMediaToCollection(Bg(), db::CollectionId(holidays->ID), db::MediaId(am[1])));
   ASSERT_FALSE(a.repo->AddMediaToCollection(Bg(), db::CollectionId(doomed->ID), db::MediaId(am[2])));
+  ASSERT_FALSE(a.repo->UpdateCoverId(Bg(), db::MediaId(am[1]), db::CollectionId(holidays->ID)));
 
   ASSERT_FALSE(a.sync->syncLocalCollectionChanges(Bg()));
   const api::ID h = a.RemoteOf(holidays->ID);
@@ -234,6 +235,8 @@ TEST_F(CollectionSyncTest, TwoDevicesRoundTripAlbumsAndMembershipsWithSealedName
   EXPECT_EQ(Open(stored->CryKey, kIndexKey), Text(Key(21)));
   EXPECT_EQ(Open(stored->CryName, Key(21)), "Holidays");
   EXPECT_THAT(Text(*stored->CryName), ::testing::Not(HasSubstr("Holidays")));
+  EXPECT_EQ(stored->CoverMediaId, 5002);  // covers travel as server ids
+  EXPECT_EQ(service_->FindCollection(d)->CoverMediaId, std::nullopt);
   auto member = service_->FindMembership(h, 5002);
   ASSERT_TRUE(member);
   EXPECT_EQ(Open(member->CryKey, Key(21)), Text(media_keys[1]));
@@ -248,6 +251,8 @@ TEST_F(CollectionSyncTest, TwoDevicesRoundTripAlbumsAndMembershipsWithSealedName
   EXPECT_EQ(bh->Key, Key(21));
   EXPECT_EQ(bd->Name, "Doomed");
   EXPECT_EQ(bh->Dirty, 0);
+  EXPECT_EQ(bh->CoverMediaID, bm[1]);
+  EXPECT_EQ(bd->CoverMediaID, std::nullopt);
   EXPECT_TRUE(b.repo->IsMediaInCollection(Bg(), db::CollectionId(bh->ID), db::MediaId(bm[0])));
   EXPECT_TRUE(b.repo->IsMediaInCollection(Bg(), db::CollectionId(bh->ID), db::MediaId(bm[1])));
   EXPECT_TRUE(b.repo->IsMediaInCollection(Bg(), db::CollectionId(bd->ID), db::MediaId(bm[2])));
