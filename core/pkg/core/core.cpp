@@ -69,8 +69,6 @@ void VantorelmCore::handleSessionInvalidation() {
   });
 }
 
-utils::Error VantorelmCore::logoutAccount(const utils::ContextPtr&) { return {}; }
-
 void VantorelmCore::startSync(const utils::ContextPtr&) {}
 void VantorelmCore::StartIndexSync(const utils::ContextPtr&) {}
 void VantorelmCore::ProcessUploadItems(const utils::ContextPtr&) {}
@@ -253,8 +251,8 @@ void VantorelmCore::installViewModelHooks() {
   // The settings, backup-mode, login, environment, share and album hooks and
   // the search-bar suppliers are wired here as the facade operations they
   // call become part of the build.
-  const std::string base = api_client_->GetBaseUrl();
-  view_models_->Login().SetLinks(base + "/register", base + "/recovery");
+  installLoginHooks();
+  view_models_->Login().SetLinks(GetRegisterLink(), GetForgotPasswordLink());
   view_models_->Login().SetVersionInfo(utils::ProcessBuildInfo().String());
 }
 
@@ -335,10 +333,11 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
   core->observer_ = std::make_unique<coreObserver>(**repo, logger, **translations, core->crash_handler_.get());
   // The face-cluster service registers here as media observer once it exists.
 
-  if ((*repo)->IsLoggedIn(Bg())) {
-    if (auto account = (*repo)->GetSetting(Bg(), "accountId"); account && *account) {
-      core->crash_handler_->SetContext("accountId", **account);
-    }
+  auto account_service = c->AccountService.Get();
+  if (!account_service) return utils::Unexpected(account_service.error());
+  core->account_service_ = *account_service;
+  if (auto account = (*account_service)->AccountInfo(Bg())) {
+    core->crash_handler_->SetContext("accountId", account->AccountID);
   }
 
   auto upload = c->UploadService.Get();

@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pkg/account/account.h"
 #include "core/pkg/api/api.h"
 #include "core/pkg/cache/cache.h"
 #include "core/pkg/cache/worker.h"
@@ -88,6 +91,41 @@ class VantorelmCore : public api::ApiClientObserver {
   void RegisterCollectionObserver(CollectionObserver* o) { observer_->RegisterCollectionObserver(o); }
   void UnregisterCollectionObserver(CollectionObserver* o) { observer_->UnregisterCollectionObserver(o); }
 
+  // Login and account (login.cpp). Failures of the synchronous login are
+  // translation keys ("login.already_logged_in", "common.offline",
+  // "login.totp_required", "common.rate_limit", "login.invalid_credentials",
+  // "common.generic_server_error"), decided by the HTTP status and the
+  // transport failure's kind, never by an error's text. A refused login is
+  // tried once more with the e-mail lower-cased and trimmed.
+  utils::Error LoginTOTP(const std::string& email, const std::string& password, const std::string& code);
+  utils::Error Login(const std::string& email, const std::string& password);
+  // The outcome goes to `callback` exactly once: at once when an account is
+  // logged in, else from a thread of the facade (joined at Close, which also
+  // cancels the login); `callback` must outlive that call.
+  void LoginWithTOTPAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
+                          const std::string& code, LoginCallback* callback);
+  void LoginAsync(const CoreContext& ctx, const std::string& email, const std::string& password,
+                  LoginCallback* callback);
+  // Empty while logged out.
+  std::string GetUserId();
+  // Absent while logged out.
+  std::optional<core::AccountInfo> AccountInfo();
+  std::optional<core::StorageInfo> StorageInfo();
+  // Absent when the library's counts can't be read.
+  std::optional<core::MediaInfo> MediaInfo();
+  // Never fails: an unreachable server reads "offline (<cause>)".
+  core::ServerInfo ServerInfo(const CoreContext& ctx);
+  std::string GetRegisterLink();
+  std::string GetForgotPasswordLink();
+  // Resets the screens to logged out; while logged in, stops the sync and
+  // upload tasks and waits for both before the account service wipes the
+  // library.
+  utils::Error Logout();
+  // Development resets, refused unless the environment is "LOCAL".
+  utils::Error ResetAccount(const CoreContext& ctx);
+  utils::Error ResetAccountLocally(const utils::ContextPtr& ctx);
+  account::Service& accountService() { return *account_service_; }
+
   // Session invalidation: the API client calls this on the thread of the
   // rejected request; the forced logout follows when a guarded operation ends.
   void SessionInvalidated() override;
@@ -132,10 +170,12 @@ class VantorelmCore : public api::ApiClientObserver {
   friend utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
       std::shared_ptr<platform::Platform> platform, std::unique_ptr<di::DI> container);
   friend struct CoreTestAccess;
+  friend struct LoginTestAccess;
   VantorelmCore() = default;
 
   // The entry-point guard: a fault is recovered (crash report, empty result),
-  // then a pending session invalidation is applied while logged in.
+  // then a pending session invalidation is applied while logged in. An empty
+  // name logs no entry line (the operation logs its own, with attributes).
   template <typename F>
   auto Guard(std::string_view name, F&& body) -> std::invoke_result_t<F>;
   void recoverFunction(const std::exception_ptr& fault);
@@ -152,15 +192,19 @@ class VantorelmCore : public api::ApiClientObserver {
   void startSync(const utils::ContextPtr& ctx);
   void StartIndexSync(const utils::ContextPtr& ctx);
   void ProcessUploadItems(const utils::ContextPtr& ctx);
-  // The account service's logout; the library is kept until that service is
-  // part of the build.
+  // The account service's logout (server logout, then the wipe).
   utils::Error logoutAccount(const utils::ContextPtr& ctx);
+  // Clears the invalidation flag and logs the login.
+  void finishLogin(const std::string& email);
+  // The login screen's login and the settings screen's logout.
+  void installLoginHooks();
 
   std::shared_ptr<platform::Platform> system_interface_;
   utils::Logger logger_;
   std::shared_ptr<logging::DefaultLeveler> leveler_;
   std::shared_ptr<api::ApiClient> api_client_;
   std::shared_ptr<db::Repo> repo_;
+  std::shared_ptr<account::Service> account_service_;
   std::shared_ptr<i18n::Translations> translations_;
   std::unique_ptr<crash::CrashHandler> crash_handler_;
   std::unique_ptr<coreObserver> observer_;
@@ -199,7 +243,7 @@ class VantorelmCore : public api::ApiClientObserver {
 template <typename F>
 auto VantorelmCore::Guard(std::string_view name, F&& body) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
-  logger_.Debug("called " + std::string(name));
+  if (!name.empty()) logger_.Debug("called " + std::string(name));
   std::exception_ptr fault;
   if constexpr (std::is_void_v<R>) {
     try {

@@ -95,8 +95,8 @@ TEST_F(CoreTest, BuildsEachServiceOnceInOrderAndCreatesTheFolders) {
   container->OnBuilt = [&](std::string_view name) { built.emplace_back(name); };
   auto core = NewVantorelmCoreWithComponents(platform, std::move(container));
   ASSERT_TRUE(core) << core.error().message();
-  EXPECT_EQ(built, (std::vector<std::string>{"Leveler", "Db", "Repo", "ApiClient", "Translations", "FileSystemCache",
-                                             "AccessCache", "MediaProvider", "UploadService", "ThumbnailProvider"}));
+  EXPECT_EQ(built, (std::vector<std::string>{"Leveler", "Db", "Repo", "ApiClient", "Translations", "AccountService",
+                                             "FileSystemCache", "AccessCache", "MediaProvider", "UploadService", "ThumbnailProvider"}));
   const std::string cache = (*core)->cacheDir();
   EXPECT_EQ(Mode(data_), 0700u);
   EXPECT_EQ(Mode(cache), 0700u);
@@ -180,6 +180,12 @@ TEST_F(CoreTest, OneRejectedSessionGivesOneForcedLogout) {
   EXPECT_EQ(observer.calls.load(), 0) << "the logout ran while the upload task was still ending";
   release = true;
   (*core)->uploadTask().Wait();
+  // The deferred logout empties the library, then tells the observer.
+  for (int i = 0; i < 5000 && observer.calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(observer.calls.load(), 1);
+  EXPECT_FALSE((*core)->repo().IsLoggedIn(Bg()));
+  EXPECT_EQ((*core)->repo().GetSetting(Bg(), "accountId").value(), std::nullopt);
+  EXPECT_EQ((*core)->repo().GetSetting(Bg(), "backupCamera").value(), "true");
   (*core)->IsLoggedIn();  // nothing more
   EXPECT_FALSE((*core)->Close());
   EXPECT_EQ(observer.calls.load(), 1);

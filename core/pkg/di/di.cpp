@@ -28,10 +28,7 @@ bool IsDesktopName(std::string_view name) { return name.starts_with("desktop") |
 }  // namespace
 
 utils::Result<std::string> BaseUrlForEnvironment(std::string_view environment) {
-  if (environment == "PROD") return std::string(kProdBaseUrl);
-  if (environment == "TEST") return std::string(kTestBaseUrl);
-  if (environment == "LOCAL" || environment == "LOCALNONDOCKER") return std::string(kLocalBaseUrl);
-  return utils::Unexpected(utils::NewError("unknown environment"));
+  return account::BaseUrlForEnvironment(environment);
 }
 
 template <typename T>
@@ -132,6 +129,16 @@ void DI::InstallSuppliers(const utils::ContextPtr& ctx) {
     return Holding(std::make_unique<cache::AccessCache>(**repo, **fs, kCacheMaxSize), *repo, *fs);
   });
 
+  AccountService = Supply<account::Service>("AccountService", [this, log]() -> utils::Result<std::shared_ptr<account::Service>> {
+    auto repo = Repo.Get();
+    if (!repo) return utils::Unexpected(repo.error());
+    auto api = ApiClient.Get();
+    if (!api) return utils::Unexpected(api.error());
+    auto service = account::NewService(*api, *repo, log());
+    if (!service) return utils::Unexpected(service.error());
+    return std::shared_ptr<account::Service>(std::move(*service));
+  });
+
   MediaProvider = Supply<platform::Provider>("MediaProvider", [this] { return BuildMediaProvider(); });
   UploadService = Supply<sync::UploadService>("UploadService", [this] { return BuildUploadService(); });
 
@@ -185,8 +192,8 @@ utils::Result<std::shared_ptr<api::ApiClient>> DI::BuildApiClient() {
   }
   const std::string user_agent =
       fmt::format("vantorelm/{} ({}) (core {})", Lower(name), version, utils::ProcessBuildInfo().String());
-  // The API key is restored by the account service; the facade registers
-  // itself as the observer of rejected sessions.
+  // The API key is restored by the account service (AccountService); the
+  // facade registers itself as the observer of rejected sessions.
   std::shared_ptr<api::ApiClient> client = api::NewApiClient(api::NewRestClientWithAuthKey(*base_url, user_agent, logger));
   return client;
 }

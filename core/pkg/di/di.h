@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/pkg/account/account.h"
+#include "core/pkg/account/environment.h"
 #include "core/pkg/api/api.h"
 #include "core/pkg/cache/cache.h"
 #include "core/pkg/core/interface.h"
@@ -37,10 +39,11 @@
 
 namespace vantorelm::di {
 
-// Deployment settings: the service's API servers by stored environment.
-inline constexpr const char* kProdBaseUrl = "https://api.vantorelm.app";
-inline constexpr const char* kTestBaseUrl = "https://api.test.vantorelm.app";
-inline constexpr const char* kLocalBaseUrl = "http://127.0.0.1:8383";
+// Deployment settings: the service's API servers by stored environment (kept
+// with the account service, which switches between them).
+inline constexpr const char* kProdBaseUrl = account::kProdBaseUrl;
+inline constexpr const char* kTestBaseUrl = account::kTestBaseUrl;
+inline constexpr const char* kLocalBaseUrl = account::kLocalBaseUrl;
 // The size limit of the file cache.
 inline constexpr int64_t kCacheMaxSize = 1073741824;
 // Per-request limit of the object-storage transfers.
@@ -118,8 +121,9 @@ class DI {
   // The index service joins here once the indexers exist.
   Lazy<cache::FileSystemCache> FileSystemCache;
   Lazy<cache::AccessCache> AccessCache;
-  // The local media web service, the account service and the remote-sync
-  // service join here once they exist.
+  // The local media web service and the remote-sync service join here once
+  // they exist.
+  Lazy<account::Service> AccountService;
   Lazy<platform::Provider> MediaProvider;
   Lazy<sync::UploadService> UploadService;
   // The search and face-cluster services join here once they exist.
