@@ -14,6 +14,7 @@
 #include "core/pkg/api/server_id.h"
 #include "core/pkg/crypto/crypto.h"
 #include "core/pkg/db/connection.h"
+#include "core/pkg/sync/tolerant_page.h"
 
 namespace vantorelm::sync {
 namespace {
@@ -358,29 +359,34 @@ Error CollectionSync::SyncRemoteCollections(const ContextPtr& ctx, CollectionObs
   auto cursor = repo_.GetSetting(ctx, kRemoteCollectionCursor);
   if (!cursor) return utils::Errorf("could not read {}: {}", kRemoteCollectionCursor, cursor.error());
   auto start = std::chrono::steady_clock::now();
-  auto page = client_.SyncCollection(
-      ctx, api::PageRequest{cursor->value_or(""), kCollectionPageSize, "updatedAt", api::kSortAscending});
+  auto page = GetTolerantPage<api::Collection>(
+      ctx, client_, "/api/v1/sync/collection",
+      api::PageRequest{cursor->value_or(""), kCollectionPageSize, "updatedAt", api::kSortAscending});
   if (!page) return utils::Errorf("couldn't sync remote collections: {}", page.error());
   const crypto::ByteString index_key = repo_.GetIndexKey(ctx);
   const std::optional<api::ID> default_id = repo_.GetDefaultCollectionId(ctx);
   if (!default_id) return utils::NewError("could not get default collection id");
   logger_.Debug("/sync/collection", {{"duration", Milliseconds(std::chrono::steady_clock::now() - start)},
-                                     {"count", page->Result.size()},
+                                     {"count", page->Received()},
                                      {"nextCursor", page->NextCursor}});
 
+  // Stopping at a record that can't be read or opened would fetch the same
+  // page on every run for good: it is counted failed and left behind.
+  int64_t failed = static_cast<int64_t>(page->Undecodable.size());
+  for (const std::string& why : page->Undecodable) {
+    logger_.Error("skipping collection record that can't be read", {{"error", why}});
+  }
   // Open every record before the library is locked.
   struct Opened {
     Collection collection;
     crypto::ByteString key;
   };
   std::vector<Opened> opened;
-  int64_t failed = 0;
   for (const api::Collection& record : page->Result) {
     if (record.Id == *default_id) continue;
     auto key = DecryptCollectionKey(index_key, record);
     auto collection = key ? DecryptCollectionFromApi(*key, record) : Result<Collection>(utils::Unexpected(key.error()));
     if (!collection) {
-      // Stopping here would fetch the same page on every run for good.
       ++failed;
       logger_.Error("skipping collection that can't be opened",
                     {{"collectionId", api::IdString(record.Id)}, {"error", collection.error()}});
@@ -437,7 +443,7 @@ Error CollectionSync::SyncRemoteCollections(const ContextPtr& ctx, CollectionObs
   });
   if (err) return err;
   if (failed > 0) {
-    logger_.Warn("collections skipped in this page", {{"failed", failed}, {"count", page->Result.size()}});
+    logger_.Warn("collections skipped in this page", {{"failed", failed}, {"count", page->Received()}});
   }
   int32_t inserted = 0;
   for (const ObserverEvent& e : events) {
@@ -459,14 +465,18 @@ Result<int32_t> CollectionSync::SyncRemoteCollectionMedia(const ContextPtr& ctx,
   int32_t received = 0;
   while (true) {
     auto start = std::chrono::steady_clock::now();
-    auto page = client_.SyncCollectionMedia(
-        ctx, api::PageRequest{cursor, kCollectionPageSize, "updatedAt", api::kSortAscending});
+    auto page = GetTolerantPage<api::CollectionMedia>(
+        ctx, client_, "/api/v1/sync/collection/media",
+        api::PageRequest{cursor, kCollectionPageSize, "updatedAt", api::kSortAscending});
     if (!page) {
       return utils::Unexpected(utils::Errorf("couldn't sync remote collection media elements: {}", page.error()));
     }
     logger_.Debug("/sync/collection/media", {{"duration", Milliseconds(std::chrono::steady_clock::now() - start)},
-                                             {"count", page->Result.size()},
+                                             {"count", page->Received()},
                                              {"nextCursor", page->NextCursor}});
+    for (const std::string& why : page->Undecodable) {
+      logger_.Error("skipping collection media record that can't be read", {{"error", why}});
+    }
     struct Unknown {
       const char* message;
       api::ID collection;
@@ -524,11 +534,11 @@ Result<int32_t> CollectionSync::SyncRemoteCollectionMedia(const ContextPtr& ctx,
       logger_.Error(u.message, {{"collectionId", api::IdString(u.collection)}, {"mediaId", api::IdString(u.media)}});
     }
     Deliver(observer, events);
-    received += static_cast<int32_t>(page->Result.size());
+    received += static_cast<int32_t>(page->Received());
     if (progress) progress(received);
     if (!page->HasNext) return received;
     // A service that says "more" without giving any would be asked forever.
-    if (page->Result.empty() && page->NextCursor == cursor) {
+    if (page->Received() == 0 && page->NextCursor == cursor) {
       logger_.Warn("collection media page is empty but claims more; stopping", {{"nextCursor", cursor}});
       return received;
     }

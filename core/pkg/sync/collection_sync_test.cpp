@@ -416,6 +416,46 @@ TEST_F(CollectionSyncTest, RecordsThatDoNotOpenAreCountedFailedAndTheCursorMoves
   EXPECT_EQ(b.observer.Take().size(), 2u);
 }
 
+TEST_F(CollectionSyncTest, RecordsThatCannotBeReadAreLeftBehindInBothFeeds) {
+  Device& b = NewDevice("b");
+  b.SeedMedia(5001, Key(11));
+  b.SeedMedia(5003, Key(13));
+  api::Collection good = Album("Readable", Key(5));
+  good.Id = 8100;
+  auto good_json = api::EncodeJson(good);
+  ASSERT_TRUE(good_json);
+  // A version beyond 16 bits and an id that is no number can't be read.
+  service_->FailNext(FakeCollectionService::Route::kSyncCollections,
+                     {Answer{200, fmt::format(R"({{"nextCursor":"c50","hasNext":false,"result":[)"
+                                              R"({{"i":"8101","v":70000}},{},{{"i":"x"}}]}})",
+                                              *good_json)}});
+  ASSERT_FALSE(b.sync->SyncRemoteCollections(Bg(), &b.observer));
+  EXPECT_EQ(b.ByRemote(8100)->Name, "Readable");
+  EXPECT_EQ(b.Count("SELECT COUNT(*) FROM collection"), 1);
+  EXPECT_EQ(b.Cursor(kRemoteCollectionCursor), "c50");
+
+  service_->FailNext(FakeCollectionService::Route::kSyncCollectionMedia,
+                     {Answer{200, R"({"nextCursor":"c60","hasNext":false,"result":[)"
+                                  R"({"i":"5001","c":"8100","v":1},{"i":"5002","c":"8100","v":99999},)"
+                                  R"({"i":"5003","c":"8100","s":"zero"},{"i":"5003","c":"8100","v":2}]})"}});
+  auto n = b.sync->SyncRemoteCollectionMedia(Bg(), &b.observer);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 4);
+  EXPECT_EQ(b.Count("SELECT COUNT(*) FROM collection_media WHERE state = 0"), 2);
+  EXPECT_EQ(b.Cursor(kRemoteCollectionMediaCursor), "c60");
+  int unreadable = 0;
+  for (const auto& m : Errors()) {
+    unreadable += m == "skipping collection record that can't be read" ||
+                  m == "skipping collection media record that can't be read";
+  }
+  EXPECT_EQ(unreadable, 4);
+
+  // A page whose envelope can't be read stores nothing and keeps the cursor.
+  service_->FailNext(FakeCollectionService::Route::kSyncCollections, {Answer{200, R"({"hasNext":"no"})"}});
+  EXPECT_TRUE(b.sync->SyncRemoteCollections(Bg(), &b.observer));
+  EXPECT_EQ(b.Cursor(kRemoteCollectionCursor), "c50");
+}
+
 TEST_F(CollectionSyncTest, MembershipPullDecidesByWhatTheLibraryHolds) {
   Device& b = NewDevice("b");
   const api::ID album = service_->PutCollection(Album("Album", Key(5)));
