@@ -81,6 +81,34 @@ void FakeMediaService::LoseNextConfirmAnswers(int n, Answer answer) {
   lost_answer_ = std::move(answer);
 }
 
+int64_t FakeMediaService::Register(nlohmann::json request, std::map<std::string, int64_t> declared) {
+  std::lock_guard lock(mu_);
+  MediaRecord m;
+  m.id = next_id_++;
+  m.request = std::move(request);
+  m.declared = std::move(declared);
+  ++creates_;
+  media_[m.id] = std::move(m);
+  return next_id_ - 1;
+}
+
+std::string FakeMediaService::PresignedUrl(int64_t id, const std::string& name) const {
+  const int64_t expires = std::time(nullptr) + 3600;
+  const std::string path = fmt::format("/storage/{}/{}", id, name);
+  return fmt::format("{}{}?X-Expires={}&X-Signature={}", fake_.BaseUrl(), path, expires, Sign(path, expires));
+}
+
+bool FakeMediaService::UseXxh3ChecksumHeader() const {
+  std::lock_guard lock(mu_);
+  return use_xxh3_;
+}
+
+nlohmann::json FakeMediaService::RecordOf(int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = media_.find(id);
+  return it == media_.end() ? nlohmann::json() : RecordJson(it->second);
+}
+
 std::vector<FakeMediaService::MediaRecord> FakeMediaService::Media() const {
   std::lock_guard lock(mu_);
   std::vector<MediaRecord> out;
@@ -128,8 +156,9 @@ nlohmann::json FakeMediaService::RecordJson(const MediaRecord& m) const {
   out["ty"] = req.value("type", 0);
   out["a"] = req.value("aspectRatio", 0.0);
   out["m"] = req.value("cryMeta", std::string());
-  out["li"] = req.value("Liked", false);
-  out["hi"] = req.value("Hidden", false);
+  // Photos send these under their field names, videos in lower case.
+  out["li"] = req.value("Liked", req.value("liked", false));
+  out["hi"] = req.value("Hidden", req.value("hidden", false));
   return out;
 }
 

@@ -62,6 +62,15 @@ class FakeMediaService {
   // (a confirmation whose answer is lost on the way back).
   void LoseNextConfirmAnswers(int n, Answer answer);
 
+  // For other create routes (video): records a new medium with the files it
+  // declared (name to sealed size) and returns its id; `PresignedUrl` is the
+  // storage address of one of its files.
+  int64_t Register(nlohmann::json request, std::map<std::string, int64_t> declared);
+  std::string PresignedUrl(int64_t id, const std::string& name) const;
+  bool UseXxh3ChecksumHeader() const;
+  // The answer record of a medium, as the create and confirm routes send it.
+  nlohmann::json RecordOf(int64_t id) const;
+
   std::vector<MediaRecord> Media() const;
   std::optional<MediaRecord> Find(int64_t id) const;
   int CreateCount() const;

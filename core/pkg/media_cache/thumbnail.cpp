@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,46 +24,6 @@ using utils::Error;
 using utils::Result;
 
 constexpr std::string_view kOffline = "offline";
-// The longest playlist line read; longer ones fail the whole playlist.
-constexpr size_t kMaxPlaylistLine = 64 * 1024;
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The lower-case scheme of an absolute address, empty when it has none.
-std::string SchemeOf(std::string_view address) {
-  size_t end = address.find("://");
-  if (end == std::string_view::npos) return "";
-  std::string scheme;
-  for (char c : address.substr(0, end)) scheme += LowerAscii(c);
-  return scheme;
-}
-
-// "scheme://authority" of an absolute address.
-std::string_view OriginOf(std::string_view address) {
-  size_t start = address.find("://");
-  if (start == std::string_view::npos) return {};
-  size_t end = address.find_first_of("/?#", start + 3);
-  return address.substr(0, end);
-}
-
-bool IsDecimal(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// A playlist address must stay on the service: a path, never another host
-// ("//host", "\\host" or an absolute address).
-bool IsServicePath(std::string_view address) {
-  if (address.empty() || address[0] != '/') return false;
-  if (address.size() > 1 && (address[1] == '/' || address[1] == '\\')) return false;
-  for (char c : address) {
-    if (static_cast<unsigned char>(c) < 0x21 || c == '\\') return false;
-  }
-  return true;
-}
 
 Result<uint64_t> ParseRemoteId(std::string_view text) {
   uint64_t value = 0;
@@ -82,22 +41,6 @@ crypto::ByteView KeyOf(const db::Medium& medium) {
 
 crypto::ByteView BytesOf(std::string_view text) { return crypto::AsBytes(text); }
 
-std::string_view TextOf(const crypto::ByteString& bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-// Writes all of `data` to `fd`, retrying short writes.
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utils::NewError(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -262,113 +205,18 @@ Error ThumbnailCacheProvider::GetVideoRepresentationPath(const utils::ContextPtr
   }
   auto playlist = api_client_.GetHLSRep(ctx, static_cast<api::ID>(*remote_id), rep);
   if (!playlist) return playlist.error();
-  auto urls = ParseChunkUrls(*playlist);
-  if (!urls) return utils::Errorf("cannot parse chunk urls: {}", urls.error());
   // Segment addresses are joined to the service's address: a line that names
   // another host would otherwise send the request (and the key) elsewhere.
-  for (const std::string& url : *urls) {
-    if (!IsServicePath(url)) {
-      return utils::NewError(
-          fmt::format("cannot parse chunk urls: {:?} is not a path on the service", utils::RedactUrl(url)));
-    }
-  }
+  auto urls = ParseServiceChunkUrls(*playlist);
+  if (!urls) return utils::Errorf("cannot parse chunk urls: {}", urls.error());
 
   int fd = ::open(target_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return utils::NewError(fmt::format("open {}: {}", target_path, std::strerror(errno)));
-  auto result = [&]() -> Error {
-    const std::string base = api_client_.GetBaseUrl();
-    auto http = api_client_.GetHttpClient();
-    for (const std::string& url : *urls) {
-      auto sealed = downloadFile(ctx, *http, base + url, base);
-      if (!sealed) return utils::Errorf("cannot download file: {}", sealed.error());
-      auto plain = crypto::Decrypt(BytesOf(*sealed), KeyOf(medium));
-      if (!plain) return utils::Errorf("cannot decrypt file: {}", plain.error());
-      if (Error err = WriteAll(fd, TextOf(*plain))) return utils::Errorf("cannot write file: {}", err);
-    }
-    return {};
-  }();
+  Error result = AppendDecryptedParts(ctx, api_client_, *urls, KeyOf(medium), FileSink(fd));
   if (::close(fd) != 0) {
     logger_.Error("failed to close file", {{"err", utils::NewError(std::strerror(errno))}});
   }
   return result;
-}
-
-Result<std::vector<std::string>> ParseChunkUrls(std::string_view playlist) {
-  static const RE2 kMapUri(R"re(#EXT-X-MAP:URI="([^"]+)")re");
-  std::vector<std::string> urls;
-  while (!playlist.empty()) {
-    size_t nl = playlist.find('\n');
-    std::string_view line = playlist.substr(0, nl);
-    playlist = nl == std::string_view::npos ? std::string_view() : playlist.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() >= kMaxPlaylistLine) {
-      return utils::Unexpected(utils::NewError(fmt::format("playlist line longer than {} bytes", kMaxPlaylistLine)));
-    }
-    line = utils::TrimSpace(line);
-    if (line.size() >= 11 && line.starts_with("#EXT-X-MAP:")) {
-      std::string uri;
-      if (RE2::PartialMatch(line, kMapUri, &uri)) urls.push_back(std::move(uri));
-      continue;
-    }
-    if (line.empty() || line.starts_with('#')) continue;
-    urls.emplace_back(line);
-  }
-  if (urls.empty()) return utils::Unexpected(utils::NewError("no chunk URLs found"));
-  return urls;
-}
-
-Result<std::string> DownloadMediaUrl(const utils::ContextPtr& ctx, const api::ApiClient& api_client,
-                                     uint64_t remote_id, std::string_view rep, crypto::ByteView media_key) {
-  const std::string base = api_client.GetBaseUrl();
-  const std::string address =
-      fmt::format("{}/api/v1/media/url?id={}&rep={}", base, remote_id, api::EscapeQueryComponent(rep));
-  auto sealed = downloadFile(ctx, *api_client.GetHttpClient(), address, base);
-  if (!sealed) return utils::Unexpected(sealed.error());
-  auto plain = crypto::Decrypt(BytesOf(*sealed), media_key);
-  if (!plain) {
-    return utils::Unexpected(utils::Errorf("failed to decrypt {} (size {}): {}", address, sealed->size(), plain.error()));
-  }
-  return std::string(TextOf(*plain));
-}
-
-Result<std::string> downloadFile(const utils::ContextPtr& ctx, const api::ApiHttpClient& client,
-                                 std::string_view address, std::string_view api_base_url) {
-  utils::HttpRequest request;
-  request.method = "GET";
-  request.url = std::string(address);
-  auto response = client.Do(ctx, request);
-  if (!response) return utils::Unexpected(response.error());
-
-  if (response->status == 302) {
-    std::string location(response->Header("Location"));
-    if (location.starts_with('/') && !location.starts_with("//")) location = std::string(OriginOf(address)) + location;
-    // Storage addresses are https; plain http is taken only while the service
-    // itself runs over http (local development).
-    const std::string scheme = SchemeOf(location);
-    const bool allowed = scheme == "https" || (scheme == "http" && SchemeOf(api_base_url) == "http");
-    if (!allowed) {
-      return utils::Unexpected(utils::Errorf("failed to download {}: {}", address,
-                                             utils::NewError(fmt::format("refused redirect to {:?}",
-                                                                         utils::RedactUrl(location)))));
-    }
-    // The client adds the API key only on the API's own origin, so a storage
-    // host never receives it.
-    utils::HttpRequest hop;
-    hop.method = "GET";
-    hop.url = location;
-    response = client.Do(ctx, hop);
-    if (!response) return utils::Unexpected(utils::Errorf("failed to download {}: {}", address, response.error()));
-  }
-  if (response->status != 200) {
-    return utils::Unexpected(utils::Errorf("failed to download {}: {}", address,
-                                           utils::NewError(fmt::format("bad status code: {}", response->status))));
-  }
-  std::string_view length = response->Header("Content-Length");
-  if (!IsDecimal(length)) {
-    return utils::Unexpected(utils::Errorf("failed to parse Content-Length header: {}",
-                                           utils::NewError(fmt::format("invalid length {:?}", length))));
-  }
-  return std::move(response->body);
 }
 
 }  // namespace vantorelm::media_cache

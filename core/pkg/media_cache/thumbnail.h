@@ -13,10 +13,8 @@
 // same key may both fetch and store it (every store replaces the file whole).
 //
 // Every address it builds names only the service's own origin: representation
-// names and ids are percent-encoded, playlist lines must be paths on the
-// service, and a redirected download follows one hop to an https address (plain
-// http only while the service itself is spoken to over http, as in local
-// development), which never receives the API key.
+// names and ids are percent-encoded; the fetches themselves follow the rules of
+// media_url.h.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +28,7 @@
 #include "core/pkg/api/api.h"
 #include "core/pkg/cache/cache.h"
 #include "core/pkg/db/models.h"
+#include "core/pkg/media_cache/media_url.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/slog.h"
@@ -127,24 +126,5 @@ std::unique_ptr<ThumbnailCacheProvider> NewThumbnailCacheProvider(cache::AccessC
                                                                   RepresentationPathFunc media_provider,
                                                                   std::function<std::string()> get_connection_type,
                                                                   utils::Logger logger);
-
-// The addresses of the init segment ("#EXT-X-MAP:URI=\"...\"") and the media
-// segments of an HLS playlist, in order. Comment and empty lines are skipped; a
-// line over 64 KiB fails; no address at all fails with "no chunk URLs found".
-utils::Result<std::vector<std::string>> ParseChunkUrls(std::string_view playlist);
-
-// Fetches "/api/v1/media/url?id=<remote id>&rep=<name>" and opens the sealed
-// body with `media_key`; a body that does not open fails with "failed to
-// decrypt <address> (size <n>): <cause>".
-utils::Result<std::string> DownloadMediaUrl(const utils::ContextPtr& ctx, const api::ApiClient& api_client,
-                                            uint64_t remote_id, std::string_view rep, crypto::ByteView media_key);
-
-// One GET of `address` on the API's HTTP client. A 302 answer is followed once
-// to its "Location" (https only, or http while `api_base_url` is http; the
-// client adds the API key only on the API's own origin); a second 302 or any
-// status but 200 fails with "failed to download <address>: bad status code:
-// <status>". A 200 answer must carry a decimal "Content-Length".
-utils::Result<std::string> downloadFile(const utils::ContextPtr& ctx, const api::ApiHttpClient& client,
-                                        std::string_view address, std::string_view api_base_url);
 
 }  // namespace vantorelm::media_cache

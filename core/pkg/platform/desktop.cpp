@@ -313,9 +313,12 @@ utils::Result<AsyncTaskPtr> DesktopPlatform::TranscodeOriginalVideoH264AAC(const
     (void)RemoveUnzippedPath(*unzipped);
     return utils::Unexpected(outputs.error());
   }
+  // A key frame at least every five seconds: the rendition is cut into HLS
+  // segments at key frames, and the encoder's own interval (250 frames, 8 to
+  // 10 seconds) would make them twice as long as the segments are meant to be.
   std::vector<std::string> args = {"-i",       ToolPathArg(unzipped->path), "-c:v", "h264", "-profile:v", "high",
                                    "-level",   "4.0",    "-pix_fmt", "yuv420p",  "-b:v",
-                                   fmt::format("{}M", mbps)};
+                                   fmt::format("{}M", mbps), "-force_key_frames", "expr:gte(t,n_forced*5)"};
   if (width > 0 || height > 0) {
     args.emplace_back("-vf");
     args.push_back(fmt::format("scale={}:{}", width, height));

@@ -71,6 +71,12 @@ utils::Result<crypto::ByteString> HashFromStart(media::ReadCloserWithSize& in, H
   return digest;
 }
 
+// "%dms" of the time since `start`.
+std::string MillisSince(std::chrono::steady_clock::time_point start) {
+  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start).count());
+}
+
 uint64_t BigEndian64(const crypto::ByteString& bytes) {
   uint64_t v = 0;
   for (size_t i = 0; i < 8 && i < bytes.size(); ++i) v = (v << 8) | bytes[i];
@@ -326,13 +332,27 @@ utils::Error UploadService::CreateCollectionForMedia(const utils::ContextPtr& ct
   return {};
 }
 
+std::string UploadService::makeWorkDir(int64_t id) {
+  auto data = platform_.DataDirectory();
+  if (!data) {
+    logger_.Error("failed to get data directory", {{"err", data.error()}});
+    return "";
+  }
+  std::string dir = (fs::path(*data) / "uploads" / fmt::format("{:06d}", id)).string();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
+  if (ec) {
+    logger_.Error("failed to create upload work directory", {{"id", id}, {"err", ec.message()}});
+    return "";
+  }
+  return dir;
+}
+
 utils::Error UploadService::UploadMediaItem(const utils::ContextPtr& ctx, db::Medium row, UploadObserver* observer,
                                             std::shared_ptr<media::ReadCloserWithSize> original) {
   const auto start = std::chrono::steady_clock::now();
-  auto millis = [&] {
-    return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start).count());
-  };
+  auto millis = [&] { return MillisSince(start); };
   const std::string reference = row.LocalReference.value_or("");
 
   // An archive member becomes a plain file below the upload working folder for
@@ -385,19 +405,7 @@ utils::Error UploadService::UploadMediaItem(const utils::ContextPtr& ctx, db::Me
     logger_.Debug("uploading photo",
                   {{"id", row.ID}, {"name", row.FileName}, {"size", row.LocalSize.value_or(0)}, {"localReference", reference}});
     // The sealed copies of this item live in its own private folder.
-    std::string work_dir;
-    if (auto data = platform_.DataDirectory()) {
-      work_dir = (fs::path(*data) / "uploads" / fmt::format("{:06d}", row.ID)).string();
-      std::error_code ec;
-      fs::create_directories(work_dir, ec);
-      if (!ec) fs::permissions(work_dir, fs::perms::owner_all, ec);
-      if (ec) {
-        logger_.Error("failed to create upload work directory", {{"id", row.ID}, {"err", ec.message()}});
-        work_dir.clear();
-      }
-    } else {
-      logger_.Error("failed to get data directory", {{"err", data.error()}});
-    }
+    const std::string work_dir = makeWorkDir(row.ID);
     RemoveOnExit work_cleanup{work_dir};
     const auto photo_start = std::chrono::steady_clock::now();
     auto outcome = UploadPhoto(ctx, row, observer, original, work_dir);
@@ -409,31 +417,71 @@ utils::Error UploadService::UploadMediaItem(const utils::ContextPtr& ctx, db::Me
       return outcome.error();
     }
     switch (outcome->kind) {
-      case PhotoUploadOutcome::Kind::kUploaded:
+      case UploadOutcome::Kind::kUploaded:
         if (observer) observer->Uploaded(row.ID);
         row.RemoteID = std::to_string(outcome->remote_id);
         logger_.Info("uploaded photo",
                      {{"id", row.ID}, {"name", row.FileName}, {"size", row.LocalSize.value_or(0)},
                       {"remoteId", *row.RemoteID},
-                      {"duration", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           std::chrono::steady_clock::now() - photo_start)
-                                                           .count())}});
+                      {"duration", MillisSince(photo_start)}});
         break;
-      case PhotoUploadOutcome::Kind::kAlreadyOnService:
+      case UploadOutcome::Kind::kAlreadyOnService:
         if (utils::Error e = repo_.DeleteMedia(ctx, row.ID)) logger_.Error(e.message());
         if (utils::Error e = provider_.ReleaseAllMediaKeys(ctx, row.ID)) logger_.Error(e.message());
         logger_.Warn("photo is already uploaded", {{"id", row.ID}, {"name", row.FileName}});
         return {};
-      case PhotoUploadOutcome::Kind::kKeptForPull:
+      case UploadOutcome::Kind::kKeptForPull:
         if (utils::Error e = provider_.ReleaseAllMediaKeys(ctx, row.ID)) logger_.Error(e.message());
         logger_.Warn("photo upload ended without its record, kept for the next pull",
                      {{"id", row.ID}, {"remoteId", row.RemoteID.value_or("")}});
         return {};
     }
   } else if (row.Type == platform::kTypeVideo) {
-    utils::Error err = utils::Errorf("video upload is not supported yet: {}", reference);
-    if (observer) observer->Error(row.ID, err);
-    return err;
+    logger_.Debug("uploading video",
+                  {{"id", row.ID}, {"name", row.FileName}, {"size", row.LocalSize.value_or(0)}, {"localReference", reference}});
+    const std::string work_dir = makeWorkDir(row.ID);
+    // Whatever the outcome, nothing of the item's files stays behind: the
+    // cached stills and copies, the rendition, the parts and sealed copies.
+    struct VideoCleanup {
+      UploadService& s;
+      const db::Medium& row;
+      const std::string& dir;
+      ~VideoCleanup() {
+        if (utils::Error e = s.provider_.ReleaseAllMediaKeys(utils::Context::Background(), row.ID)) {
+          s.logger_.Error(e.message());
+        }
+        if (utils::Error e = s.provider_.ReleaseVideoUploadRepresentations(row.ID, row.FileName)) {
+          s.logger_.Warn("failed to clean video upload", {{"id", row.ID}, {"err", e}});
+        }
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+        if (ec) s.logger_.Error("failed to cleanup video work directory: " + ec.message());
+      }
+    } video_cleanup{*this, row, work_dir};
+    const auto video_start = std::chrono::steady_clock::now();
+    auto outcome = UploadVideo(ctx, row, work_dir, observer, original);
+    if (!outcome) {
+      if (observer) observer->Error(row.ID, outcome.error());
+      return outcome.error();
+    }
+    switch (outcome->kind) {
+      case UploadOutcome::Kind::kUploaded:
+        if (observer) observer->Uploaded(row.ID);
+        row.RemoteID = std::to_string(outcome->remote_id);
+        logger_.Info("uploaded video",
+                     {{"id", row.ID},
+                      {"remoteId", *row.RemoteID},
+                      {"duration", MillisSince(video_start)}});
+        break;
+      case UploadOutcome::Kind::kAlreadyOnService:
+        if (utils::Error e = repo_.DeleteMedia(ctx, row.ID)) logger_.Error(e.message());
+        logger_.Warn("video is already uploaded", {{"id", row.ID}, {"name", row.FileName}});
+        return {};
+      case UploadOutcome::Kind::kKeptForPull:
+        logger_.Warn("video upload ended without its record, kept for the next pull",
+                     {{"id", row.ID}, {"remoteId", row.RemoteID.value_or("")}});
+        return {};
+    }
   } else {
     std::string formats;
     for (std::string_view ext : platform::kPhotoExtensions) {

@@ -45,8 +45,10 @@ extern const utils::Error ErrStorageQuotaExceeded;
 // Folder names that never become an automatic album (compared in lower case).
 extern const std::vector<std::string> kAutomaticAlbumExclusions;
 
-// What the photo path made of one item.
-struct PhotoUploadOutcome {
+struct VideoPreProcessingResult;
+
+// What the photo or video path made of one item.
+struct UploadOutcome {
   enum class Kind {
     kUploaded,          // confirmed and stored; `remote_id` is its server id
     kAlreadyOnService,  // the service answered 409 to the create: drop the row
@@ -105,20 +107,35 @@ class UploadService {
   void checkForEnteMetadata(const platform::LocalMediaItem& item, api::MediaMetaData& md) const;
 
   // Uploads one imported row (state -5). Reports Uploaded or Error to the
-  // observer (may be null). Videos fail with "video upload is not supported
-  // yet"; other types with "file %s is not supported, supported formats
-  // include: %s".
+  // observer (may be null). Photos and live photos take the photo path, videos
+  // the video path in their own working folder "uploads/%06d" of the data
+  // folder, removed afterwards; other types fail with "file %s is not
+  // supported, supported formats include: %s".
   utils::Error UploadMediaItem(const utils::ContextPtr& ctx, db::Medium row, UploadObserver* observer,
                                std::shared_ptr<media::ReadCloserWithSize> original);
 
   // The photo and live-photo path; `work_dir` holds the sealed copies.
-  utils::Result<PhotoUploadOutcome> UploadPhoto(const utils::ContextPtr& ctx, db::Medium& row,
+  utils::Result<UploadOutcome> UploadPhoto(const utils::ContextPtr& ctx, db::Medium& row,
                                                 UploadObserver* observer,
                                                 std::shared_ptr<media::ReadCloserWithSize> original,
                                                 const std::string& work_dir);
 
+  // The video path: still previews, the "1920le" rendition cut into segments
+  // and the original cut into as many parts inside `work_dir`, the create
+  // request, the transfer and the confirmation; the confirmed record stored.
+  utils::Result<UploadOutcome> UploadVideo(const utils::ContextPtr& ctx, db::Medium& row, const std::string& work_dir,
+                                           UploadObserver* observer,
+                                           std::shared_ptr<media::ReadCloserWithSize> original);
+
  private:
-  utils::Result<PhotoUploadOutcome> resumePhoto(const utils::ContextPtr& ctx, db::Medium& row,
+  // The item's private working folder "uploads/%06d" of the data folder
+  // (0700); empty, after logging why, when it can't be made.
+  std::string makeWorkDir(int64_t id);
+  utils::Result<UploadOutcome> uploadVideo(const utils::ContextPtr& ctx, db::Medium& row,
+                                           const VideoPreProcessingResult& result,
+                                           const crypto::ByteString& media_key, const db::Blob& collection_key,
+                                           api::ID collection_id, UploadObserver* observer);
+  utils::Result<UploadOutcome> resumePhoto(const utils::ContextPtr& ctx, db::Medium& row,
                                                 UploadObserver* observer, bool& abandoned);
   utils::Error storeConfirmed(const utils::ContextPtr& ctx, db::Medium& row, const api::MediaMetaData& md,
                               const crypto::ByteString& key, const api::Media& record);

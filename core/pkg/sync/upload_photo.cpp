@@ -85,18 +85,9 @@ utils::Error UploadService::storeConfirmed(const utils::ContextPtr& ctx, db::Med
   return repo_.SetRemoteMediaInfo(ctx, info, row.ID);
 }
 
-namespace {
-
-// The confirmation with up to three attempts; the last status and answer.
-struct Confirmation {
-  utils::Error err;
-  int status = 0;
-  std::optional<api::Media> record;
-};
-
-Confirmation Confirm(const api::ApiClient& client, const utils::ContextPtr& ctx, api::ID id,
-                     const api::Checksums& sums, const utils::Sleeper& sleep) {
-  Confirmation c;
+UploadConfirmation confirmUpload(const api::ApiClient& client, const utils::ContextPtr& ctx, api::ID id,
+                                 const api::Checksums& sums, const utils::Sleeper& sleep) {
+  UploadConfirmation c;
   c.err = utils::Retry(
       [&]() -> utils::Error {
         auto res = client.ConfirmUpload(ctx, id, sums);
@@ -108,9 +99,7 @@ Confirmation Confirm(const api::ApiClient& client, const utils::ContextPtr& ctx,
   return c;
 }
 
-}  // namespace
-
-utils::Result<PhotoUploadOutcome> UploadService::resumePhoto(const utils::ContextPtr& ctx, db::Medium& row,
+utils::Result<UploadOutcome> UploadService::resumePhoto(const utils::ContextPtr& ctx, db::Medium& row,
                                                              UploadObserver* observer, bool& abandoned) {
   abandoned = false;
   api::ID remote_id = 0;
@@ -125,7 +114,8 @@ utils::Result<PhotoUploadOutcome> UploadService::resumePhoto(const utils::Contex
   if (observer) observer->Confirming(row.ID);
   // Files sent in an earlier run are confirmed by the sizes the service keeps;
   // their checksums went with the sealed copies.
-  Confirmation c = remote_id > 0 ? Confirm(client_, ctx, remote_id, {}, sleep_) : Confirmation{utils::NewError("bad id"), 400, {}};
+  UploadConfirmation c = remote_id > 0 ? confirmUpload(client_, ctx, remote_id, {}, sleep_)
+                                       : UploadConfirmation{utils::NewError("bad id"), 400, {}};
   if (c.err) {
     const api::RestClientError* refused = utils::As<api::RestClientError>(c.err);
     if (remote_id > 0 && (!refused || refused->StatusCode >= 500)) {
@@ -138,20 +128,20 @@ utils::Result<PhotoUploadOutcome> UploadService::resumePhoto(const utils::Contex
     row.RemoteID.reset();
     row.Key.reset();
     abandoned = true;
-    return PhotoUploadOutcome{};
+    return UploadOutcome{};
   }
-  if (!c.record || c.record->Id != remote_id) return PhotoUploadOutcome{PhotoUploadOutcome::Kind::kKeptForPull, remote_id};
+  if (!c.record || c.record->Id != remote_id) return UploadOutcome{UploadOutcome::Kind::kKeptForPull, remote_id};
   if (utils::Error err = storeConfirmed(ctx, row, **md, row.Key.value_or(db::Blob{}), *c.record)) {
     return utils::Unexpected(err);
   }
-  return PhotoUploadOutcome{PhotoUploadOutcome::Kind::kUploaded, remote_id};
+  return UploadOutcome{UploadOutcome::Kind::kUploaded, remote_id};
 }
 
-utils::Result<PhotoUploadOutcome> UploadService::UploadPhoto(const utils::ContextPtr& ctx, db::Medium& row,
+utils::Result<UploadOutcome> UploadService::UploadPhoto(const utils::ContextPtr& ctx, db::Medium& row,
                                                              UploadObserver* observer,
                                                              std::shared_ptr<media::ReadCloserWithSize> original,
                                                              const std::string& work_dir) {
-  using Kind = PhotoUploadOutcome::Kind;
+  using Kind = UploadOutcome::Kind;
   auto collection_id = repo_.GetDefaultCollectionId(ctx);
   db::Blob collection_key = repo_.GetDefaultCollectionKey(ctx);
   if (!collection_id || *collection_id == 0 || collection_key.empty()) {
@@ -186,7 +176,7 @@ utils::Result<PhotoUploadOutcome> UploadService::UploadPhoto(const utils::Contex
   request->Hidden = row.Hidden == 1;
 
   auto created = client_.CreatePhotoMediaRequest(ctx, *request);
-  if (created.status == 409 && !created.err) return PhotoUploadOutcome{Kind::kAlreadyOnService, 0};
+  if (created.status == 409 && !created.err) return UploadOutcome{Kind::kAlreadyOnService, 0};
   if (created.status == 507) return utils::Unexpected(ErrStorageQuotaExceeded);
   if (created.err || !created.answer) {
     return utils::Unexpected(utils::Errorf("failed to create media for {}: {}", row.ID,
@@ -209,16 +199,16 @@ utils::Result<PhotoUploadOutcome> UploadService::UploadPhoto(const utils::Contex
   if (!sums) return utils::Unexpected(utils::Errorf("failed to upload media for {}: {}", row.ID, sums.error()));
 
   if (observer) observer->Confirming(row.ID);
-  Confirmation c = Confirm(client_, ctx, answer.Id, *sums, sleep_);
+  UploadConfirmation c = confirmUpload(client_, ctx, answer.Id, *sums, sleep_);
   if (c.err) return utils::Unexpected(utils::Errorf("failed to confirm media for {}: {}", row.ID, c.err));
   // A 409 naming this very record: an earlier attempt's confirmation went
   // through and only its answer was lost.
   if (!c.record || c.record->Id != answer.Id) {
     row.RemoteID = remote_text;
-    return PhotoUploadOutcome{Kind::kKeptForPull, answer.Id};
+    return UploadOutcome{Kind::kKeptForPull, answer.Id};
   }
   if (utils::Error err = storeConfirmed(ctx, row, *pre.MetaData, *media_key, *c.record)) return utils::Unexpected(err);
-  return PhotoUploadOutcome{Kind::kUploaded, c.record->Id};
+  return UploadOutcome{Kind::kUploaded, c.record->Id};
 }
 
 }  // namespace vantorelm::sync

@@ -5,13 +5,17 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/pkg/api/api.h"
 #include "core/pkg/api/metadata.h"
 #include "core/pkg/api/upload.h"
 #include "core/pkg/crypto/crypto.h"
 #include "core/pkg/platform/provider.h"
 #include "core/pkg/sync/upload_files.h"
+#include "core/pkg/utils/clock.h"
+#include "core/pkg/utils/context.h"
 
 namespace vantorelm::sync {
 
@@ -36,5 +40,15 @@ struct PhotoPreProcessResult {
 utils::Result<api::CreateMediaRequest> preparePhotoUploadRequest(const PhotoPreProcessResult& p, api::ID collection_id,
                                                                  crypto::ByteView media_key,
                                                                  crypto::ByteView collection_key, api::MediaType type);
+
+// The confirmation of one created medium, with up to three attempts: the
+// last attempt's failure, status and answer.
+struct UploadConfirmation {
+  utils::Error err;
+  int status = 0;
+  std::optional<api::Media> record;
+};
+UploadConfirmation confirmUpload(const api::ApiClient& client, const utils::ContextPtr& ctx, api::ID id,
+                                 const api::Checksums& sums, const utils::Sleeper& sleep);
 
 }  // namespace vantorelm::sync

@@ -305,12 +305,8 @@ TEST_F(UploadTest, ArchiveMembersAreWrittenBelowTheWorkingFolderOnly) {
   EXPECT_EQ(stored->LocalReference.value_or(""), reference);
 }
 
-TEST_F(UploadTest, VideosAndUnknownTypesFailClearly) {
+TEST_F(UploadTest, UnknownTypesFailClearly) {
   db::Medium row = Place("photo.jpg", "V/a.jpg");
-  row.Type = platform::kTypeVideo;
-  utils::Error video = Upload(row);
-  ASSERT_TRUE(video);
-  EXPECT_THAT(video.message(), ::testing::HasSubstr("video upload is not supported yet"));
   row.Type = -1;
   utils::Error other = Upload(row);
   ASSERT_TRUE(other);

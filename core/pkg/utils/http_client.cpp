@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <mutex>
 
@@ -35,6 +36,8 @@ struct Transfer {
   const HttpBodySink* sink = nullptr;
   HttpResponse* response = nullptr;
   size_t read_offset = 0;
+  int head_status = 0;  // of the answer block whose headers arrive
+  bool head_reported = false;
   Error reader_error;
   Error sink_error;
 };
@@ -45,6 +48,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer block (an interim 1xx or a followed redirect) replaces the last.
     t->response->headers.clear();
+    // "HTTP/1.1 302 Found": the status follows the first blank.
+    t->head_status = 0;
+    if (size_t blank = line.find(' '); blank != std::string_view::npos) {
+      std::string_view code = line.substr(blank + 1, 3);
+      int status = 0;
+      auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+      if (ec == std::errc() && ptr == code.data() + code.size()) t->head_status = status;
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -58,6 +69,15 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
   if (t->sink) {
+    if (!t->head_reported) {
+      t->head_reported = true;
+      if (t->request->on_head) {
+        if (Error err = t->request->on_head(t->head_status, t->response->headers)) {
+          t->sink_error = err;
+          return 0;
+        }
+      }
+    }
     if (Error err = (*t->sink)(chunk)) {
       t->sink_error = err;
       return 0;  // makes curl stop with a write error

@@ -63,6 +63,11 @@ struct HttpRequest {
   std::optional<int64_t> body_size;
   // This exchange's limit in place of the client's; zero or negative: the client's.
   Duration timeout{0};
+  // DoStream only: called once with the answer's status and headers before the
+  // first byte of its body reaches the sink (not at all for an empty body), so
+  // that a sink can size or refuse what follows; a failure stops the transfer
+  // and is returned by the call.
+  std::function<Error(int status, const HttpHeaders& headers)> on_head;
 };
 
 struct HttpResponse {
