@@ -295,13 +295,20 @@ utils::Error VantorelmCore::Logout() {
       sync_task_->Wait();
       upload_task_->Wait();
       crash_handler_->ClearContext();
-      return account_service_->Logout(Bg());
+      return logoutAccount(Bg());
     });
   });
   return out;
 }
 
-utils::Error VantorelmCore::logoutAccount(const utils::ContextPtr& ctx) { return account_service_->Logout(ctx); }
+utils::Error VantorelmCore::logoutAccount(const utils::ContextPtr& ctx) {
+  utils::Error err = account_service_->Logout(ctx);
+  // The service may refuse the logout of a session it rejected already, which
+  // marks the session rejected once more. That belongs to the session just
+  // ended and must not log out the next login.
+  session_invalidated_.store(false);
+  return err;
+}
 
 utils::Error VantorelmCore::ResetAccount(const CoreContext& ctx) {
   logger_.Debug("called resteAccount");

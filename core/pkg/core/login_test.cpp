@@ -418,6 +418,35 @@ TEST_F(LoginTest, LogoutWaitsForBothTasksThenWipesAndRestoresTheDefaults) {
   EXPECT_EQ(core_->GetUserId(), "");
 }
 
+struct CountingInvalidation : SessionInvalidatedObserver {
+  std::atomic<int> calls{0};
+  void SessionInvalidated() override { calls++; }
+};
+
+// The service rejects the session, and then the logout of that session too:
+// the forced logout empties the library, and the second rejection does not
+// log out the next login.
+TEST_F(LoginTest, ForcedLogoutEndsTheRejectedSessionOnly) {
+  Start();
+  CountingInvalidation observer;
+  core_->RegisterSessionInvalidatedObserver(&observer);
+  ASSERT_FALSE(core_->LoginTOTP(Seed().email, Seed().password, ""));
+  account_->FailNext(Route::kAccount, {{401, "{}"}});
+  account_->FailNext(Route::kLogout, {{401, "{}"}});
+  EXPECT_FALSE(core_->accountService().FetchCurrentAccountInfo(Bg()));
+  core_->IsLoggedIn();
+  for (int i = 0; i < 10000 && observer.calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(observer.calls.load(), 1);
+  EXPECT_EQ(account_->Count(Route::kLogout), 1);
+  EXPECT_FALSE(core_->repo().IsLoggedIn(Bg()));
+  EXPECT_FALSE(LoginTestAccess::SessionInvalidated(*core_));
+
+  ASSERT_FALSE(core_->LoginTOTP(Seed().email, Seed().password, ""));
+  EXPECT_TRUE(core_->IsLoggedIn());
+  EXPECT_TRUE(core_->IsLoggedIn());
+  EXPECT_EQ(observer.calls.load(), 1);
+}
+
 TEST_F(LoginTest, DevelopmentResetsOnlyAgainstTheLocalServer) {
   Start();
   for (const char* env : {"PROD", "LOCALNONDOCKER"}) {
