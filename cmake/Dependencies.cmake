@@ -43,13 +43,12 @@ foreach(prebuilt vec0.so libonnxruntime.so.1)
   file(COPY ${VANTORELM_DEPS_CACHE}/${prebuilt} DESTINATION ${VANTORELM_RUNTIME_DIR})
 endforeach()
 
-# Tests (and the benchmarks that reuse their fixtures) fake the service with a
-# loopback cpp-httplib server. Debian builds cpp-httplib as a shared library whose
-# header must see the feature macros the library was built with; pkg-config
-# supplies both, and every test binary gets them.
-if(VANTORELM_BUILD_TESTS OR VANTORELM_BUILD_BENCHMARKS)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-endif()
+# The local media web service is a loopback cpp-httplib server, and tests (and
+# the benchmarks that reuse their fixtures) fake the service with one. Debian
+# builds cpp-httplib as a shared library whose header must see the feature
+# macros the library was built with; pkg-config supplies both, and every test
+# binary gets them.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(VANTORELM_BUILD_TESTS)
   target_link_libraries(GTest::gtest INTERFACE PkgConfig::HTTPLIB)
 endif()

@@ -1,0 +1,155 @@
+#include "core/pkg/webservice/server.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "core/pkg/crypto/crypto.h"
+#include "core/pkg/utils/recover.h"
+
+namespace vantorelm::webservice {
+
+namespace {
+
+// The one interface the service listens on: never any other.
+constexpr const char* kLoopbackHost = "127.0.0.1";
+// An idle keep-alive connection holds a worker this long; kept short so a
+// stop is not held up by players that keep connections open.
+constexpr time_t kKeepAliveSeconds = 1;
+
+}  // namespace
+
+utils::Result<std::unique_ptr<MediaWebService>> NewMediaWebService(db::Repo& repo, const api::ApiClient& api_client,
+                                                                   cache::Cache& cache,
+                                                                   media_cache::ThumbnailProvider* thumbnails,
+                                                                   std::function<std::string()> get_connection_type,
+                                                                   utils::Logger logger) {
+  auto secret = crypto::NewTextSecret();
+  if (!secret) {
+    utils::Error err = utils::Errorf("could not create local rest api Secret: {}", secret.error());
+    logger.Error(err.message());
+    return utils::Unexpected(err);
+  }
+  std::unique_ptr<MediaWebService> s(new MediaWebService());
+  s->logger_ = logger;
+  s->security_ = std::make_unique<SecurityHandler>(std::move(*secret));
+  s->server_ = std::make_unique<httplib::Server>();
+  const int port = s->server_->bind_to_any_port(kLoopbackHost);
+  if (port <= 0) {
+    return utils::Unexpected(
+        utils::NewError(fmt::format("listen tcp {}:0: {}", kLoopbackHost, std::strerror(errno ? errno : EADDRNOTAVAIL))));
+  }
+  s->base_url_ = fmt::format("http://{}:{}", kLoopbackHost, port);
+  logger.Info("Listening on " + s->base_url_);
+
+  std::tie(s->requests_ctx_, s->cancel_requests_) = utils::WithCancel(utils::Context::Background());
+  s->interceptor_ = std::make_unique<MediaInterceptor>(repo, api_client, cache, *s->security_, thumbnails,
+                                                       std::move(get_connection_type), logger, s->base_url_,
+                                                       s->requests_ctx_);
+
+  // Routes are registered before the server runs: its route tables are not
+  // guarded against changes while it serves.
+  MediaInterceptor* in = s->interceptor_.get();
+  auto recovered = [](RouteHandler h) -> RouteHandler {
+    return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+      if (!utils::RunRecovered([&] { h(req, res); })) {
+        res = httplib::Response();
+        WriteError(res, 500, "internal error");
+      }
+    };
+  };
+  const std::vector<std::pair<std::string, RouteHandler>> routes = {
+      {kRoutePlaylist, [in](const httplib::Request& q, httplib::Response& r) { in->Playlist(q, r); }},
+      {kRouteMedia, [in](const httplib::Request& q, httplib::Response& r) { in->MediaDataContent(q, r); }},
+      {kRouteFace, [in](const httplib::Request& q, httplib::Response& r) { in->FaceThumbnail(q, r); }},
+  };
+  std::map<std::string, RouteHandler> table;
+  for (const auto& [path, handler] : routes) table[path] = recovered(s->security_->Middleware(handler));
+  // Exact paths, any method; everything else is 404.
+  auto dispatch = [table = std::move(table)](const httplib::Request& req, httplib::Response& res) {
+    auto it = table.find(req.path);
+    if (it == table.end()) {
+      WriteError(res, 404, "404 page not found");
+      return;
+    }
+    it->second(req, res);
+  };
+  const std::string any = ".*";
+  s->server_->Get(any, dispatch);
+  s->server_->Post(any, dispatch);
+  s->server_->Put(any, dispatch);
+  s->server_->Patch(any, dispatch);
+  s->server_->Delete(any, dispatch);
+  s->server_->Options(any, dispatch);
+  s->server_->set_keep_alive_timeout(kKeepAliveSeconds);
+
+  MediaWebService* self = s.get();
+  s->thread_ = std::thread([self] {
+    utils::RunRecovered([self] {
+      if (!self->server_->listen_after_bind()) {
+        bool stopping;
+        {
+          std::lock_guard lock(self->mu_);
+          stopping = self->stopped_;
+        }
+        if (!stopping) self->logger_.Error("local media web service stopped serving");
+      }
+    });
+    std::lock_guard lock(self->mu_);
+    self->served_ = true;
+    self->served_cv_.notify_all();
+  });
+  // A stop is ignored until the accept loop runs.
+  while (!s->server_->is_running()) {
+    {
+      std::lock_guard lock(s->mu_);
+      if (s->served_) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return s;
+}
+
+utils::Error MediaWebService::Stop(const utils::ContextPtr& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return {};
+    stopped_ = true;
+  }
+  server_->stop();
+  utils::Error err;
+  {
+    std::unique_lock lock(mu_);
+    while (!served_) {
+      if (ctx && ctx->Done()) {
+        err = ctx->Err();
+        break;
+      }
+      served_cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+  // Past the grace period requests still running are cut short: their
+  // downloads and library reads end, and the threads are joined either way.
+  cancel_requests_();
+  if (thread_.joinable()) thread_.join();
+  return err;
+}
+
+std::string MediaWebService::GetRemoteMediaUrl(std::string_view remote_id, std::string_view rep) const {
+  logger_.Debug("called GetRemoteMediaUrl", {{"id", remote_id}, {"rep", rep}});
+  return fmt::format("{}/api/v1/media/url?id={}&rep={}&token={}", base_url_, remote_id, rep, Secret());
+}
+
+MediaWebService::~MediaWebService() {
+  if (!server_) return;
+  auto [ctx, cancel] = utils::WithTimeout(utils::Context::Background(), kStopGrace);
+  (void)Stop(ctx);
+  cancel();
+}
+
+}  // namespace vantorelm::webservice
