@@ -206,7 +206,7 @@ std::unique_ptr<cache::Worker> VantorelmCore::createCacheWorker() {
 }
 
 void VantorelmCore::resetCacheWorker() {
-  std::unique_ptr<cache::Worker> old;
+  std::shared_ptr<cache::Worker> old;
   {
     std::lock_guard lock(cache_worker_mu_);
     if (!cache_worker_ || closed_) return;
@@ -343,8 +343,11 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
   auto upload = c->UploadService.Get();
   if (!upload) return utils::Unexpected(upload.error());
   core->upload_service_ = *upload;
-  // The remote-sync, web and search services resolve here, in this order,
-  // once they are part of the build.
+  // The remote-sync service resolves here, before the web service, once it is
+  // part of the build; the search service after it.
+  auto web = c->MediaWebService.Get();
+  if (!web) return utils::Unexpected(web.error());
+  core->web_service_ = *web;
   auto cache = c->AccessCache.Get();
   if (!cache) return utils::Unexpected(cache.error());
   core->cache_ = *cache;
@@ -391,8 +394,12 @@ utils::Error VantorelmCore::Close() {
   if (closed_.exchange(true)) return utils::NewError("already closed");
   logger_.Debug("closing VantorelmCore");
   crash_handler_->Recover([&] {
-    // The local media web service shuts down here (10 s grace) once it exists.
-    std::unique_ptr<cache::Worker> worker;
+    if (web_service_) {
+      auto [grace, cancel] = utils::WithTimeout(Bg(), webservice::kStopGrace);
+      if (auto err = web_service_->Stop(grace)) logger_.Error("failed to stop local media web service", {{"err", err}});
+      cancel();
+    }
+    std::shared_ptr<cache::Worker> worker;
     {
       std::lock_guard lock(cache_worker_mu_);
       worker = std::move(cache_worker_);

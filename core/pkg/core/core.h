@@ -48,6 +48,7 @@
 #include "core/pkg/utils/slog.h"
 #include "core/pkg/utils/sync_value.h"
 #include "core/pkg/viewmodels/viewmodels.h"
+#include "core/pkg/webservice/server.h"
 
 namespace vantorelm::core {
 
@@ -126,6 +127,28 @@ class VantorelmCore : public api::ApiClientObserver {
   utils::Error ResetAccountLocally(const utils::ContextPtr& ctx);
   account::Service& accountService() { return *account_service_; }
 
+  // Media access: addresses and files of representations for viewers. A
+  // representation is asked for as "large" or "thumb_square"; an address is
+  // the item's local file, its cached file or a local media web service URL.
+  // The URL and path operations give "" when nothing fits (the reason is
+  // logged); `GetMediaFile` downloads into the cache when it must.
+  std::string GetMediaUrl(int64_t id, const std::string& rep);
+  std::string GetVideoUrl(int64_t id);
+  utils::Result<std::string> GetMediaFile(int64_t id, const std::string& rep);
+  std::string GetFaceUrl(int64_t face_id);
+
+  // The detail panel of an item: from its stored metadata, else from what the
+  // platform knows of its local file; none when neither can be had.
+  std::optional<MediaMetaData> GetMetaData(int64_t id);
+
+  // Queues one representation ("large" or "thumb_square") for the cache
+  // fetcher; any other name is only logged.
+  void RequestCache(int64_t id, const std::string& rep);
+  // Queues every uploaded medium whose representation `rep` ("orig",
+  // "1920le", "250h", "150sq") is not cached and waits until the fetcher has
+  // worked them off or `ctx` ends; progress and outcome go to `observer`.
+  void cacheItems(const utils::ContextPtr& ctx, const std::string& rep, AsyncTaskObserver& observer);
+
   // Session invalidation: the API client calls this on the thread of the
   // rejected request; the forced logout follows when a guarded operation ends.
   void SessionInvalidated() override;
@@ -171,13 +194,14 @@ class VantorelmCore : public api::ApiClientObserver {
       std::shared_ptr<platform::Platform> platform, std::unique_ptr<di::DI> container);
   friend struct CoreTestAccess;
   friend struct LoginTestAccess;
+  friend struct MediaTestAccess;
   VantorelmCore() = default;
 
   // The entry-point guard: a fault is recovered (crash report, empty result),
   // then a pending session invalidation is applied while logged in. An empty
   // name logs no entry line (the operation logs its own, with attributes).
   template <typename F>
-  auto Guard(std::string_view name, F&& body) -> std::invoke_result_t<F>;
+  auto Guard(std::string_view name, F&& body, const utils::LogAttrs& attrs = {}) -> std::invoke_result_t<F>;
   void recoverFunction(const std::exception_ptr& fault);
   void handleSessionInvalidation();
   // Stops the running fetcher and starts a fresh one.
@@ -185,6 +209,12 @@ class VantorelmCore : public api::ApiClientObserver {
   std::unique_ptr<cache::Worker> createCacheWorker();
   utils::Result<std::string> cacheSupplyFunction(const utils::ContextPtr& ctx, const cache::Request& request);
   void installViewModelHooks();
+  // Media access helpers: the item's local file as the platform reports it
+  // (or ""), and whether a path opens through the original reader.
+  std::string receiveLocalUrl(const db::Medium& medium);
+  bool validateReadableLocalMediaPath(const std::string& path);
+  // The current fetcher, or none.
+  std::shared_ptr<cache::Worker> currentCacheWorker();
   // Cancels the sync and upload tasks and resets their view models.
   void StopSync();
 
@@ -212,6 +242,7 @@ class VantorelmCore : public api::ApiClientObserver {
   std::shared_ptr<sync::UploadService> upload_service_;
   std::shared_ptr<platform::Provider> media_provider_;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnail_cache_provider_;
+  std::shared_ptr<webservice::MediaWebService> web_service_;
   std::unique_ptr<viewmodels::ViewModels> view_models_;
 
   // Owned threads, joined in Close before the repository closes.
@@ -222,7 +253,8 @@ class VantorelmCore : public api::ApiClientObserver {
   std::unique_ptr<utils::ReentrantGuard> index_task_;
   std::unique_ptr<utils::ReentrantGuard> upload_task_;
   std::mutex cache_worker_mu_;
-  std::unique_ptr<cache::Worker> cache_worker_;
+  // Shared: a bulk prefetch may still wait on a fetcher that a reset replaced.
+  std::shared_ptr<cache::Worker> cache_worker_;
 
   SessionInvalidatedObserver* on_invalidate_session_ = nullptr;
   std::atomic<bool> session_invalidated_{false};
@@ -241,9 +273,9 @@ class VantorelmCore : public api::ApiClientObserver {
 
 // Defined here so that every file of the facade can guard its entry points.
 template <typename F>
-auto VantorelmCore::Guard(std::string_view name, F&& body) -> std::invoke_result_t<F> {
+auto VantorelmCore::Guard(std::string_view name, F&& body, const utils::LogAttrs& attrs) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
-  if (!name.empty()) logger_.Debug("called " + std::string(name));
+  if (!name.empty()) logger_.LogAttrsVec(utils::kLevelDebug, "called " + std::string(name), attrs);
   std::exception_ptr fault;
   if constexpr (std::is_void_v<R>) {
     try {

@@ -96,7 +96,8 @@ TEST_F(CoreTest, BuildsEachServiceOnceInOrderAndCreatesTheFolders) {
   auto core = NewVantorelmCoreWithComponents(platform, std::move(container));
   ASSERT_TRUE(core) << core.error().message();
   EXPECT_EQ(built, (std::vector<std::string>{"Leveler", "Db", "Repo", "ApiClient", "Translations", "AccountService",
-                                             "FileSystemCache", "AccessCache", "MediaProvider", "UploadService", "ThumbnailProvider"}));
+                                             "FileSystemCache", "AccessCache", "MediaProvider", "UploadService", "ThumbnailProvider",
+                                             "MediaWebService"}));
   const std::string cache = (*core)->cacheDir();
   EXPECT_EQ(Mode(data_), 0700u);
   EXPECT_EQ(Mode(cache), 0700u);

@@ -158,6 +158,22 @@ void DI::InstallSuppliers(const utils::ContextPtr& ctx) {
         return Holding(std::move(thumbs), *cache, *repo, *api, *provider, plat);
       });
 
+  MediaWebService = Supply<webservice::MediaWebService>(
+      "MediaWebService", [this, plat, log]() -> utils::Result<std::shared_ptr<webservice::MediaWebService>> {
+        auto repo = Repo.Get();
+        if (!repo) return utils::Unexpected(repo.error());
+        auto api = ApiClient.Get();
+        if (!api) return utils::Unexpected(api.error());
+        auto cache = AccessCache.Get();
+        if (!cache) return utils::Unexpected(cache.error());
+        auto thumbs = ThumbnailProvider.Get();
+        if (!thumbs) return utils::Unexpected(thumbs.error());
+        auto web = webservice::NewMediaWebService(**repo, **api, **cache, thumbs->get(),
+                                                  [plat] { return plat->GetConnectionType(); }, log());
+        if (!web) return utils::Unexpected(web.error());
+        return Holding(std::move(*web), *repo, *api, *cache, *thumbs, plat);
+      });
+
   NilCollectionObserver = Supply<di::NilCollectionObserver>("NilCollectionObserver", [] {
     return utils::Result<std::shared_ptr<di::NilCollectionObserver>>(std::make_shared<di::NilCollectionObserver>());
   });

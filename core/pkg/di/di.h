@@ -36,6 +36,7 @@
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/http_client.h"
 #include "core/pkg/utils/slog.h"
+#include "core/pkg/webservice/server.h"
 
 namespace vantorelm::di {
 
@@ -121,9 +122,10 @@ class DI {
   // The index service joins here once the indexers exist.
   Lazy<cache::FileSystemCache> FileSystemCache;
   Lazy<cache::AccessCache> AccessCache;
-  // The local media web service and the remote-sync service join here once
-  // they exist.
+  // Starts listening when built.
+  Lazy<webservice::MediaWebService> MediaWebService;
   Lazy<account::Service> AccountService;
+  // The remote-sync service joins here once it exists.
   Lazy<platform::Provider> MediaProvider;
   Lazy<sync::UploadService> UploadService;
   // The search and face-cluster services join here once they exist.
