@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -377,6 +378,20 @@ TEST_F(CollectionSyncTest, MembershipPullCancelledBetweenPagesGoesOnFromTheStore
   EXPECT_EQ(*n, 100);
   EXPECT_EQ(b.Count("SELECT COUNT(*) FROM collection_media"), 2100);
   EXPECT_EQ(b.observer.Take().size(), 2100u);
+}
+
+TEST_F(CollectionSyncTest, TwoPullsAtOnceStoreEachRecordOnce) {
+  Device& b = NewDevice("b");
+  BigAlbum(b, 300);
+  for (int i = 0; i < 300; ++i) service_->PutCollection(Album(fmt::format("album {}", i), Key(i % 100)));
+  auto pull = [&] { EXPECT_FALSE(b.Pull()); };
+  std::thread other(pull);
+  pull();
+  other.join();
+  EXPECT_EQ(b.Count("SELECT COUNT(*) FROM collection"), 301);
+  EXPECT_EQ(b.Count("SELECT COUNT(*) FROM collection_media"), 300);
+  // Each pull decides inside its own transaction, so no insert is announced twice.
+  EXPECT_EQ(b.observer.Take().size(), 601u);
 }
 
 TEST_F(CollectionSyncTest, RecordsThatDoNotOpenAreCountedFailedAndTheCursorMovesOn) {
