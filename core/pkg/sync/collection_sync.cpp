@@ -366,6 +366,9 @@ Error CollectionSync::SyncRemoteCollections(const ContextPtr& ctx, CollectionObs
   const crypto::ByteString index_key = repo_.GetIndexKey(ctx);
   const std::optional<api::ID> default_id = repo_.GetDefaultCollectionId(ctx);
   if (!default_id) return utils::NewError("could not get default collection id");
+  // Without the key no record opens: counting them all failed would move the
+  // cursor past every album of the page for good.
+  if (index_key.empty()) return utils::NewError("could not get index key");
   logger_.Debug("/sync/collection", {{"duration", Milliseconds(std::chrono::steady_clock::now() - start)},
                                      {"count", page->Received()},
                                      {"nextCursor", page->NextCursor}});

@@ -429,6 +429,15 @@ TEST_F(CollectionSyncTest, RecordsThatDoNotOpenAreCountedFailedAndTheCursorMoves
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(fakeservice::QueryValue(requests[1].query, "cursor"), *b.Cursor(kRemoteCollectionCursor));
   EXPECT_EQ(b.observer.Take().size(), 2u);
+
+  // Without an index key nothing could open: the pull fails and keeps its cursor.
+  const auto cursor = b.Cursor(kRemoteCollectionCursor);
+  ASSERT_FALSE(b.repo->SetSetting(Bg(), "indexKey", ""));
+  service_->PutCollection(Album("later", Key(8)));
+  utils::Error no_key = b.sync->SyncRemoteCollections(Bg(), &b.observer);
+  ASSERT_TRUE(no_key);
+  EXPECT_EQ(no_key.message(), "could not get index key");
+  EXPECT_EQ(b.Cursor(kRemoteCollectionCursor), cursor);
 }
 
 TEST_F(CollectionSyncTest, RecordsThatCannotBeReadAreLeftBehindInBothFeeds) {
