@@ -418,6 +418,21 @@ TEST_F(LoginTest, LogoutWaitsForBothTasksThenWipesAndRestoresTheDefaults) {
   EXPECT_EQ(core_->GetUserId(), "");
 }
 
+TEST_F(LoginTest, LogoutFromTheSettingsScreen) {
+  Start();
+  ASSERT_FALSE(core_->LoginTOTP(Seed().email, Seed().password, ""));
+  dto::ClickedEvent click;
+  click.set_id("logout");
+  core_->GetViewModels().Settings().HandleClickedEvent(click);
+  core_->GetViewModels().Settings().WaitForCallbacks();
+  EXPECT_FALSE(core_->IsLoggedIn());
+  EXPECT_EQ(Count("logout finished"), 1);
+  const auto nav = core_->GetViewModels().App().Render().pending_navigation();
+  EXPECT_EQ(nav.route(), dto::APP_ROUTE_LOGIN);
+  EXPECT_TRUE(nav.reset_back_stack());
+  EXPECT_TRUE(account_->LoggedOut());
+}
+
 struct CountingInvalidation : SessionInvalidatedObserver {
   std::atomic<int> calls{0};
   void SessionInvalidated() override { calls++; }
