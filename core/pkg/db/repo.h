@@ -277,8 +277,17 @@ class Repo : public logging::LogRepo {
   // A remote id already present fails with the constraint failure (code 19).
   Result<Medium> InsertRemoteMedia(const ContextPtr& ctx, const RemoteMediaInfo& info);
   // The server's values win; label ids and faces that exist only locally
-  // are merged into its metadata.
-  Error SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id);
+  // are merged into its metadata. With kKeep (the media pull), a row with a
+  // local change that waits for the push (dirty) keeps its liked, hidden,
+  // state, capture time, metadata, format, version and update time, and stays
+  // dirty: the push's conflict rule then decides between the two changes.
+  enum class DirtyRow { kOverwrite, kKeep };
+  Error SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id,
+                           DirtyRow dirty = DirtyRow::kOverwrite);
+  // The service's side of a push conflict: version, liked, hidden, state,
+  // update time and dirty flag as UpdateMediaItem, plus metadata, format and
+  // capture time (with the sort key), in one transaction.
+  Error TakeRemoteMediaChange(const ContextPtr& ctx, const Medium& m);
   // Records (or, with both absent, forgets) the server id and the media key of
   // a queued row whose create the service answered before its upload was
   // confirmed, so that a later run resumes it instead of creating it again.
@@ -378,6 +387,11 @@ class Repo : public logging::LogRepo {
   Error InsertSearchLabelMediaBulk(const ContextPtr& ctx, const std::vector<LabelMediumRelation>& relations);
   Error RemoveSearchLabelForMedia(const ContextPtr& ctx, int64_t media_id, int64_t label_id);
   Error DeleteSearchLabelMediaBulk(const ContextPtr& ctx, const std::vector<LabelMediumRelation>& relations);
+  // One page of the media pull: its label links inserted (as
+  // InsertSearchLabelMediaBulk) and removed, and "remoteMediaCursor" set to
+  // `cursor`, all in one transaction.
+  Error StoreRemoteMediaPage(const ContextPtr& ctx, const std::vector<LabelMediumRelation>& insert,
+                             const std::vector<LabelMediumRelation>& remove, const std::string& cursor);
   Error DeleteMediaRelationsForLabelType(const ContextPtr& ctx, int64_t label_type);
   Result<std::vector<SearchLabel>> GetSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id, int64_t language);
   Result<std::vector<SearchLabel>> GetAllSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id);

@@ -210,20 +210,24 @@ namespace {
 
 // One prepared statement per list; a failing item is logged and skipped
 // unless it ended the transaction.
+Error PerRelationIn(const Db& tx, const utils::Logger& logger, const ContextPtr& ctx, std::string_view sql,
+                    bool label_first, const std::vector<LabelMediumRelation>& relations, const char* failure) {
+  if (relations.empty()) return {};
+  auto st = tx.PrepareContext(ctx, sql);
+  if (!st) return st.error();
+  for (const auto& r : relations) {
+    auto res = label_first ? st->Exec(ctx, ArgRefs(r.LabelId, r.MediaId)) : st->Exec(ctx, ArgRefs(r.MediaId, r.LabelId));
+    if (res) continue;
+    if (EndsTransaction(res.error())) return res.error();
+    logger.Error(failure, {{"labelId", r.LabelId}, {"mediaId", r.MediaId}, {"error", res.error()}});
+  }
+  return st->Close();
+}
+
 Error PerRelation(const Db& q, const utils::Logger& logger, const ContextPtr& ctx, std::string_view sql,
                   bool label_first, const std::vector<LabelMediumRelation>& relations, const char* failure) {
   if (relations.empty()) return {};
-  return Tx(ctx, q, [&](Db& tx) -> Error {
-    auto st = tx.PrepareContext(ctx, sql);
-    if (!st) return st.error();
-    for (const auto& r : relations) {
-      auto res = label_first ? st->Exec(ctx, ArgRefs(r.LabelId, r.MediaId)) : st->Exec(ctx, ArgRefs(r.MediaId, r.LabelId));
-      if (res) continue;
-      if (EndsTransaction(res.error())) return res.error();
-      logger.Error(failure, {{"labelId", r.LabelId}, {"mediaId", r.MediaId}, {"error", res.error()}});
-    }
-    return st->Close();
-  });
+  return Tx(ctx, q, [&](Db& tx) { return PerRelationIn(tx, logger, ctx, sql, label_first, relations, failure); });
 }
 
 }  // namespace
@@ -241,6 +245,20 @@ Error Repo::RemoveSearchLabelForMedia(const ContextPtr& ctx, int64_t media_id, i
 Error Repo::DeleteSearchLabelMediaBulk(const ContextPtr& ctx, const std::vector<LabelMediumRelation>& relations) {
   std::unique_lock lock(mutex_);
   return PerRelation(q_, logger_, ctx, kDeleteRelation, false, relations, "error removing search label media");
+}
+
+Error Repo::StoreRemoteMediaPage(const ContextPtr& ctx, const std::vector<LabelMediumRelation>& insert,
+                                 const std::vector<LabelMediumRelation>& remove, const std::string& cursor) {
+  std::unique_lock lock(mutex_);
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
+    if (Error e = PerRelationIn(tx, logger_, ctx, kInsertRelation, true, insert, "error inserting search label media")) {
+      return utils::Errorf("error inserting search label relations: {}", e);
+    }
+    if (Error e = PerRelationIn(tx, logger_, ctx, kDeleteRelation, false, remove, "error removing search label media")) {
+      return utils::Errorf("error deleting search label relations: {}", e);
+    }
+    return SetSettingTx(ctx, tx, "remoteMediaCursor", cursor);
+  });
 }
 
 Error Repo::DeleteMediaRelationsForLabelType(const ContextPtr& ctx, int64_t label_type) {

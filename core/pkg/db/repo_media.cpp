@@ -367,41 +367,67 @@ Result<Medium> Repo::InsertRemoteMedia(const ContextPtr& ctx, const RemoteMediaI
   });
 }
 
-Error Repo::SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id) {
+Error Repo::SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id, DirtyRow dirty) {
   std::unique_lock lock(mutex_);
   auto key = SealKeyColumn(info.Key);
   if (!key) return key.error();
   int64_t order = utils::CalculateOrder(TsOrZero(info.Ts), id);
   return Tx(ctx, q_, [&](Db& tx) -> Error {
-    auto stored = tx.GetMetaData(ctx, id);
-    if (!stored) return utils::Errorf("error getting local metadata: {}", stored.error());
-    Blob meta = info.MetaData;
-    if (*stored && !(*stored)->empty()) {
-      auto merged = MergeLocalMetaData(**stored, info.MetaData);
-      if (!merged) return merged.error();
-      meta = std::move(*merged);
-    }
+    auto local = tx.FindMediaById(ctx, id);
+    if (!local) return utils::Errorf("error getting local metadata: {}", local.error());
     SetRemoteMediaInformationParams p;
     p.FileName = info.FileName;
     p.Sha1 = info.Sha1;
     p.Xxh3 = Xxh3Column(info.Xxh3);
-    p.Ts = info.Ts;
-    p.SortOrder = order;
     p.RemoteID = info.RemoteID;
     p.Key = *key;
-    p.MetaData = std::move(meta);
     p.Type = info.Type;
-    p.State = info.State;
-    p.UpdatedAt = info.UpdatedAt;
-    p.Version = info.Version;
-    p.Format = info.Format;
-    p.Liked = info.Liked ? 1 : 0;
-    p.Hidden = info.Hidden ? 1 : 0;
     p.ID = id;
+    if (dirty == DirtyRow::kKeep && local->Dirty == 1) {
+      // A local edit not pushed yet: writing the server's values here would
+      // lose it and later push the server's own values back as a change.
+      p.Ts = local->Ts;
+      p.SortOrder = local->SortOrder;
+      p.MetaData = local->MetaData;
+      p.State = local->State;
+      p.UpdatedAt = local->UpdatedAt;
+      p.Version = local->Version;
+      p.Format = local->Format;
+      p.Liked = local->Liked;
+      p.Hidden = local->Hidden;
+    } else {
+      Blob meta = info.MetaData;
+      if (local->MetaData && !local->MetaData->empty()) {
+        auto merged = MergeLocalMetaData(*local->MetaData, info.MetaData);
+        if (!merged) return merged.error();
+        meta = std::move(*merged);
+      }
+      p.Ts = info.Ts;
+      p.SortOrder = order;
+      p.MetaData = std::move(meta);
+      p.State = info.State;
+      p.UpdatedAt = info.UpdatedAt;
+      p.Version = info.Version;
+      p.Format = info.Format;
+      p.Liked = info.Liked ? 1 : 0;
+      p.Hidden = info.Hidden ? 1 : 0;
+    }
     auto n = tx.SetRemoteMediaInformation(ctx, p);
     if (!n) return n.error();
     if (*n != 1) return utils::Errorf("expected 1 row got {} when updating remote media info", *n);
     return {};
+  });
+}
+
+Error Repo::TakeRemoteMediaChange(const ContextPtr& ctx, const Medium& m) {
+  std::unique_lock lock(mutex_);
+  const int64_t order = utils::CalculateOrder(TsOrZero(m.Ts), m.ID);
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
+    if (Error e = tx.UpdateTimestamp(ctx, {m.Ts, m.MetaData, order, m.ID})) return e;
+    if (auto r = tx.ExecContext(ctx, "UPDATE media SET format = ? WHERE id = ?", {m.Format, m.ID}); !r) {
+      return r.error();
+    }
+    return tx.UpdateMediaItem(ctx, {m.Version, m.Liked, m.Hidden, m.State, m.UpdatedAt, m.Dirty, m.ID});
   });
 }
 
