@@ -204,6 +204,7 @@ void VantorelmCore::LoginWithTOTPAsync(const CoreContext& core_ctx, const std::s
       fail("ServerTryAgainLater");
     });
     core_ctx_->RemoveOnCancel(on_close);
+    cancel();  // releases the child context
   });
 }
 
