@@ -85,13 +85,14 @@ constexpr size_t kSniffHead = 512;
 // Answers with an open cache entry, read as the client takes it. `head` holds
 // the entry's first bytes, already read.
 void StreamEntry(httplib::Response& res, std::shared_ptr<media::ReadCloserWithSize> reader, std::string head,
-                 int64_t size, const std::string& content_type) {
+                 int64_t size, const std::string& content_type, const utils::Logger& logger) {
   struct State {
     std::shared_ptr<media::ReadCloserWithSize> reader;
     std::string head;
     size_t position = 0;  // bytes of the entry handed out so far, head included
+    std::string buf;      // one read's worth, kept between calls
   };
-  auto state = std::make_shared<State>(State{std::move(reader), std::move(head), 0});
+  auto state = std::make_shared<State>(State{std::move(reader), std::move(head), 0, {}});
   res.set_content_provider(
       static_cast<size_t>(size), content_type,
       [state](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -113,14 +114,17 @@ void StreamEntry(httplib::Response& res, std::shared_ptr<media::ReadCloserWithSi
           state->position += n;
           return true;
         }
-        std::string buf(std::min<size_t>(length, 256 * 1024), '\0');
-        auto n = state->reader->Read(buf.data(), buf.size());
+        if (state->buf.empty()) state->buf.resize(256 * 1024);
+        auto n = state->reader->Read(state->buf.data(), std::min(length, state->buf.size()));
         if (!n || *n == 0) return false;
-        if (!sink.write(buf.data(), *n)) return false;
+        if (!sink.write(state->buf.data(), *n)) return false;
         state->position += *n;
         return true;
       },
-      [state](bool) { (void)state->reader->Close(); });
+      [state, logger](bool success) {
+        if (!success) logger.Error("failed to write cached media response");
+        (void)state->reader->Close();
+      });
 }
 
 // Reads up to `limit` leading bytes of an entry.
@@ -282,7 +286,7 @@ void MediaInterceptor::MediaDataContent(const httplib::Request& req, httplib::Re
       std::shared_ptr<media::ReadCloserWithSize> reader(std::move(*entry));
       const int64_t size = reader->Size();
       res.set_header("X-Cache-Hit", "true");
-      StreamEntry(res, std::move(reader), "", size < 0 ? 0 : size, "video/mp4");
+      StreamEntry(res, std::move(reader), "", size < 0 ? 0 : size, "video/mp4", logger_);
       return;
     } else if (!utils::Is(entry.error(), utils::kErrNotFound)) {
       logger_.Error(entry.error().message());
@@ -327,7 +331,7 @@ void MediaInterceptor::MediaDataContent(const httplib::Request& req, httplib::Re
     // the type is read from the bytes, not assumed.
     const std::string type = ImageContentType(*head);
     res.set_header("X-Cache-Hit", "true");
-    StreamEntry(res, std::move(reader), std::move(*head), size < 0 ? 0 : size, type);
+    StreamEntry(res, std::move(reader), std::move(*head), size < 0 ? 0 : size, type, logger_);
     return;
   }
   logger_.Debug("🌐 cache-miss", {{"rep", rep}, {"mediaID", server_id}});

@@ -21,6 +21,8 @@ constexpr const char* kLoopbackHost = "127.0.0.1";
 // An idle keep-alive connection holds a worker this long; kept short so a
 // stop is not held up by players that keep connections open.
 constexpr time_t kKeepAliveSeconds = 1;
+// Requests carry their parameters in the query; bodies beyond this are refused.
+constexpr size_t kMaxRequestBody = 64 * 1024;
 
 }  // namespace
 
@@ -87,6 +89,9 @@ utils::Result<std::unique_ptr<MediaWebService>> NewMediaWebService(db::Repo& rep
   s->server_->Delete(any, dispatch);
   s->server_->Options(any, dispatch);
   s->server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  // No route reads a body; a large one must not be held in memory before the
+  // token is even looked at.
+  s->server_->set_payload_max_length(kMaxRequestBody);
 
   MediaWebService* self = s.get();
   s->thread_ = std::thread([self] {

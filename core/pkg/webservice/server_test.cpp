@@ -204,6 +204,10 @@ TEST_F(WebServiceTest, StatusTable) {
   auto post = client.Post("/api/v1/media/url?id=42");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 401);
+  // No route takes a body: a large one is refused before anything reads it.
+  auto big = client.Post(WithToken("/api/v1/media/url?id=42"), std::string(1 << 20, 'x'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
   ExpectTokenNeverLogged();
 }
 
