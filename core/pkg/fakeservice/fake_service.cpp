@@ -136,8 +136,15 @@ void FakeService::Serve(const httplib::Request& req, httplib::Response& res) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
-    journal_.push_back(rec);
-    if (!journal_bodies_) journal_.back().body.clear();
+    if (journal_bodies_) {
+      journal_.push_back(rec);
+    } else {
+      // The entry must not keep the body's allocation either (clear() would):
+      // bulk uploads would hold every file in memory after all.
+      std::string body = std::move(rec.body);
+      journal_.push_back(rec);
+      rec.body = std::move(body);
+    }
     auto it = routes_.find({rec.method, rec.path});
     if (it == routes_.end()) {
       for (const auto& [key, prefix_handler] : prefix_routes_) {
