@@ -6,9 +6,10 @@
 // de-duplication, the automatic album of the file's folder, metadata from the
 // file merged with what an importer stored and with an Ente sidecar, the queue
 // state) and, for a row it returns in state -5, `UploadMediaItem` (archive
-// members written out below the upload working folder, then the photo path:
-// fresh media key, create request with sealed metadata and key, the sealed
-// files sent to storage, the confirmation, the confirmed record stored). The
+// members written out below the upload working folder, then the photo or the
+// video path (upload_video.h): fresh media key, create request with sealed
+// metadata and key, the sealed files sent to storage, the confirmation, the
+// confirmed record stored). The
 // outcome goes to an `UploadObserver`. `AddUpload` queues an item found while
 // backups were manual. The service keeps no per-item state (a create that the
 // service answered is recorded on the row itself, so an interrupted upload is
