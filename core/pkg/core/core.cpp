@@ -305,6 +305,13 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
 
   auto repo = c->Repo.Get();
   if (!repo) return utils::Unexpected(repo.error());
+  // No upload runs yet: a row still marked as being uploaded was left so by
+  // a process that ended mid-upload and would otherwise never be tried again.
+  if (auto moved = (*repo)->RequeueInterruptedUploads(Bg()); !moved) {
+    logger.Error("failed to requeue interrupted uploads", {{"err", moved.error()}});
+  } else if (*moved > 0) {
+    logger.Info("requeued interrupted uploads", {{"count", *moved}});
+  }
   auto api = c->ApiClient.Get();
   if (!api) return utils::Unexpected(api.error());
   auto version = platform->Version();

@@ -31,6 +31,21 @@ using OptTime = std::optional<utils::Time>;
 // Media states; values below 1 are items not yet on the service.
 using UploadState = int64_t;
 
+// The states of a row whose upload has begun: processing (-4), uploading (-3)
+// and confirming (-2). Such a row belongs to a running upload: deletions the
+// settings trigger leave it alone, and a start after a killed process puts it
+// back in the queue. The SQL condition and the function are the one rule.
+#define VDB_UPLOADING_FIRST -4
+#define VDB_UPLOADING_LAST -2
+#define VDB_STRINGIFY_(x) #x
+#define VDB_STRINGIFY(x) VDB_STRINGIFY_(x)
+#define VDB_STATE_BEING_UPLOADED "state BETWEEN " VDB_STRINGIFY(VDB_UPLOADING_FIRST) " AND " VDB_STRINGIFY(VDB_UPLOADING_LAST)
+#define VDB_STATE_NOT_BEING_UPLOADED \
+  "state NOT BETWEEN " VDB_STRINGIFY(VDB_UPLOADING_FIRST) " AND " VDB_STRINGIFY(VDB_UPLOADING_LAST)
+constexpr bool IsBeingUploaded(UploadState state) {
+  return state >= VDB_UPLOADING_FIRST && state <= VDB_UPLOADING_LAST;
+}
+
 struct Setting {
   std::string Key;
   std::string Value;

@@ -306,6 +306,7 @@ class Queries {
   Error DeleteNotImportedItem(const ContextPtr& ctx, const OptText& local_reference) const;
   Result<int64_t> DeleteNotImportedMediaByCollection(const ContextPtr& ctx, const std::string& local_bucket) const;
   Result<int64_t> DeleteNotImportedMediaByType(const ContextPtr& ctx, int64_t type) const;
+  Result<int64_t> RequeueInterruptedUploads(const ContextPtr& ctx) const;
   Error ClearTombstoneMedia(const ContextPtr& ctx) const;
   Error ClearAllMedias(const ContextPtr& ctx) const;
 

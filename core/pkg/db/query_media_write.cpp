@@ -94,10 +94,13 @@ constexpr NamedQuery<void, OptText> kDeleteNotImportedItem{
     "DELETE FROM media WHERE local_reference = ? AND state < 1\n"};
 constexpr NamedQuery<void, std::string> kDeleteNotImportedMediaByCollection{
     "-- name: DeleteNotImportedMediaByCollection :execrows\n"
-    "DELETE FROM media WHERE local_bucket = ? AND state < 1\n"};
+    "DELETE FROM media WHERE local_bucket = ? AND state < 1 AND " VDB_STATE_NOT_BEING_UPLOADED "\n"};
 constexpr NamedQuery<void, int64_t> kDeleteNotImportedMediaByType{
     "-- name: DeleteNotImportedMediaByType :execrows\n"
-    "DELETE FROM media WHERE type = ? AND state < 1\n"};
+    "DELETE FROM media WHERE type = ? AND state < 1 AND " VDB_STATE_NOT_BEING_UPLOADED "\n"};
+constexpr NamedQuery<void> kRequeueInterruptedUploads{
+    "-- name: RequeueInterruptedUploads :execrows\n"
+    "UPDATE media SET state = -5 WHERE " VDB_STATE_BEING_UPLOADED "\n"};
 constexpr NamedQuery<void> kClearTombstoneMedia{
     "-- name: ClearTombstoneMedia :exec\n"
     "DELETE FROM media WHERE state = 3 AND dirty = 0\n"};
@@ -132,6 +135,7 @@ std::vector<QueryInfo> MediaWriteQueries() {
           Describe(kDeleteNotImportedItem),
           Describe(kDeleteNotImportedMediaByCollection),
           Describe(kDeleteNotImportedMediaByType),
+          Describe(kRequeueInterruptedUploads),
           Describe(kClearTombstoneMedia),
           Describe(kClearAllMedias)};
 }
@@ -203,6 +207,10 @@ Result<int64_t> Queries::DeleteNotImportedMediaByCollection(const ContextPtr& ct
                                                             const std::string& local_bucket) const {
   return execrows(ctx, kDeleteNotImportedMediaByCollection, local_bucket);
 }
+Result<int64_t> Queries::RequeueInterruptedUploads(const ContextPtr& ctx) const {
+  return execrows(ctx, kRequeueInterruptedUploads);
+}
+
 Result<int64_t> Queries::DeleteNotImportedMediaByType(const ContextPtr& ctx, int64_t type) const {
   return execrows(ctx, kDeleteNotImportedMediaByType, type);
 }

@@ -439,8 +439,13 @@ class Repo : public logging::LogRepo {
   Result<std::vector<std::string>> GetAllKnownLocalIdentifiers(const ContextPtr& ctx);
   // Rows already uploaded or absent are passed over; stops at the first failure.
   Error DeleteNotImported(const ContextPtr& ctx, const std::vector<std::string>& local_references);
+  // Rows below 1 of the type or bucket, except those being uploaded
+  // (IsBeingUploaded); the number deleted.
   Result<int64_t> DeleteNotImportedByType(const ContextPtr& ctx, int64_t type);
   Result<int64_t> DeleteNotImportedByCollection(const ContextPtr& ctx, const std::string& local_bucket);
+  // Puts rows a killed process left being uploaded back in the queue (-5);
+  // the number moved. Only for a start, while no upload runs.
+  Result<int64_t> RequeueInterruptedUploads(const ContextPtr& ctx);
   // Queued rows (state -5) of the type with an id above `after_id`, id
   // ascending, error count below `error_limit`.
   Result<std::vector<Medium>> GetUnfinishedItems(const ContextPtr& ctx, int64_t type, int64_t after_id,

@@ -56,6 +56,11 @@ Result<int64_t> Repo::DeleteNotImportedByCollection(const ContextPtr& ctx, const
   return q_.DeleteNotImportedMediaByCollection(ctx, local_bucket);
 }
 
+Result<int64_t> Repo::RequeueInterruptedUploads(const ContextPtr& ctx) {
+  std::unique_lock lock(mutex_);
+  return q_.RequeueInterruptedUploads(ctx);
+}
+
 Result<std::vector<Medium>> Repo::GetUnfinishedItems(const ContextPtr& ctx, int64_t type, int64_t after_id,
                                                      int64_t page_size, int64_t error_limit) {
   std::shared_lock lock(mutex_);

@@ -87,6 +87,34 @@ TEST_F(ScannedTest, DeletesTouchOnlyNotImportedRows) {
   EXPECT_THAT(*repo_->GetAllKnownLocalIdentifiers(Bg()), ElementsAre("/up"));
 }
 
+// Rows an upload has begun survive settings-triggered deletions, and a start
+// after a killed process puts them back in the queue.
+TEST_F(ScannedTest, RowsBeingUploadedSurviveDeletionsAndReturnToTheQueue) {
+  struct Row {
+    const char* ref;
+    int64_t state;
+    bool being_uploaded;
+  };
+  const std::vector<Row> rows = {{"/found", -6, false},      {"/queued", -5, false},  {"/processing", -4, true},
+                                 {"/uploading", -3, true},   {"/confirming", -2, true}, {"/left", -7, false}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(IsBeingUploaded(r.state), r.being_uploaded) << r.ref;
+    ASSERT_TRUE(Found(std::string("/v") + r.ref, 1, r.state));
+    ASSERT_TRUE(Found(std::string("/c") + r.ref, 0, r.state, "Cam"));
+  }
+  EXPECT_FALSE(IsBeingUploaded(-1));
+  EXPECT_FALSE(IsBeingUploaded(1));
+  EXPECT_EQ(*repo_->DeleteNotImportedByType(Bg(), 1), 3);
+  EXPECT_EQ(*repo_->DeleteNotImportedByCollection(Bg(), "Cam"), 3);
+  EXPECT_THAT(*repo_->GetAllKnownLocalIdentifiers(Bg()),
+              UnorderedElementsAre("/v/processing", "/v/uploading", "/v/confirming", "/c/processing",
+                                   "/c/uploading", "/c/confirming"));
+
+  EXPECT_EQ(*repo_->RequeueInterruptedUploads(Bg()), 6);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM media WHERE state = -5"), 6);
+  EXPECT_EQ(*repo_->RequeueInterruptedUploads(Bg()), 0);
+}
+
 TEST_F(ScannedTest, MaintenanceLogsIndexAndAutocomplete) {
   int64_t now = utils::Time::Now().UnixMicro();
   int64_t day = 24LL * 3600 * 1000000;

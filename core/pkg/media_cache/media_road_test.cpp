@@ -250,6 +250,7 @@ class MediaRoadTest : public cache::testing::LibraryCacheTest {
     desktop_->ScanForNewItems(Bg(), utils::Time{},
                               [&](const utils::ContextPtr&, const platform::LocalMediaItem& item) {
                                 found.push_back(item);
+                                return utils::Error();
                               });
     EXPECT_EQ(scans, 1);
     ProviderSource source(*provider_, *desktop_);

@@ -358,7 +358,10 @@ TEST_F(DesktopTest, ScanForNewItemsStoresEachFoldersStart) {
   std::vector<LocalMediaItem> items;
   const utils::Time before = utils::Time::Now();
   p_->ScanForNewItems(utils::Context::Background(), utils::Time(),
-                      [&](const utils::ContextPtr&, const LocalMediaItem& item) { items.push_back(item); });
+                      [&](const utils::ContextPtr&, const LocalMediaItem& item) {
+                        items.push_back(item);
+                        return utils::Error();
+                      });
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Type, kTypeLivePhoto);
   ASSERT_EQ(stored.size(), 1u);

@@ -263,7 +263,16 @@ void ScanDirectories(const utils::ContextPtr& ctx, const std::vector<SyncDirecto
     const utils::Time since = dir.LastScan.value_or(utils::Time::Unix(0));
     ScanResult found = ScanSupportedFilesWithPaginationAndSort(logger, dir.Path, since);
     logger.Debug(fmt::format("found {} items in {}", found.count, dir.Path));
-    for (const LocalMediaItem& item : found.items) on_item(ctx, item);
+    int64_t failed = 0;
+    for (const LocalMediaItem& item : found.items) {
+      if (on_item(ctx, item)) ++failed;
+    }
+    if (failed > 0) {
+      // A failed add is found again only while the folder's last scan stays.
+      logger.Warn("adding found items failed, keeping the directory's last scan time",
+                  {{"directory", dir.Path}, {"failed", failed}});
+      continue;
+    }
     if (found.err) {
       // Whatever the walk missed must still count as new next time.
       logger.Warn("directory scan incomplete, keeping its last scan time", {{"directory", dir.Path}});

@@ -64,13 +64,16 @@ std::pair<std::string, bool> findLivePhotoSidecarVideoByFilename(const std::stri
 // or one that is not below it.
 std::string ExtractCollection(const std::string& file_path, const std::string& folder_path);
 
-using ScanItemFunc = std::function<void(const utils::ContextPtr&, const LocalMediaItem&)>;
+// Takes one found item in; its failure means the item was not taken in.
+using ScanItemFunc = std::function<utils::Error(const utils::ContextPtr&, const LocalMediaItem&)>;
 using SetLastScanFunc = std::function<utils::Error(const utils::ContextPtr&, int64_t, const utils::Time&)>;
 
 // Walks the folders in order and hands each new item to `on_item`, then stores
 // the moment the folder's walk began with `set_last_scan`. A folder whose walk
-// failed keeps its last-scan time, so the files it missed are found next time.
-// Once `ctx` has ended no further folder is started.
+// failed, or one of whose items `on_item` failed to take in, keeps its
+// last-scan time, so the files it missed are found next time. Every item of a
+// folder is handed on even after one failed. Once `ctx` has ended no further
+// folder is started.
 void ScanDirectories(const utils::ContextPtr& ctx, const std::vector<SyncDirectory>& directories,
                      const utils::Logger& logger, const SetLastScanFunc& set_last_scan, const ScanItemFunc& on_item,
                      const utils::Clock& clock);

@@ -127,7 +127,10 @@ TEST_F(ScanTest, ScanDirectoriesRecordsEachFolderStartAndKeepsFailedOnes) {
         stored.emplace_back(id, t);
         return id == 3 ? utils::NewError("disk full") : utils::Error();
       },
-      [&](const utils::ContextPtr&, const LocalMediaItem& item) { names.push_back(item.Name); }, FixedClock(start));
+      [&](const utils::ContextPtr&, const LocalMediaItem& item) {
+        names.push_back(item.Name);
+        return utils::Error();
+      }, FixedClock(start));
   EXPECT_THAT(names, ElementsAre("IMG_1.jpg", "IMG_2.jpg"));
   // The missing folder keeps its last scan, so nothing it holds is skipped later.
   EXPECT_THAT(stored, ElementsAre(Pair(1, start), Pair(3, start)));
@@ -141,6 +144,48 @@ TEST_F(ScanTest, ScanDirectoriesRecordsEachFolderStartAndKeepsFailedOnes) {
   }
   EXPECT_EQ(walk_errors, 2);
   EXPECT_EQ(store_errors, 1);
+}
+
+TEST_F(ScanTest, FolderWithAFailedAddKeepsItsLastScanAndIsFoundAgain) {
+  Touch("a/IMG_1.jpg", 2011);
+  Touch("a/IMG_2.jpg", 2012);
+  Touch("b/IMG_3.jpg", 2013);
+  // Later than every file time, status changes included, so a stored folder
+  // finds nothing old again.
+  const utils::Time start = utils::Time::Date(2100, 5, 6, 7, 8, 9, 0, 0);
+  std::vector<SyncDirectory> dirs = {{1, (dir_ / "a").string(), std::nullopt},
+                                     {2, (dir_ / "b").string(), std::nullopt}};
+  std::map<int64_t, utils::Time> last_scan;
+  std::vector<std::string> taken;
+  bool fail_img1 = true;
+  auto run = [&] {
+    ScanDirectories(
+        utils::Context::Background(), dirs, utils::Logger(),
+        [&](const utils::ContextPtr&, int64_t id, const utils::Time& t) {
+          last_scan[id] = t;
+          for (auto& d : dirs) {
+            if (d.ID == id) d.LastScan = t;
+          }
+          return utils::Error();
+        },
+        [&](const utils::ContextPtr&, const LocalMediaItem& item) {
+          if (fail_img1 && item.Name == "IMG_1.jpg") return utils::NewError("database is locked");
+          taken.push_back(item.Name);
+          return utils::Error();
+        },
+        FixedClock(start));
+  };
+  run();
+  // The failure in "a" does not keep its other item or folder "b" from being taken in.
+  EXPECT_THAT(taken, ElementsAre("IMG_2.jpg", "IMG_3.jpg"));
+  EXPECT_THAT(last_scan, ElementsAre(Pair(2, start)));
+
+  // The next scan sees "a" in full again and its failed item gets in.
+  fail_img1 = false;
+  taken.clear();
+  run();
+  EXPECT_THAT(taken, ElementsAre("IMG_1.jpg", "IMG_2.jpg"));
+  EXPECT_THAT(last_scan, ElementsAre(Pair(1, start), Pair(2, start)));
 }
 
 // Builds a/<deep chain> whose full path is longer than the system allows, so
@@ -173,7 +218,10 @@ TEST_F(ScanTest, WalkFailingPartWayKeepsTheLastScan) {
         stored.push_back(id);
         return utils::Error();
       },
-      [&](const utils::ContextPtr&, const LocalMediaItem& item) { names.push_back(item.Name); },
+      [&](const utils::ContextPtr&, const LocalMediaItem& item) {
+        names.push_back(item.Name);
+        return utils::Error();
+      },
       utils::SystemClock());
   // rm walks by descriptor, so it can remove what a path can't name.
   ASSERT_EQ(std::system(("rm -rf '" + (dir_ / "a").string() + "'").c_str()), 0);
@@ -197,6 +245,7 @@ TEST_F(ScanTest, EndedContextStopsBeforeTheNextFolder) {
       [&](const utils::ContextPtr&, const LocalMediaItem& item) {
         names.push_back(item.Name);
         cancel();
+        return utils::Error();
       },
       utils::SystemClock());
   EXPECT_THAT(names, ElementsAre("IMG_1.jpg", "IMG_2.jpg"));
