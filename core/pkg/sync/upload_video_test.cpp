@@ -144,6 +144,79 @@ TEST_F(VideoUploadTest, CreateAnswersShapeTheOutcome) {
   EXPECT_TRUE(fake_.RequestsTo("PUT", "/api/v1/media/confirm-upload").empty());
 }
 
+TEST_F(VideoUploadTest, InterruptedUploadsEndStoredOnce) {
+  using Route = fakeservice::FakeMediaService::Route;
+  struct Case {
+    std::string name;
+    std::function<void(fakeservice::FakeMediaService&)> fault;
+    int creates;  // create requests in all
+  };
+  const std::vector<Case> cases = {
+      // The create was answered, then storage refused every attempt at the
+      // first file (files go one at a time): the next run can't confirm what
+      // never arrived and creates the item anew.
+      {"create answered",
+       [](auto& m) { m.FailNext(Route::kStorage, std::vector<Answer>(kFileUploadAttempts, Answer{500})); }, 2},
+      // The service confirmed, every answer was lost on the way back: the next
+      // run confirms the same record.
+      {"confirmation lost",
+       [](auto& m) {
+         m.LoseNextConfirmAnswers(1, Answer{502, "gateway"});
+         m.FailNext(Route::kConfirm, {Answer{502}, Answer{502}});
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeservice::FakeService fake;
+    fakeservice::FakeMediaService media(fake, kApiKey);
+    fakeservice::FakeVideoService video(fake, media, kApiKey);
+    api_->SetBaseUrl(fake.BaseUrl());
+    service_->SetUploadConcurrencyOverride(1);
+    db::Medium queued = PlaceVideo("clip.mp4", c.name + "/clip.mp4");
+    c.fault(media);
+    auto imported = Import(queued);
+    ASSERT_TRUE(imported && *imported);
+    EXPECT_TRUE(Upload(**imported));
+    EXPECT_FALSE(fs::exists(WorkDirOf(queued.ID)));
+    auto again = repo_->FindMediaById(Bg(), queued.ID);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->State, -5);
+    EXPECT_TRUE(again->RemoteID);
+    ASSERT_FALSE(Upload(*again));
+    auto done = repo_->FindMediaById(Bg(), queued.ID);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->State, 1);
+    EXPECT_EQ(media.ConfirmedCount(), 1);
+    EXPECT_EQ(media.CreateCount(), c.creates);
+    for (const auto& m : media.Media()) {
+      if (m.confirmed) {
+        EXPECT_EQ(std::to_string(m.id), done->RemoteID.value_or(""));
+      }
+    }
+    ASSERT_FALSE(repo_->DeleteMedia(Bg(), queued.ID));
+  }
+  api_->SetBaseUrl(fake_.BaseUrl());
+  service_->ClearUploadConcurrencyOverride();
+}
+
+TEST_F(VideoUploadTest, CancelledUploadLeavesNothingBehind) {
+  db::Medium queued = PlaceVideo("clip.mp4", "Trip/clip.mp4");
+  auto imported = Import(queued);
+  ASSERT_TRUE(imported && *imported);
+  auto [ctx, cancel] = utils::WithCancel(Bg());
+  cancel();
+  auto reader = UploadTest::Open(**imported);
+  ASSERT_TRUE(reader);
+  utils::Error err = service_->UploadMediaItem(ctx, **imported, nullptr, reader);
+  (void)reader->Release();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(utils::Is(err, utils::kErrCanceled)) << err.message();
+  EXPECT_FALSE(fs::exists(WorkDirOf(queued.ID)));
+  EXPECT_EQ(repo_->FindMediaById(Bg(), queued.ID)->State, -5);
+  EXPECT_TRUE(fake_.RequestsTo("POST", "/api/v1/media/video").empty());
+}
+
 // The cut of the original: exactly `count` parts, none empty.
 class SplitFileTest : public ::testing::Test {
  protected:
