@@ -220,7 +220,7 @@ Error ApiClient::PurgeDeletedSearchLabels(const ContextPtr& ctx) const {
 
 Result<PageResult<SearchLabel>> ApiClient::SyncSearchLabels(const ContextPtr& ctx, const PageRequest& page) const {
   return GetRequest<PageResult<SearchLabel>>(
-      ctx, *rest_, fmt::format("/api/v1/sync/search-label?cursor={}&count={}", page.Cursor, page.Count), 200);
+      ctx, *rest_, fmt::format("/api/v1/sync/search-label?cursor={}&count={}", EscapeQueryComponent(page.Cursor), page.Count), 200);
 }
 
 // Streaming.

@@ -2,8 +2,8 @@
 //
 // A sync endpoint answers one page of records changed since a cursor; the caller
 // sends the page's `nextCursor` back while `hasNext` is true. Cursors are the
-// service's own texts and travel exactly as it gave them. Plain values, safe to
-// copy between threads.
+// service's own texts; they go back percent-encoded, so the service reads them
+// exactly as it gave them. Plain values, safe to copy between threads.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,8 @@ struct PageRequest {
   std::string SortField;
   api::SortDirection SortDirection;
 
-  // "?cursor=%s&sortField=%s&sortDirection=%s&count=%d", values as they stand.
+  // "?cursor=%s&sortField=%s&sortDirection=%s&count=%d", each text
+  // percent-encoded (unreserved characters stay as they are).
   std::string ToQuery() const;
 
   template <class IO, class Self>

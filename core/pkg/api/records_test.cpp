@@ -77,10 +77,13 @@ TEST(IdTest, WritesAndExplainsItsBits) {
   EXPECT_EQ(IdTime((ID{1234} << 19) | 0x7FFFF).FormatRFC3339Nano(), "1900-01-01T00:00:01.234Z");
 }
 
-TEST(PagingTest, QueryKeepsOrderAndValuesAsGiven) {
+TEST(PagingTest, QueryKeepsOrderAndEscapesTheServicesTexts) {
   EXPECT_EQ((PageRequest{"", 1000, "", ""}).ToQuery(), "?cursor=&sortField=&sortDirection=&count=1000");
   EXPECT_EQ((PageRequest{"c/1+2=", 2000, "updatedAt", kSortAscending}).ToQuery(),
-            "?cursor=c/1+2=&sortField=updatedAt&sortDirection=asc&count=2000");
+            "?cursor=c%2F1%2B2%3D&sortField=updatedAt&sortDirection=asc&count=2000");
+  // A cursor can't smuggle in a parameter of its own.
+  EXPECT_EQ((PageRequest{"n1&count=1", 2000, "updatedAt", kSortAscending}).ToQuery(),
+            "?cursor=n1%26count%3D1&sortField=updatedAt&sortDirection=asc&count=2000");
   auto page = DecodeJson<PageResult<MediaWithKey>>(
       R"({"nextCursor":"n1","hasNext":true,"queryTime":"2024-01-02T03:04:05.25+01:00",
           "result":[{"i":"3","k":"AQID","m":"BA==","ty":1,"t":10,"a":1.5,"by":"9","li":true,"hi":true}]})");
