@@ -15,6 +15,7 @@ void ItemUploadProgressTracker::SetFileProgress(const std::string& key, int64_t 
   if (total > 0) done = std::min(done, total);
   int64_t sum = 0;
   int64_t item_total = 0;
+  uint64_t number = 0;
   {
     std::lock_guard lock(mu_);
     file_totals_[key] = total;
@@ -30,8 +31,13 @@ void ItemUploadProgressTracker::SetFileProgress(const std::string& key, int64_t 
     if (sum == last_emitted_ && total > 0) return;
     last_emitted_ = sum;
     item_total = total_bytes_;
+    number = ++made_;
   }
-  if (observer_) observer_->UploadProgress(media_id_, sum, item_total);
+  if (!observer_) return;
+  std::lock_guard deliver(deliver_mu_);
+  if (number < delivered_) return;  // a later sum is out already
+  delivered_ = number;
+  observer_->UploadProgress(media_id_, sum, item_total);
 }
 
 }  // namespace vantorelm::sync

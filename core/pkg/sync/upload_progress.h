@@ -2,7 +2,9 @@
 //
 // One tracker per item and upload attempt; the file tasks call SetFileProgress
 // from their threads. The sums are kept under the tracker's lock; the observer
-// is called outside it.
+// is called outside it, in the order the sums were made: a sum that a newer
+// one has overtaken on the way out is dropped, so the last report is the
+// latest state.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,9 @@ class ItemUploadProgressTracker {
   std::unordered_map<std::string, int64_t> file_bytes_;
   std::unordered_map<std::string, int64_t> file_totals_;
   int64_t last_emitted_ = -1;
+  uint64_t made_ = 0;  // sums made so far, under mu_
+  std::mutex deliver_mu_;
+  uint64_t delivered_ = 0;  // number of the last sum handed out, under deliver_mu_
 };
 
 }  // namespace vantorelm::sync
