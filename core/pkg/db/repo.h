@@ -288,6 +288,10 @@ class Repo : public logging::LogRepo {
   // update time and dirty flag as UpdateMediaItem, plus metadata, format and
   // capture time (with the sort key), in one transaction.
   Error TakeRemoteMediaChange(const ContextPtr& ctx, const Medium& m);
+  // Marks a pushed row clean, unless it changed since `sent` was read (a local
+  // edit made while the push was on its way stays dirty for the next push).
+  // Returns whether the row was marked.
+  Result<bool> MarkMediaPushed(const ContextPtr& ctx, const Medium& sent);
   // Records (or, with both absent, forgets) the server id and the media key of
   // a queued row whose create the service answered before its upload was
   // confirmed, so that a later run resumes it instead of creating it again.

@@ -431,6 +431,18 @@ Error Repo::TakeRemoteMediaChange(const ContextPtr& ctx, const Medium& m) {
   });
 }
 
+Result<bool> Repo::MarkMediaPushed(const ContextPtr& ctx, const Medium& sent) {
+  auto opt = [](const auto& v) -> Value { return v ? Value(*v) : Value(); };
+  std::unique_lock lock(mutex_);
+  auto r = q_.ExecContext(ctx,
+                          "UPDATE media SET dirty = 0 WHERE id = ? AND dirty = 1 AND version = ? AND liked = ? "
+                          "AND hidden = ? AND state = ? AND updated_at IS ? AND ts IS ? AND meta_data IS ?",
+                          {sent.ID, sent.Version, sent.Liked, sent.Hidden, sent.State, opt(sent.UpdatedAt),
+                           opt(sent.Ts), opt(sent.MetaData)});
+  if (!r) return utils::Unexpected(r.error());
+  return r->rows_affected == 1;
+}
+
 // ---- upload rows ----------------------------------------------------------------------------------
 
 Result<Medium> Repo::insertUpload(const ContextPtr& ctx, const UploadItem& item, int64_t state, bool liked) {

@@ -169,6 +169,11 @@ void FakeSyncService::FailPush(int nth, Answer answer) {
   push_fault_ = std::move(answer);
 }
 
+void FakeSyncService::OnPush(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_push_ = std::move(fn);
+}
+
 void FakeSyncService::ImportFollowed() {
   if (!followed_) return;
   for (const FakeMediaService::MediaRecord& up : followed_->Media()) {
@@ -243,6 +248,12 @@ Answer FakeSyncService::Push(const RecordedRequest& r) {
   nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
   if (body.is_discarded() || !body.is_array()) return Text(400, "body is no JSON array");
   if (body.size() > kMaxPush) return Text(400, "at most 1000 items per push");
+  std::function<void()> on_push;
+  {
+    std::lock_guard lock(mu_);
+    on_push = on_push_;
+  }
+  if (on_push) on_push();
   std::lock_guard lock(mu_);
   if (pushes_until_fault_ > 0 && --pushes_until_fault_ == 0) return push_fault_;
   nlohmann::json conflicts = nlohmann::json::array();

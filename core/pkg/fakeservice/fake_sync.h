@@ -87,6 +87,9 @@ class FakeSyncService {
   // The `nth` push request from now on (1 for the next) gets `answer` and
   // changes nothing.
   void FailPush(int nth, Answer answer);
+  // Runs before each push is answered (outside the fake's lock): what the
+  // client's user does while the push is on its way.
+  void OnPush(std::function<void()> fn);
 
  private:
   Answer Page(const RecordedRequest& r);
@@ -113,6 +116,7 @@ class FakeSyncService {
   int page_requests_ = 0;
   int pushes_until_fault_ = 0;
   Answer push_fault_;
+  std::function<void()> on_push_;
 };
 
 }  // namespace vantorelm::fakeservice

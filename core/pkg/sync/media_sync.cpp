@@ -445,9 +445,9 @@ utils::Error MediaSync::resolveConflicts(const utils::ContextPtr& ctx, std::span
   }
   for (const db::Medium& sent : rows) {
     if (conflicting.contains(sent.ID)) continue;
-    db::Medium clean = sent;
-    clean.Dirty = 0;
-    if (utils::Error e = repo_.UpdateMediaItem(ctx, clean)) return e;
+    auto marked = repo_.MarkMediaPushed(ctx, sent);
+    if (!marked) return marked.error();
+    if (!*marked) logger_.Debug("media changed while it was pushed, kept for the next push", {{"id", sent.ID}});
   }
   return {};
 }

@@ -479,6 +479,32 @@ TEST_F(MediaSyncTest, PushGoesInBatchesOfAThousandSettledPerBatch) {
   EXPECT_TRUE(server_->Find(order[2499])->liked);
 }
 
+TEST_F(MediaSyncTest, EditMadeWhilePushIsOnItsWayStaysForTheNextPush) {
+  const int64_t hidden = AddRecord("h.jpg", 1700000000);
+  const int64_t untouched = AddRecord("u.jpg", 1700000100);
+  ASSERT_TRUE(Pull(*b_));
+  const utils::Time t0 = utils::Time::Now();
+  EditLocally(*b_, hidden, [](db::Medium& m) { m.Hidden = 1; }, t0);
+  EditLocally(*b_, untouched, [](db::Medium& m) { m.Hidden = 1; }, t0);
+  // The user likes the first item after the push read it.
+  server_->OnPush([&] { EditLocally(*b_, hidden, [](db::Medium& m) { m.Liked = 1; }, t0.Add(std::chrono::minutes(1))); });
+  ASSERT_FALSE(b_->sync().media().syncLocalMediaChanges(Background()));
+  server_->OnPush(nullptr);
+  EXPECT_TRUE(server_->Find(hidden)->hidden);
+  EXPECT_FALSE(server_->Find(hidden)->liked);
+  auto row = b_->ByRemote(hidden);
+  EXPECT_EQ(row->Liked, 1);
+  EXPECT_EQ(row->Dirty, 1);
+  EXPECT_EQ(b_->ByRemote(untouched)->Dirty, 0);
+
+  // The next push meets the version the first one made and keeps the newer
+  // local like; the one after that sends it.
+  ASSERT_FALSE(b_->sync().media().syncLocalMediaChanges(Background()));
+  ASSERT_FALSE(b_->sync().media().syncLocalMediaChanges(Background()));
+  EXPECT_TRUE(server_->Find(hidden)->liked);
+  EXPECT_EQ(b_->ByRemote(hidden)->Dirty, 0);
+}
+
 // Calls `fn` when a record with this message is logged.
 class OnMessage : public utils::LogHandler {
  public:
