@@ -350,17 +350,19 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
   auto upload = c->UploadService.Get();
   if (!upload) return utils::Unexpected(upload.error());
   core->upload_service_ = *upload;
-  // The remote-sync service resolves here, before the web service, once it is
-  // part of the build; the search service after it.
-  auto web = c->MediaWebService.Get();
-  if (!web) return utils::Unexpected(web.error());
-  core->web_service_ = *web;
+  // The remote-sync service resolves here once it is part of the build.
   auto cache = c->AccessCache.Get();
   if (!cache) return utils::Unexpected(cache.error());
   core->cache_ = *cache;
+  auto web = c->MediaWebService.Get();
+  if (!web) return utils::Unexpected(web.error());
+  core->web_service_ = *web;
   auto provider = c->MediaProvider.Get();
   if (!provider) return utils::Unexpected(provider.error());
   core->media_provider_ = *provider;
+  auto search = c->SearchService.Get();
+  if (!search) return utils::Unexpected(search.error());
+  core->search_service_ = *search;
   auto thumbs = c->ThumbnailProvider.Get();
   if (!thumbs) return utils::Unexpected(thumbs.error());
   core->thumbnail_cache_provider_ = *thumbs;

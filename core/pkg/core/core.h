@@ -41,6 +41,7 @@
 #include "core/pkg/media_cache/thumbnail.h"
 #include "core/pkg/platform/platform.h"
 #include "core/pkg/platform/provider.h"
+#include "core/pkg/search/index_service.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/owned_threads.h"
@@ -241,6 +242,7 @@ class VantorelmCore : public api::ApiClientObserver {
   std::shared_ptr<cache::AccessCache> cache_;
   std::shared_ptr<sync::UploadService> upload_service_;
   std::shared_ptr<platform::Provider> media_provider_;
+  std::shared_ptr<search::SearchService> search_service_;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnail_cache_provider_;
   std::shared_ptr<webservice::MediaWebService> web_service_;
   std::unique_ptr<viewmodels::ViewModels> view_models_;

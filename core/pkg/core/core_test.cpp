@@ -95,9 +95,26 @@ TEST_F(CoreTest, BuildsEachServiceOnceInOrderAndCreatesTheFolders) {
   container->OnBuilt = [&](std::string_view name) { built.emplace_back(name); };
   auto core = NewVantorelmCoreWithComponents(platform, std::move(container));
   ASSERT_TRUE(core) << core.error().message();
-  EXPECT_EQ(built, (std::vector<std::string>{"Leveler", "Db", "Repo", "ApiClient", "Translations", "AccountService",
-                                             "FileSystemCache", "AccessCache", "MediaProvider", "UploadService", "ThumbnailProvider",
-                                             "MediaWebService"}));
+  // One name a line, so that each service that joins adds one line.
+  EXPECT_EQ(built, (std::vector<std::string>{
+                       "Leveler",
+                       "Db",
+                       "Repo",
+                       "ApiClient",
+                       "Translations",
+                       "AccountService",
+                       "FileSystemCache",
+                       "AccessCache",
+                       "MediaProvider",
+                       "DateIndexer",
+                       "MetadataKeywordIndexer",
+                       "CameraIndexer",
+                       "IndexService",
+                       "UploadService",
+                       "ThumbnailProvider",
+                       "MediaWebService",
+                       "SearchService",
+                   }));
   const std::string cache = (*core)->cacheDir();
   EXPECT_EQ(Mode(data_), 0700u);
   EXPECT_EQ(Mode(cache), 0700u);
@@ -105,6 +122,90 @@ TEST_F(CoreTest, BuildsEachServiceOnceInOrderAndCreatesTheFolders) {
   EXPECT_EQ((*core)->apiClient().GetBaseUrl(), di::kProdBaseUrl);
   EXPECT_EQ(Count("initialized vantorelm ^°^ core " + utils::ProcessBuildInfo().String()), 1);
   EXPECT_FALSE((*core)->Close());
+}
+
+// A host platform under another name, forwarding everything else.
+class RenamedPlatform : public platform::MeasuringPlatform {
+ public:
+  RenamedPlatform(std::shared_ptr<platform::Platform> inner, std::string name)
+      : MeasuringPlatform(std::move(inner), utils::Logger()), name_(std::move(name)) {}
+  utils::Result<std::string> Name() override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+TEST_F(CoreTest, OnlyDesktopAndCommandLinePlatformsBuildTheMediaProvider) {
+  struct Case {
+    const char* name;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"cli", true}, Case{"desktop-linux", true}, Case{"desktop", true},
+                        Case{"android", false}, Case{"iOS", false}}) {
+    auto desktop = std::dynamic_pointer_cast<platform::DesktopPlatform>(Platform());
+    ASSERT_TRUE(desktop);
+    // A renamed host is no plain desktop platform any more; only the name
+    // check can let it through, and then the desktop check refuses it.
+    std::shared_ptr<platform::Platform> host =
+        c.name == std::string_view("cli") ? std::shared_ptr<platform::Platform>(desktop)
+                                          : std::make_shared<RenamedPlatform>(desktop, c.name);
+    auto core = NewVantorelmCore(logger_, nullptr, host);
+    if (c.name == std::string_view("cli")) {
+      ASSERT_TRUE(core) << core.error().message();
+      EXPECT_FALSE((*core)->Close());
+      continue;
+    }
+    ASSERT_FALSE(core) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(core.error().message(), "unsupported platform: not a desktop platform") << c.name;
+    } else {
+      EXPECT_EQ(core.error().message(), "unsupported platform") << c.name;
+    }
+  }
+  EXPECT_EQ(Count("iOS platform detected, limiting parallel execution to 4"), 1);
+}
+
+struct StubRecogniser : platform::OcrRunner {
+  utils::Result<platform::AsyncTaskPtr> RunOcr(const std::string&) override {
+    return utils::Unexpected(utils::NewError("not used"));
+  }
+};
+
+TEST_F(CoreTest, IndexServiceTakesTheIndexersInOrderAndThePlatformsWorkers) {
+  auto platform = Platform();
+  auto* desktop = dynamic_cast<platform::DesktopPlatform*>(platform.get());
+  desktop->WorkerCount = 3;
+  desktop->OcrRunner = std::make_shared<StubRecogniser>();
+  auto container = di::NewDiWithLogger(Bg(), platform, logger_, nullptr);
+  std::vector<std::string> built;
+  container->OnBuilt = [&](std::string_view name) { built.emplace_back(name); };
+  auto index = container->IndexService.Get();
+  ASSERT_TRUE(index) << index.error().message();
+  // A host with a recogniser adds the text indexer, which reads previews.
+  EXPECT_EQ(built, (std::vector<std::string>{
+                       "DateIndexer",
+                       "Db",
+                       "Repo",
+                       "FileSystemCache",
+                       "AccessCache",
+                       "MediaProvider",
+                       "MetadataKeywordIndexer",
+                       "CameraIndexer",
+                       "ApiClient",
+                       "ThumbnailProvider",
+                       "Translations",
+                       "IndexService",
+                   }));
+  EXPECT_EQ((*index)->worker_count(), 3);
+  // The text indexer is registered: asking for its type finds an indexer.
+  auto search = container->SearchService.Get();
+  ASSERT_TRUE(search);
+  EXPECT_FALSE((*search)->IndexLabelType(Bg(), search::kLabelTypeText, nullptr));
+  EXPECT_TRUE((*search)->IndexLabelType(Bg(), search::kLabelTypePlace, nullptr));
+  // Built once: a second Get builds nothing.
+  built.clear();
+  ASSERT_TRUE(container->IndexService.Get());
+  EXPECT_TRUE(built.empty());
 }
 
 TEST_F(CoreTest, EnvironmentsAndTheirBaseAddresses) {

@@ -142,6 +142,28 @@ void DI::InstallSuppliers(const utils::ContextPtr& ctx) {
   MediaProvider = Supply<platform::Provider>("MediaProvider", [this] { return BuildMediaProvider(); });
   UploadService = Supply<sync::UploadService>("UploadService", [this] { return BuildUploadService(); });
 
+  date_indexer_ = Supply<search::DateIndexer>("DateIndexer", [] {
+    return utils::Result<std::shared_ptr<search::DateIndexer>>(std::make_shared<search::DateIndexer>());
+  });
+  keyword_indexer_ = Supply<search::MetadataKeywordIndexer>(
+      "MetadataKeywordIndexer", [this]() -> utils::Result<std::shared_ptr<search::MetadataKeywordIndexer>> {
+        auto provider = MediaProvider.Get();
+        if (!provider) return utils::Unexpected(provider.error());
+        return Holding(std::make_unique<search::MetadataKeywordIndexer>(**provider), *provider);
+      });
+  camera_indexer_ = Supply<search::CameraIndexer>("CameraIndexer", [] {
+    return utils::Result<std::shared_ptr<search::CameraIndexer>>(std::make_shared<search::CameraIndexer>());
+  });
+  IndexService = Supply<search::IndexService>("IndexService", [this] { return BuildIndexService(); });
+  SearchService = Supply<search::SearchService>(
+      "SearchService", [this, log]() -> utils::Result<std::shared_ptr<search::SearchService>> {
+        auto repo = Repo.Get();
+        if (!repo) return utils::Unexpected(repo.error());
+        auto index = IndexService.Get();
+        if (!index) return utils::Unexpected(index.error());
+        return Holding(search::NewSearchService(**repo, log(), **index), *repo, *index);
+      });
+
   ThumbnailProvider = Supply<media_cache::ThumbnailCacheProvider>(
       "ThumbnailProvider", [this, plat, log]() -> utils::Result<std::shared_ptr<media_cache::ThumbnailCacheProvider>> {
         auto cache = AccessCache.Get();
@@ -240,11 +262,52 @@ utils::Result<std::shared_ptr<sync::UploadService>> DI::BuildUploadService() {
   if (!api) return utils::Unexpected(api.error());
   auto provider = MediaProvider.Get();
   if (!provider) return utils::Unexpected(provider.error());
-  // The account, index and geo-tagging services are handed in here once
-  // they are part of the build.
+  auto account = AccountService.Get();
+  if (!account) return utils::Unexpected(account.error());
+  auto index = IndexService.Get();
+  if (!index) return utils::Unexpected(index.error());
+  // The geo-tagger resolves here. The account, index and geo-tagging services
+  // are handed to the upload service once it indexes and places what it
+  // uploads; until then it keeps them alive beside it.
   auto service = std::make_unique<sync::UploadService>(**repo, logger, upload_client_, **provider, **api,
                                                        *systemInterface, concurrency);
-  return Holding(std::move(service), *repo, *api, *provider, systemInterface, upload_client_);
+  return Holding(std::move(service), *repo, *api, *provider, systemInterface, upload_client_, *account, *index);
+}
+
+utils::Result<std::shared_ptr<search::IndexService>> DI::BuildIndexService() {
+  std::vector<search::IndexerPtr> indexers;
+  auto date = date_indexer_.Get();
+  if (!date) return utils::Unexpected(date.error());
+  indexers.push_back(*date);
+  // The place indexer joins here once the geocoding chain exists.
+  auto keyword = keyword_indexer_.Get();
+  if (!keyword) return utils::Unexpected(keyword.error());
+  indexers.push_back(*keyword);
+  auto camera = camera_indexer_.Get();
+  if (!camera) return utils::Unexpected(camera.error());
+  indexers.push_back(*camera);
+
+  // Model and recogniser indexers exist only on a desktop platform.
+  auto desktop = Desktop();
+  if (!desktop) return utils::Unexpected(utils::NewError("unsupported platform: not a desktop platform"));
+  initializeDesktopPlatform(*desktop);
+  // The face indexer joins here when the desktop platform has an ONNX runner.
+  std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbs;
+  if (desktop->OcrRunner) {
+    auto built = ThumbnailProvider.Get();
+    if (!built) return utils::Unexpected(built.error());
+    thumbs = *built;
+    auto runner = std::make_shared<search::PlatformOcrRunner>(*systemInterface);
+    auto ocr = std::make_unique<search::OCRIndexer>(*runner, *thumbs, **Logger.Get());
+    indexers.push_back(Holding(std::move(ocr), runner, thumbs, systemInterface));
+  }
+
+  auto repo = Repo.Get();
+  if (!repo) return utils::Unexpected(repo.error());
+  auto translations = Translations.Get();
+  if (!translations) return utils::Unexpected(translations.error());
+  auto service = search::NewIndexService(**repo, **Logger.Get(), std::move(indexers), **translations, *systemInterface);
+  return Holding(std::move(service), *repo, *translations, systemInterface);
 }
 
 void initializeDesktopPlatform(platform::DesktopPlatform& desktop) {

@@ -31,6 +31,8 @@
 #include "core/pkg/platform/desktop.h"
 #include "core/pkg/platform/measuring_platform.h"
 #include "core/pkg/platform/provider.h"
+#include "core/pkg/search/index_service.h"
+#include "core/pkg/search/metadata_indexers.h"
 #include "core/pkg/sync/upload.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
@@ -119,7 +121,7 @@ class DI {
   Lazy<api::ApiClient> ApiClient;
   // The geo-tagger joins here once the geocoding chain exists.
   Lazy<media_cache::ThumbnailCacheProvider> ThumbnailProvider;
-  // The index service joins here once the indexers exist.
+  Lazy<search::IndexService> IndexService;
   Lazy<cache::FileSystemCache> FileSystemCache;
   Lazy<cache::AccessCache> AccessCache;
   // Starts listening when built.
@@ -128,7 +130,8 @@ class DI {
   // The remote-sync service joins here once it exists.
   Lazy<platform::Provider> MediaProvider;
   Lazy<sync::UploadService> UploadService;
-  // The search and face-cluster services join here once they exist.
+  Lazy<search::SearchService> SearchService;
+  // The face-cluster service joins here once it exists.
   Lazy<di::NilCollectionObserver> NilCollectionObserver;
   Lazy<di::NilMediaObserver> NilMediaObserver;
   Lazy<di::NilTaskObserver> NilTaskObserver;
@@ -151,10 +154,17 @@ class DI {
   utils::Result<std::shared_ptr<api::ApiClient>> BuildApiClient();
   utils::Result<std::shared_ptr<platform::Provider>> BuildMediaProvider();
   utils::Result<std::shared_ptr<sync::UploadService>> BuildUploadService();
+  utils::Result<std::shared_ptr<search::IndexService>> BuildIndexService();
   // The desktop platform behind the measuring decorator, or none.
   std::shared_ptr<platform::DesktopPlatform> Desktop() const;
 
   std::shared_ptr<utils::HttpClient> upload_client_;
+  // The basic indexers, shared by the index service only. The place indexer
+  // (with the geocoding chain's retriever it shares with the geo-tagger)
+  // joins between the date and the keyword indexer once it exists.
+  Lazy<search::DateIndexer> date_indexer_;
+  Lazy<search::MetadataKeywordIndexer> keyword_indexer_;
+  Lazy<search::CameraIndexer> camera_indexer_;
 };
 
 // Builds the leveler and logger (the given ones, else a leveler at warn and a
