@@ -20,12 +20,6 @@ utils::Error InvalidId(const nlohmann::json& j) { return utils::NewError(fmt::fo
 
 }  // namespace
 
-bool IsSecretMember(std::string_view key) {
-  static constexpr std::string_view kSecretMembers[] = {"authToken", "accessKey", "apiKey", "secondFactor"};
-  return std::any_of(std::begin(kSecretMembers), std::end(kSecretMembers),
-                     [&](std::string_view secret) { return utils::EqualFoldAscii(key, secret); });
-}
-
 namespace internal {
 
 bool Shadows::Has(std::string_view key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
@@ -257,7 +251,7 @@ std::string MaskSecretsInText(std::string_view text) {
     out.push_back('"');
     if (is_key) {
       out.append(inner);
-      mask_next_value = IsSecretMember(inner);
+      mask_next_value = utils::IsSecretMember(inner);
     } else if (mask_next_value) {
       out.append(kSecretMask);
       mask_next_value = false;

@@ -35,6 +35,7 @@
 #include "core/pkg/utils/datetime.h"
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/json_writer.h"
+#include "core/pkg/utils/secrets.h"
 
 namespace vantorelm::api {
 
@@ -49,11 +50,9 @@ inline constexpr Omit kOmitEmpty = Omit::kWhenEmpty;
 // codes, the query of a presigned address) in log lines and error texts.
 inline constexpr std::string_view kSecretMask = "***";
 
-// True for the JSON members whose values never reach a log line or an error
-// text: "authToken", "accessKey", "apiKey" and "secondFactor", matched without
-// regard to ASCII case as the reader matches keys. The one list behind every
-// masked record, body and answer text.
-bool IsSecretMember(std::string_view key);
+// The JSON members whose values never reach a log line or an error text are
+// utils::IsSecretMember's (matched without regard to ASCII case, as the reader
+// matches keys): the one list behind every masked record, body and answer text.
 
 class JsonOut;
 class JsonIn;
@@ -121,7 +120,7 @@ class JsonOut {
   void Field(std::string_view key, const T& v, Omit omit = Omit::kNever) {
     if (shadows_.Has(key) || (omit == kOmitEmpty && internal::IsEmpty(v))) return;
     w_.Key(key);
-    if (mode_ == Mode::kLog && IsSecretMember(key) && !internal::IsEmpty(v)) {
+    if (mode_ == Mode::kLog && utils::IsSecretMember(key) && !internal::IsEmpty(v)) {
       w_.String(kSecretMask);
       return;
     }
@@ -356,7 +355,7 @@ utils::Result<T> DecodeJson(std::string_view text) {
 }
 
 // `text` (a JSON body or any other answer text) with the string values of the
-// secret members (IsSecretMember) and the query of every http(s) address inside
+// secret members (utils::IsSecretMember) and the query of every http(s) address inside
 // a string replaced by the mask. Text that is not JSON is
 // scanned the same way and otherwise kept.
 std::string MaskSecretsInText(std::string_view text);

@@ -21,6 +21,7 @@
 #include "core/pkg/utils/atomic_file.h"
 #include "core/pkg/utils/build.h"
 #include "core/pkg/utils/json_writer.h"
+#include "core/pkg/utils/secrets.h"
 #include "core/pkg/utils/recover.h"
 #include "core/pkg/utils/slog.h"
 
@@ -79,18 +80,43 @@ std::string Demangle(const char* frame) {
 }
 
 struct Masker {
-  // JSON members holding secrets: the value becomes "***".
-  RE2 json_member{
-      R"re(("(?i:authToken|apiKey|api_key|accessKey|password|cryPassword|mainKey|indexKey|labelKey|defaultCollectionKey)"\s*:\s*)"(?:[^"\\]|\\.)*")re"};
+  // A JSON member with a text value; the value of a secret one becomes "***".
+  RE2 json_member{R"re("([A-Za-z0-9_]+)"(\s*:\s*)"(?:[^"\\]|\\.)*")re"};
   // Header lines carrying credentials.
   RE2 header{R"re((?i)\b(X-API-KEY|X-Auth-Token|Authorization)([ \t]*:[ \t]*)[^\r\n]*)re"};
-  // key=value pairs in queries, forms and log text.
-  RE2 pair{R"re((?i)\b(password|passwd|apiKey|api_key|authToken|accessKey)=[^&\s"',;]*)re"};
+  // A key=value pair in a query, a form or log text.
+  RE2 pair{R"re(\b([A-Za-z0-9_]+)=[^&\s"',;]*)re"};
 };
 
 const Masker& GetMasker() {
   static const Masker masker;
   return masker;
+}
+
+// Copies `text`; in each match of `re` whose group 1 names a secret member,
+// what follows group `keep` is replaced with `mask`. Every group up to `keep`
+// takes part in each match of `re`.
+std::string MaskSecretMatches(std::string_view text, const RE2& re, int keep, std::string_view mask) {
+  std::string out;
+  out.reserve(text.size());
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[3];
+  size_t pos = 0;
+  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, keep + 1)) {
+    const size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    const size_t end = start + groups[0].size();
+    out.append(text.substr(pos, start - pos));
+    if (utils::IsSecretMember(std::string_view(groups[1].data(), groups[1].size()))) {
+      const size_t kept_end = static_cast<size_t>(groups[keep].data() - text.data()) + groups[keep].size();
+      out.append(text.substr(start, kept_end - start));
+      out.append(mask);
+    } else {
+      out.append(text.substr(start, end - start));
+    }
+    pos = end > start ? end : start + 1;
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
 }
 
 }  // namespace
@@ -165,11 +191,9 @@ std::string NewUUID() {
 
 std::string MaskSecrets(std::string_view text) {
   const Masker& m = GetMasker();
-  std::string out(text);
-  RE2::GlobalReplace(&out, m.json_member, R"(\1"***")");
+  std::string out = MaskSecretMatches(text, m.json_member, 2, R"("***")");
   RE2::GlobalReplace(&out, m.header, R"(\1\2***)");
-  RE2::GlobalReplace(&out, m.pair, R"(\1=***)");
-  return out;
+  return MaskSecretMatches(out, m.pair, 1, "=***");
 }
 
 std::string CurrentStackTrace() {

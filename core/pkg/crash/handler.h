@@ -60,8 +60,8 @@ std::string CrashLogFileName(const CrashEvent& event);
 // A new random version-4 UUID in canonical form.
 std::string NewUUID();
 // `text` with the values of recognisable secrets replaced by "***": JSON members
-// and key=value pairs named like the API key, auth or access tokens, passwords
-// and key settings, and X-API-KEY / Authorization header lines.
+// with text values and key=value pairs whose name utils::IsSecretMember knows,
+// and X-API-KEY / Authorization header lines.
 std::string MaskSecrets(std::string_view text);
 // The stack of the calling thread, one frame per line.
 std::string CurrentStackTrace();

@@ -169,6 +169,10 @@ TEST(CrashEventTest, MasksKnownSecretShapes) {
       {"authorization: Bearer tok", "authorization: ***"},
       {"/api/v1/share?shareId=5&accessKey=c2Vj&x=1", "/api/v1/share?shareId=5&accessKey=***&x=1"},
       {"login failed password=hunter2 user=bob", "login failed password=*** user=bob"},
+      // The second-factor code, in a record and in a form; snake_case names too.
+      {R"({"email":"a@b.c","secondFactor":"123456"})", R"({"email":"a@b.c","secondFactor":"***"})"},
+      {"second_factor=123456&email=a", "second_factor=***&email=a"},
+      {R"({"api_key":"k","labelKey":"bA==","cryPassword":"c"})", R"({"api_key":"***","labelKey":"***","cryPassword":"***"})"},
       // Nothing that merely mentions the words changes.
       {"invalid auth token", "invalid auth token"},
       {R"({"apiKeyCount":3})", R"({"apiKeyCount":3})"},
@@ -182,6 +186,7 @@ TEST_F(CrashHandlerTest, CaptureWritesAMaskedCutReportAndSendsIt) {
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
   h->SetContext("accountId", "1234");
   h->SetContext("session", R"({"apiKey":"live-key"})");
+  h->SetContext("login", R"({"email":"a@b.c","secondFactor":"654321"})");
   status_ = 500;  // keep the report on disk to look at it
 
   std::string message = std::string(999, 'm') + "\xC3\xA9" + std::string(500, 'x');  // 1501 bytes, é cut in two
@@ -196,6 +201,7 @@ TEST_F(CrashHandlerTest, CaptureWritesAMaskedCutReportAndSendsIt) {
   EXPECT_EQ(content.find('\n'), content.size() - 1);
   EXPECT_THAT(content, Not(HasSubstr("topsecret")));
   EXPECT_THAT(content, Not(HasSubstr("live-key")));
+  EXPECT_THAT(content, Not(HasSubstr("654321")));
   EXPECT_THAT(content, HasSubstr(std::string(999, 'm') + "\\ufffd\""));
   ASSERT_TRUE(nlohmann::json::accept(content));
 
@@ -208,6 +214,7 @@ TEST_F(CrashHandlerTest, CaptureWritesAMaskedCutReportAndSendsIt) {
   EXPECT_THAT(event->runtime, ::testing::StartsWith("linux-"));
   EXPECT_EQ(event->context.at("accountId"), "1234");
   EXPECT_EQ(event->context.at("session"), R"({"apiKey":"***"})");
+  EXPECT_EQ(event->context.at("login"), R"({"email":"a@b.c","secondFactor":"***"})");
   EXPECT_EQ(Bodies().size(), 1u);
 
   // A message that fits stays whole; 1500 ASCII bytes become 1000.
@@ -221,6 +228,15 @@ TEST_F(CrashHandlerTest, CaptureWritesAMaskedCutReportAndSendsIt) {
   EXPECT_EQ(event->message, std::string(1000, 'a'));
   EXPECT_TRUE(event->context.empty());
   EXPECT_THAT(logs_->Messages(), ::testing::Contains("capturing error: " + std::string(1500, 'a')));
+
+  // A login error that carries the request: neither the report nor its log
+  // line shows the second-factor code.
+  fs::remove(files[0]);
+  h->CaptureCrashWithTrace(R"(login failed: {"email":"a@b.c","secondFactor":"112233"})", "secondFactor=112233");
+  files = Files(dir_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(ReadFile(files[0]), Not(HasSubstr("112233")));
+  EXPECT_THAT(logs_->Messages(), ::testing::Contains(R"(capturing error: login failed: {"email":"a@b.c","secondFactor":"***"})"));
 }
 
 TEST_F(CrashHandlerTest, SendsValidReportsInTimeOrderAndKeepsGarbage) {

@@ -87,11 +87,7 @@ std::string_view ColumnBefore(const std::vector<Token>& tokens, size_t at) {
 bool IsSecretColumn(std::string_view column) {
   if (utils::EqualFoldAscii(column, "share_link")) return true;
   // Column names are the snake_case forms of the record members.
-  std::string joined;
-  for (char c : column) {
-    if (c != '_') joined += c;
-  }
-  return api::IsSecretMember(joined);
+  return utils::IsSecretMember(column);
 }
 
 std::vector<bool> SecretPlaceholders(std::string_view sql) {
