@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/pkg/search/indexer.h"
 #include "core/pkg/viewmodels/common.h"
 #include "core/pkg/viewmodels/dtos.pb.h"
 #include "core/pkg/viewmodels/viewmodel.h"
@@ -63,10 +64,10 @@ class OnboardingViewModel : public viewModel<dto::OnboardingStateSnapshot> {
 std::unique_ptr<OnboardingViewModel> NewOnboardingViewModel(TranslateFunc translate, bool do_import);
 
 // The index service's progress as the count of the stage "labels".
-class OvmIndexObserver {
+class OvmIndexObserver : public search::IndexObserver {
  public:
   explicit OvmIndexObserver(OnboardingViewModel* ovm) : ovm_(ovm) {}
-  void SetPending(const std::string& text, int64_t remaining);
+  void SetPending(const std::string& text, int64_t remaining) override;
 
  private:
   OnboardingViewModel* ovm_;

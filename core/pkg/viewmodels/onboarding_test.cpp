@@ -52,7 +52,9 @@ TEST(OnboardingTest, LabelsCountWhatIsPreparedOfTheMedia) {
   EXPECT_EQ(Label(*vm, "media"), "120 photos & videos with 30 search tags and 4 faces");
   vm->SetStageCount("labels", 20);
   EXPECT_EQ(Label(*vm, "labels"), "prepared time travel for 100 elements");
-  OvmIndexObserver observer(vm.get());
+  // The index service reports through its observer interface.
+  OvmIndexObserver ovm_observer(vm.get());
+  search::IndexObserver& observer = ovm_observer;
   observer.SetPending("ignored", 0);
   EXPECT_EQ(Label(*vm, "labels"), "prepared time travel for 120 elements");
 }
