@@ -69,9 +69,7 @@ void VantorelmCore::handleSessionInvalidation() {
   });
 }
 
-void VantorelmCore::startSync(const utils::ContextPtr&) {}
 void VantorelmCore::StartIndexSync(const utils::ContextPtr&) {}
-void VantorelmCore::ProcessUploadItems(const utils::ContextPtr&) {}
 
 bool VantorelmCore::IsLoggedIn() {
   return Guard("IsLoggedIn", [&] { return repo_->IsLoggedIn(Bg()); });
@@ -215,14 +213,6 @@ void VantorelmCore::resetCacheWorker() {
     cache_worker_->Start();
   }
   old->Stop();
-}
-
-void VantorelmCore::StopSync() {
-  sync_task_->Cancel();
-  upload_task_->Cancel();
-  view_models_->Sync().SetSyncPhase("finished");
-  view_models_->Upload().SetRunning(false);
-  view_models_->Upload().SetFinished();
 }
 
 void VantorelmCore::installViewModelHooks() {
@@ -372,7 +362,9 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
   core->view_models_ = std::move(*vms);
   core->installViewModelHooks();
   core->allowed_buckets_ = std::make_unique<utils::ValueCache<std::vector<std::string>>>(
-      [] { return std::vector<std::string>{}; });  // only device hosts have buckets
+      [self = core.get()] { return self->supplyAllowedBuckets(); });
+  core->installSyncSteps();
+  core->installUploadSteps();
 
   std::tie(core->core_ctx_, core->cancel_core_) = utils::WithThreadOwner(Bg(), core->threads_);
   VantorelmCore* self = core.get();
@@ -383,7 +375,7 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
 
   core->cache_worker_ = core->createCacheWorker();
   core->cache_worker_->Start();
-  core->observer_->SetSyncState(utils::NewSyncValue(SyncState{}));
+  core->observer_->SetSyncState(utils::NewSyncValue(core->getSyncState()));
 
   const utils::BuildInfo build = utils::ProcessBuildInfo();
   logger.Info("initialized vantorelm ^°^ core " + build.String(), {{"locale", (*translations)->GetLocale()},

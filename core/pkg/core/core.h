@@ -33,6 +33,7 @@
 #include "core/pkg/cache/worker.h"
 #include "core/pkg/core/interface.h"
 #include "core/pkg/core/observer.h"
+#include "core/pkg/core/task_steps.h"
 #include "core/pkg/crash/handler.h"
 #include "core/pkg/db/repo.h"
 #include "core/pkg/di/di.h"
@@ -50,6 +51,7 @@
 #include "core/pkg/utils/sync_value.h"
 #include "core/pkg/viewmodels/viewmodels.h"
 #include "core/pkg/webservice/server.h"
+#include "core/pkg/worker/worker.h"
 
 namespace vantorelm::core {
 
@@ -150,6 +152,79 @@ class VantorelmCore : public api::ApiClientObserver {
   // worked them off or `ctx` ends; progress and outcome go to `observer`.
   void cacheItems(const utils::ContextPtr& ctx, const std::string& rep, AsyncTaskObserver& observer);
 
+  // Local media intake and sync folders (intake.cpp). An item is taken in as
+  // a not-yet-imported row in state -5 (backup mode "all") or -6; a type the
+  // backup settings exclude, or a bucket that is not allowed, is passed over
+  // with success. An item already known by its local reference keeps its row.
+  // The result tells whether the item is in the library: a failure, also a
+  // fault caught by the guard, means it is not.
+  utils::Error AddLocalMediaItem(const CoreContext& ctx, const std::string& local_reference,
+                                 const std::string& date_time, int64_t media_type, const std::string& bucket);
+  // With the file name, a server-only row of the same name, capture second
+  // and size takes the local reference instead of a new row.
+  utils::Error AddLocalMediaItemWithFileName(const CoreContext& ctx, const std::string& local_reference,
+                                             const std::string& file_name, const std::string& date_time,
+                                             int64_t media_type, const std::string& bucket);
+  // Imported metadata: its time is the item's, and the row joins the albums
+  // of these names (compared ignoring case) that exist.
+  utils::Error AddLocalMediaItemWithMetaData(const CoreContext& ctx, const std::string& local_reference,
+                                             const std::string& date_time, int64_t media_type,
+                                             const std::vector<std::string>& albums,
+                                             const api::MediaMetaData& meta_data);
+  // References joined with "|||"; rows already uploaded are kept.
+  utils::Error RemoveLocalMediaItems(const CoreContext& ctx, const std::string& local_references);
+  utils::Error RemoveLocalMediaByReference(const CoreContext& ctx, const std::string& local_reference);
+  utils::Error AddToBackup(int64_t id);
+  // Stops at the first failure; earlier ids stay queued.
+  utils::Error AddToBackupBulk(const IDList& ids);
+  utils::Error ResetUploadErrors();
+  // Moves every active medium of the account to the trash, or deletes every
+  // trashed one for good, walking the service's listing with its cursor. The
+  // count is of the items sent, also when a failure ended the walk.
+  std::pair<int64_t, utils::Error> TrashAll(const utils::ContextPtr& ctx);
+  std::pair<int64_t, utils::Error> EmptyTrashSync(const utils::ContextPtr& ctx);
+  utils::Result<db::SyncFolder> AddSyncDirectory(const utils::ContextPtr& ctx, const std::string& path);
+  utils::Error RemoveSyncDirectory(const utils::ContextPtr& ctx, const std::string& path);
+  utils::Error UpdateSyncDirectoryLastScan(const utils::ContextPtr& ctx, int64_t id, const utils::Time& last_scan);
+  // Counts, then last scan (when the folder has one), then status; the first
+  // failure stops.
+  utils::Error UpdateSyncDirectory(const utils::ContextPtr& ctx, const db::SyncFolder& folder);
+  utils::Result<std::vector<db::SyncFolder>> GetSyncDirectories(const utils::ContextPtr& ctx);
+  // Failures are only logged.
+  void DeleteSyncDirectory(const utils::ContextPtr& ctx, int64_t id);
+  // "" for an unknown id.
+  std::string GetFilenameByMediaId(const utils::ContextPtr& ctx, int64_t id);
+  utils::Result<SyncDirectoryList> GetMediaSourceSyncDirectories(const CoreContext& ctx);
+  // Enabling clears "localMediaCursor" so the next scan sees everything;
+  // disabling stops the tasks and drops the folder's rows not yet uploaded
+  // (rows being uploaded stay).
+  utils::Error SetMediaSourceSyncDirectoryEnabled(const CoreContext& ctx, int64_t id, bool enabled);
+
+  // The sync and upload tasks (sync_cycle.cpp). Starts are ignored while the
+  // task runs; stops cancel without waiting.
+  bool ShouldUpload();
+  utils::Error ResetUploadErrorCounts();
+  void StartSync();
+  // The sync task's body on the caller's thread, beside a started task.
+  void StartSyncBlocking(const CoreContext& ctx);
+  void StarUploads();
+  void StartFastUploads();
+  void StopUploads();
+  void WaitForUploads();
+  // Cancels the sync and upload tasks and refreshes their view models.
+  void StopSync();
+  // The first sync of a mobile device on the caller's thread.
+  void StartFirstSync(const CoreContext& ctx);
+  // The sync state as of the last refresh (start, and the end of each sync
+  // and upload run).
+  SyncState GetSyncState();
+
+  // The upload pipeline (upload_pipeline.cpp). One item now, as the share
+  // operations need it; an unknown id fails with "media not found: %d".
+  utils::Error ProcessUploadItem(const CoreContext& ctx, int64_t id);
+  // Asks the grid observers to reload on a thread of the facade.
+  void TriggerGridReload();
+
   // Session invalidation: the API client calls this on the thread of the
   // rejected request; the forced logout follows when a guarded operation ends.
   void SessionInvalidated() override;
@@ -196,6 +271,7 @@ class VantorelmCore : public api::ApiClientObserver {
   friend struct CoreTestAccess;
   friend struct LoginTestAccess;
   friend struct MediaTestAccess;
+  friend struct IntakeTestAccess;
   VantorelmCore() = default;
 
   // The entry-point guard: a fault is recovered (crash report, empty result),
@@ -216,8 +292,66 @@ class VantorelmCore : public api::ApiClientObserver {
   bool validateReadableLocalMediaPath(const std::string& path);
   // The current fetcher, or none.
   std::shared_ptr<cache::Worker> currentCacheWorker();
-  // Cancels the sync and upload tasks and resets their view models.
-  void StopSync();
+  // Intake internals (intake.cpp).
+  struct LocalIntake {
+    std::string local_reference;
+    std::string date_time;
+    int64_t media_type = 0;
+    std::vector<std::string> collections;  // the bucket, or the album names with metadata
+    std::string file_name;
+    std::optional<api::MediaMetaData> meta_data;
+  };
+  utils::Error addLocalMediaItem(const utils::ContextPtr& ctx, const LocalIntake& in);
+  // The body under the entry-point guard; a fault caught there is a failure.
+  utils::Error guardedIntake(const CoreContext& ctx, const LocalIntake& in);
+  // True when the item was linked to a server-only row instead of inserted.
+  bool linkToRemoteDuplicate(const utils::ContextPtr& ctx, const LocalIntake& in, const utils::Time& ts);
+  std::pair<int64_t, utils::Error> forEachAccountMediaPage(
+      const utils::ContextPtr& ctx, int32_t status, const std::function<utils::Error(const api::TrashMediasRequest&)>& send);
+  std::vector<std::string> supplyAllowedBuckets();
+  // Empty: no bucket is filtered out.
+  std::vector<std::string> allowedBuckets();
+  utils::Result<std::vector<std::string>> determineAllowedBuckets(const utils::ContextPtr& ctx,
+                                                                  const std::string& platform_name);
+
+  // Sync cycle internals (sync_cycle.cpp).
+  void installSyncSteps();
+  void startUploads(const std::string& mode, const std::string& name);
+  void remoteSync(const utils::ContextPtr& ctx, viewmodels::OnboardingViewModel* ovm, LabelsOnly labels_only);
+  void runInitialSync(const utils::ContextPtr& ctx);
+  // No page (and no failure) on hosts without a media listing.
+  utils::Result<std::optional<dto::LocalMediaItems>> getLocalMediaPage(const std::string& cursor);
+  SyncState getSyncState();
+  void updateSyncViewModelFromState();
+  bool shouldSyncRemote();
+  void setUploadMode(const std::string& mode);
+  std::string currentUploadMode();
+
+  // Upload pipeline internals (upload_pipeline.cpp).
+  struct UploadPage {
+    int64_t rows = 0;     // rows read
+    int64_t last_id = 0;  // the last row handed on
+    utils::Error err;
+  };
+  void installUploadSteps();
+  std::string backupModeSetting(const utils::ContextPtr& ctx);
+  void uploadRun(const utils::ContextPtr& ctx);
+  // `stop` is set by an item refused for lack of storage and ends the run.
+  UploadPage processUploadItems(const utils::ContextPtr& ctx, int64_t type, int64_t last_id, int64_t page_size,
+                                bool first_page, worker::WorkerPool* pool, bool inline_mode,
+                                const std::shared_ptr<std::atomic<bool>>& stop);
+  void runUploadItemTask(const utils::ContextPtr& ctx, db::Medium& row, const std::vector<std::string>& allowed,
+                         const std::string& mode, std::atomic<bool>& stop);
+  utils::Error processUploadItem(const utils::ContextPtr& ctx, const db::Medium* row,
+                                 const std::vector<std::string>& allowed, const std::string& mode);
+  // The item's file as the platform describes it now; none when the row was
+  // dropped (file gone, bucket not allowed), with the deletion's result in
+  // `removed`.
+  utils::Result<std::optional<platform::LocalMediaItem>> describeUploadItem(const utils::ContextPtr& ctx,
+                                                                          const db::Medium& row,
+                                                                          const std::vector<std::string>& allowed,
+                                                                          bool stored_bucket_wins,
+                                                                          utils::Error& removed);
 
   // Task bodies; the sync, index and upload pipelines plug in here.
   void startSync(const utils::ContextPtr& ctx);
@@ -270,6 +404,9 @@ class VantorelmCore : public api::ApiClientObserver {
   std::unique_ptr<utils::ValueCache<std::vector<std::string>>> allowed_buckets_;
   std::shared_mutex upload_mode_mu_;
   std::string upload_mode_;
+  std::mutex upload_start_mu_;
+  SyncCycleSteps sync_steps_;
+  UploadPipelineSteps upload_steps_;
   std::atomic<bool> closed_{false};
 };
 

@@ -68,6 +68,15 @@ class IntakeTest : public ::testing::Test {
     ASSERT_FALSE(repo->Close());
   }
 
+  // Runs one statement on a connection of its own to the library file.
+  void Sql(const std::string& statement) {
+    auto db = db::OpenDatabaseConnection(Bg(), db::DefaultDatabase(data_), utils::Logger());
+    ASSERT_TRUE(db) << db.error().message();
+    auto done = db->ExecContext(Bg(), statement, {});
+    ASSERT_TRUE(done) << statement << ": " << done.error().message();
+    (void)db->Close();
+  }
+
   // A logged-in account and the given settings.
   void Seed(const std::vector<std::pair<std::string, std::string>>& settings = {}) {
     WithLibrary([&](db::Repo& repo) {

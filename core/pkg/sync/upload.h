@@ -128,6 +128,12 @@ class UploadService {
                                            UploadObserver* observer,
                                            std::shared_ptr<media::ReadCloserWithSize> original);
 
+  // The platform's description of the file; none when the file is
+  // definitely gone (its path names nothing while its folder is there). Any
+  // other failure (no permission, an unmounted drive, an I/O error) is
+  // returned: the row must stay for a later run.
+  utils::Result<std::optional<platform::LocalMediaItem>> lookUpLocalItem(const std::string& reference);
+
  private:
   // The item's private working folder "uploads/%06d" of the data folder
   // (0700); empty, after logging why, when it can't be made.
@@ -140,7 +146,6 @@ class UploadService {
                                                 UploadObserver* observer, bool& abandoned);
   utils::Error storeConfirmed(const utils::ContextPtr& ctx, db::Medium& row, const api::MediaMetaData& md,
                               const crypto::ByteString& key, const api::Media& record);
-  utils::Result<std::optional<platform::LocalMediaItem>> lookUpLocalItem(const std::string& reference);
 
   db::Repo& repo_;
   utils::Logger logger_;
