@@ -242,6 +242,18 @@ class VantorelmCore : public api::ApiClientObserver {
   void DumpCollections(const std::string& caption);
   void DumpCollectionMedia(const std::string& caption);
   void FailingMethod();
+  // The core's state (core_debug.cpp): connection type, environment, folders,
+  // platform name, version and device id, worker count and UTC offset, then
+  // the stored settings as "setting: <key>" (never those holding keys or the
+  // API key) and the sync folders as "dir: sync" and "dir: <path>" with
+  // "true" or "false" for enabled. Settings or folders that can't be read are
+  // logged and left out; a platform call that fails ends the listing as a
+  // fault (a crash report and an empty list).
+  std::vector<KeyValue> CoreStateListe();
+  KeyValueList CoreState();
+  // The stored log records at or above `level`, newest first; "hh:mm:ss.mmm"
+  // in the local time zone, the message, one blank and the attributes.
+  utils::Result<LogList> GetLogs(int level);
   core::VersionInfo VersionInfo();
   bool TracingEnabled() { return true; }
   // Returns when the sync task is not running.
@@ -270,6 +282,7 @@ class VantorelmCore : public api::ApiClientObserver {
       std::shared_ptr<platform::Platform> platform, std::unique_ptr<di::DI> container);
   friend struct CoreTestAccess;
   friend struct LoginTestAccess;
+  friend struct DebugTestAccess;
   friend struct MediaTestAccess;
   friend struct IntakeTestAccess;
   VantorelmCore() = default;
