@@ -26,6 +26,18 @@
 #include "core/pkg/platform/desktop.h"
 #include "core/pkg/utils/capture_log_for_test.h"
 
+namespace vantorelm::core {
+
+// Reaches the facade's task steps and upload mode, so tests can inject
+// failures and hold items in flight.
+struct IntakeTestAccess {
+  static SyncCycleSteps& SyncSteps(VantorelmCore& c) { return c.sync_steps_; }
+  static UploadPipelineSteps& UploadSteps(VantorelmCore& c) { return c.upload_steps_; }
+  static std::string UploadMode(VantorelmCore& c) { return c.currentUploadMode(); }
+};
+
+}  // namespace vantorelm::core
+
 namespace vantorelm::core::testing {
 
 namespace fs = std::filesystem;

@@ -254,6 +254,12 @@ SyncState VantorelmCore::getSyncState() {
 
 void VantorelmCore::updateSyncViewModelFromState() {
   auto counts = MediaInfo();
+  // Observers asking for the sync state see it as of this refresh, not as of
+  // the start.
+  if (const auto& held = observer_->syncState()) {
+    held->SetValue(counts && counts->NotUploaded > 0 ? SyncState{"waiting", static_cast<int>(counts->NotUploaded)}
+                                                     : SyncState{"completed", 0});
+  }
   if (!counts) {
     view_models_->Sync().SetPhaseAndProgress("finished", 0);
     return;

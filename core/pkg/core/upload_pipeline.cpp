@@ -193,6 +193,7 @@ VantorelmCore::UploadPage VantorelmCore::processUploadItems(const utils::Context
   const std::vector<std::string> allowed = allowedBuckets();
   auto rows = repo_->GetUnfinishedItems(ctx, type, last_id, page_size, db::kUploadErrorLimit);
   if (!rows) return {0, last_id, rows.error()};
+  logger_.Debug("read upload page", {{"type", type}, {"rows", static_cast<int64_t>(rows->size())}});
   if (rows->empty()) return {0, last_id, {}};
   if (first_page) view_models_->Sync().SetSyncPhase("upload");
 
