@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   imagemagick libheif-examples webp libimage-exiftool-perl python3 python3-onnx
   zip unzip
+  # black-box tests of the login screen drive a real terminal
+  tmux
   # libFuzzer targets and their reports (scripts/fuzz.sh)
   clang-16 libclang-rt-16-dev llvm-16
 )

@@ -39,7 +39,9 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return utils::EqualFoldAscii(h.name, name); });
 }
 
-FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
+FakeService::FakeService() : FakeService(0) {}
+
+FakeService::FakeService(int port) : server_(std::make_unique<httplib::Server>()) {
   auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   const std::string any = ".*";
   server_->Get(any, serve);
@@ -51,7 +53,11 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
   // One request per connection: a client's idle keep-alive connection would
   // otherwise hold the server's stop for seconds.
   server_->set_keep_alive_max_count(1);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
   if (port_ <= 0) throw std::runtime_error("fake service: no loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is ignored until the accept loop runs.

@@ -71,6 +71,9 @@ bool ParseInt64(std::string_view text, int64_t& out);
 class FakeService {
  public:
   FakeService();
+  // Listens on `port` of 127.0.0.1 (0: an ephemeral one); throws when the
+  // port can't be taken.
+  explicit FakeService(int port);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;

@@ -1,0 +1,204 @@
+// Black-box helpers: run the built program as a child, start the fake service
+// program on the LOCAL environment's port, drive a real terminal with tmux.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+extern char** environ;
+
+namespace vantorelm::cli::testing {
+
+namespace fs = std::filesystem;
+
+inline const std::string kCli = std::string(VANTORELM_RUNTIME_DIR) + "/vantorelm-cli";
+inline const std::string kFake = std::string(VANTORELM_RUNTIME_DIR) + "/vantorelm-fake-service";
+inline constexpr int kLocalPort = 8383;
+inline constexpr const char* kEmail = "ada@example.org";
+inline constexpr const char* kPassword = "s3cret pass phrase";
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fresh folder of its own, removed at the end.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vantorelm-cli-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct CliRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+inline pid_t Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+inline int WaitStatus(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+// Runs the program with `args` after the data folder and environment flags.
+inline CliRun RunCli(const fs::path& work, const std::vector<std::string>& args, bool with_dir = true) {
+  std::vector<std::string> argv{kCli};
+  if (with_dir) {
+    argv.insert(argv.end(), {"--directory", (work / "data").string(), "--environment", "LOCAL"});
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  const fs::path out = work / "stdout.txt", err = work / "stderr.txt";
+  CliRun r;
+  pid_t pid = Spawn(argv, out, err);
+  if (pid < 0) return r;
+  r.status = WaitStatus(pid);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+// The fake service program on 127.0.0.1:8383 with a seeded account.
+class FakeProcess {
+ public:
+  FakeProcess(const fs::path& state, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{kFake,   "--port",     std::to_string(kLocalPort), "--state", state.string(),
+                                  "--email", kEmail, "--password", kPassword, "--iterations", "1000000"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    fs::create_directories(state);
+    pid_ = Spawn(argv, state / "fake.out", state / "fake.err");
+    httplib::Client client("127.0.0.1", kLocalPort);
+    for (int i = 0; i < 200; ++i) {
+      if (auto res = client.Get("/api/v1/version"); res && res->status == 200) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~FakeProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      WaitStatus(pid_);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string Get(const std::string& path) const {
+    httplib::Client client("127.0.0.1", kLocalPort);
+    auto res = client.Get(path);
+    return res ? res->body : "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A tmux server of its own (private socket) running one command in a pane of
+// the given size. The command's exit status is written to a file, and the pane
+// stays open afterwards so its last screen can still be read.
+class Terminal {
+ public:
+  Terminal(const fs::path& work, int width, int height, const std::vector<std::string>& argv)
+      : socket_(work / "tmux.sock"), status_file_(work / "status.txt") {
+    std::string cmd;
+    for (const auto& a : argv) cmd += Quote(a) + " ";
+    cmd += "; echo $? > " + Quote(status_file_.string()) + "; sleep 120";
+    Tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), "sh", "-c", cmd});
+  }
+  ~Terminal() { Tmux({"kill-server"}); }
+
+  std::string Screen() const {
+    const fs::path out = socket_.string() + ".capture";
+    RunTmux({"capture-pane", "-p"}, out);
+    return ReadFile(out);
+  }
+  void Keys(const std::vector<std::string>& keys) const {
+    std::vector<std::string> args{"send-keys"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    Tmux(args);
+  }
+  void Type(const std::string& text) const { Tmux({"send-keys", "-l", text}); }
+  // Waits until the screen shows `text`; false after `seconds`.
+  bool WaitFor(const std::string& text, int seconds = 30) const {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (Screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The command's exit status once it ended, -1 after `seconds`.
+  int WaitExit(int seconds = 60) const {
+    for (int i = 0; i < seconds * 20; ++i) {
+      std::string s = ReadFile(status_file_);
+      if (!s.empty() && s.back() == '\n') return std::stoi(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+ private:
+  static std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    return out + "'";
+  }
+  void Tmux(const std::vector<std::string>& args) const { RunTmux(args, socket_.string() + ".log"); }
+  void RunTmux(const std::vector<std::string>& args, const fs::path& out) const {
+    std::vector<std::string> argv{"/usr/bin/tmux", "-S", socket_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = Spawn(argv, out, socket_.string() + ".err");
+    if (pid > 0) WaitStatus(pid);
+  }
+  fs::path socket_;
+  fs::path status_file_;
+};
+
+}  // namespace vantorelm::cli::testing

@@ -1,0 +1,143 @@
+// Registering and removing sync folders: `sync add-directory`, `sync
+// remove-directory` (positional paths) and `add`, `rm` (the --dir flag).
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "cli/cmd/root.h"
+
+namespace vantorelm::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const {
+    if (d != nullptr) closedir(d);
+  }
+};
+
+// The argument as an absolute, normalised path; the failure is reported.
+std::optional<std::string> AbsolutePath(const App& app, const std::string& arg) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(arg, ec);
+  if (ec) {
+    app.ErrorF("failed to get absolute path for {}: {}\n", arg, ec.message());
+    return std::nullopt;
+  }
+  return abs.lexically_normal().string();
+}
+
+}  // namespace
+
+void RunAddDirectory(const Command& cmd) {
+  if (cmd.args.empty()) {
+    WriteLine(stdout, "Please provide a directory path");
+    return;
+  }
+  auto app = NewApp(cmd);
+  app->RequireLoggedIn();
+  // Folders opened for the checks stay open until the handler returns.
+  std::vector<std::unique_ptr<DIR, DirCloser>> opened;
+  for (const std::string& arg : cmd.args) {
+    const auto abs = AbsolutePath(*app, arg);
+    if (!abs) break;
+    const std::string& path = *abs;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec) {
+      app->InfoF("failed to access directory {}: {}\n", path, ec.message());
+      break;
+    }
+    if (!fs::is_directory(status)) {
+      app->InfoF("Path {} is not a directory\n", path);
+      break;
+    }
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+      app->Error("directory " + path + " is not readable: " + std::strerror(errno));
+    } else {
+      opened.emplace_back(dir);
+      bool found = false;
+      errno = 0;
+      while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        found = true;
+        break;
+      }
+      if (!found) {
+        app->Error(std::string("failed to read contents of directory: ") + (errno != 0 ? std::strerror(errno) : "EOF"));
+      }
+    }
+    auto added = app->Core().repo().AddSyncDirectory(app->Context(), path, true);
+    if (!added) {
+      app->Print(fmt::format("Failed to add directory {}: {}\n", path, added.error().message()));
+      break;
+    }
+    app->Print(fmt::format("Directory {} added successfully to scan\n", path));
+  }
+  app->Close();
+}
+
+void RunRemoveDirectory(const Command& cmd) {
+  if (cmd.args.empty()) {
+    WriteLine(stdout, "Please provide a directory path");
+    return;
+  }
+  auto app = NewApp(cmd);
+  app->RequireLoggedIn();
+  for (const std::string& arg : cmd.args) {
+    const auto abs = AbsolutePath(*app, arg);
+    if (!abs) break;
+    const std::string& path = *abs;
+    auto folders = app->Core().repo().GetSyncDirectories(app->Context());
+    if (!folders) {
+      app->ErrorF("failed to get sync directories: {}\n", folders.error().message());
+      break;
+    }
+    for (const auto& folder : *folders) {
+      if (folder.Directory != path) continue;
+      if (auto err = app->Core().repo().DeleteSyncDirectory(app->Context(), folder.ID)) {
+        utils::DefaultLogger().Error("error deleting sync directory", {{"err", err}});
+      }
+      app->Print(fmt::format("Directory {} removed successfully from scan\n", path));
+      break;
+    }
+  }
+  app->Close();
+}
+
+void RunAdd(const Command& cmd) {
+  auto app = NewApp(cmd);
+  app->RequireLoggedIn();
+  const std::string dir = cmd.Flag("dir");
+  if (dir.empty()) app->FatalError("dir is required");
+  if (!fs::path(dir).is_absolute()) app->FatalError("dir must be an absolute path");
+  std::error_code ec;
+  if (!fs::exists(fs::status(dir, ec)) || ec) {
+    app->FatalError("cannot access directory: " + (ec ? ec.message() : std::string("No such file or directory")));
+  }
+  if (auto added = app->Core().repo().AddSyncDirectory(app->Context(), dir, true); !added) {
+    app->FatalError(added.error());
+  }
+  app->Info("directory added successfully: " + dir);
+  app->Close();
+}
+
+void RunRm(const Command& cmd) {
+  auto app = NewApp(cmd);
+  app->RequireLoggedIn();
+  const std::string dir = cmd.Flag("dir");
+  if (dir.empty()) app->FatalError("dir is required");
+  if (auto err = app->Core().repo().RemoveSyncDirectory(app->Context(), dir)) app->FatalError(err);
+  app->Info("directory removed: " + dir);
+  app->Close();
+}
+
+}  // namespace vantorelm::cli

@@ -1,0 +1,331 @@
+#include "cli/cmd/root.h"
+
+#include <pwd.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "core/pkg/utils/slog.h"
+
+namespace vantorelm::cli {
+
+namespace {
+
+// Lets through what the leveler allows at the time of each record, so that a
+// later change of the level (the "debug_logs" flag) takes effect at once.
+class LevelerHandler : public utils::LogHandler {
+ public:
+  explicit LevelerHandler(std::shared_ptr<logging::DefaultLeveler> leveler)
+      : leveler_(std::move(leveler)),
+        text_(stdout, std::make_shared<std::atomic<int>>(utils::kLevelTrace), /*with_time=*/true) {}
+  bool Enabled(int level) const override { return level >= leveler_->Level(); }
+  void Handle(const utils::LogRecord& record) override {
+    if (Enabled(record.level)) text_.Handle(record);
+  }
+
+ private:
+  std::shared_ptr<logging::DefaultLeveler> leveler_;
+  utils::TextLogHandler text_;
+};
+
+[[noreturn]] void StartupFailure(const std::string& text) {
+  WriteLine(stderr, "❌ " + text);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+int64_t LogicalProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string DefaultDataDir() {
+  const char* home = std::getenv("HOME");
+  std::string dir = home != nullptr ? home : "";
+  if (dir.empty()) {
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) dir = pw->pw_dir;
+  }
+  if (dir.empty()) return "vantorelm";
+  return (std::filesystem::path(dir) / "vantorelm").string();
+}
+
+[[noreturn]] void NotAvailable(const Command& cmd) {
+  WriteLine(stderr, "❌ the command \"" + cmd.cmd->get_name() + "\" is not available yet in this build");
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void WriteLine(FILE* out, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+std::string Command::Flag(const std::string& name) const {
+  if (cmd == nullptr) return "";
+  try {
+    const CLI::Option* opt = cmd->get_option_no_throw("--" + name);
+    if (opt == nullptr || opt->empty()) return "";
+    return opt->as<std::string>();
+  } catch (const CLI::Error&) {
+    return "";
+  }
+}
+
+bool Command::BoolFlag(const std::string& name) const {
+  if (cmd == nullptr) return false;
+  try {
+    const CLI::Option* opt = cmd->get_option_no_throw("--" + name);
+    if (opt == nullptr || opt->empty()) return false;
+    return opt->as<bool>();
+  } catch (const CLI::Error&) {
+    return false;
+  }
+}
+
+int ParseLogLevel(std::string_view value) {
+  std::string lower(value);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "debug") return utils::kLevelDebug;
+  if (lower == "info") return utils::kLevelInfo;
+  if (lower == "warn") return utils::kLevelWarn;
+  return utils::kLevelError;
+}
+
+App::App(std::unique_ptr<core::VantorelmCore> core, Command cmd, std::shared_ptr<platform::DesktopPlatform> platform,
+         std::string data_dir)
+    : core_(std::move(core)),
+      cmd_(std::move(cmd)),
+      platform_(std::move(platform)),
+      data_dir_(std::move(data_dir)),
+      ctx_(utils::Context::Background()) {}
+
+App::~App() { Close(); }
+
+void App::Close() {
+  if (closed_ || !core_) return;
+  closed_ = true;
+  if (auto err = core_->Close()) {
+    utils::DefaultLogger().Error("error closing core", {{"err", err}});
+  }
+}
+
+void App::Info(std::string_view text) const {
+  if (!IsQuiet()) WriteLine(stdout, text);
+}
+
+void App::Error(std::string_view text) const { WriteLine(stderr, "❌ " + std::string(text)); }
+
+void App::Print(std::string_view text) const { WriteLine(stdout, text); }
+
+void App::FatalError(const utils::Error& err) { FatalError(err.message()); }
+
+void App::FatalError(std::string_view message) {
+  Close();
+  Error(message);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+void App::Exit(int status) {
+  Close();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void App::RequireLoggedIn() {
+  if (!core_->IsLoggedIn()) FatalError("you must be logged in, please use vantorelm login");
+}
+
+void App::MediaStateUpdated(int64_t id, int state) {
+  const char* prefix = nullptr;
+  switch (state) {
+    case -4:
+      prefix = "🔄 processing: ";
+      break;
+    case -3:
+      prefix = "⬆️ uploading: ";
+      break;
+    case 1:
+      prefix = "⬆️ uploaded: ";
+      break;
+    default:
+      return;
+  }
+  auto meta = core_->GetMetaData(id);
+  Info(std::string(prefix) + (meta ? meta->Name : ""));
+}
+
+void cliGridObserver::MediaStateUpdated(int64_t id, int state) {
+  const char* prefix = nullptr;
+  switch (state) {
+    case 1:
+      prefix = "✅ uploaded: ";
+      break;
+    case -5:
+      prefix = "❌ failed: ";
+      break;
+    case -4:
+      prefix = "⚙️ processing: ";
+      break;
+    case -3:
+      prefix = "⏫ uploading: ";
+      break;
+    default:
+      return;
+  }
+  WriteLine(stdout, std::string(prefix) + core_.GetMediaUrl(id, "large"));
+}
+
+void cliIndexObserver::IndexStateChanged(const core::IndexState& state) {
+  WriteLine(stdout, "Index state changed:  " + state.State + " " + std::to_string(state.Pending));
+}
+
+std::unique_ptr<App> NewApp(const Command& cmd) {
+  const GlobalFlags& flags = *cmd.flags;
+  const std::string& dir = flags.directory;
+
+  auto leveler = std::make_shared<logging::DefaultLeveler>(ParseLogLevel(flags.loglevel));
+  auto handler = std::make_shared<LevelerHandler>(leveler);
+  utils::SetDefaultLogger(handler);
+  auto logger = std::make_shared<utils::Logger>(handler);
+
+  auto built = platform::NewDesktopPlatform("cli", dir, *logger, /*cli=*/true);
+  if (!built) StartupFailure(utils::Errorf("error creating platform: {}", built.error()).message());
+  std::shared_ptr<platform::DesktopPlatform> desktop = std::move(*built);
+  // The facade and its upload and index services read the worker count once,
+  // while the facade is built.
+  desktop->WorkerCount = std::max<int64_t>(1, flags.worker);
+  desktop->OcrRunner = nullptr;
+
+  auto made = core::NewVantorelmCore(logger, leveler, desktop);
+  if (!made) StartupFailure(utils::Errorf("error creating core: {}", made.error()).message());
+  std::unique_ptr<core::VantorelmCore> facade = std::move(*made);
+  core::VantorelmCore* raw = facade.get();
+  auto fail = [&](const utils::Error& err) {
+    raw->Close();
+    StartupFailure(err.message());
+  };
+
+  if (!facade->IsLoggedIn()) {
+    if (auto err = facade->accountService().SetEnvironment(facade->coreContext(), flags.environment)) fail(err);
+  }
+
+  desktop->SetDirectoryLastScan = [raw](const utils::ContextPtr& ctx, int64_t id, const utils::Time& at) {
+    return raw->repo().SetSyncDirectoryLastScan(ctx, id, at);
+  };
+
+  {
+    core::CoreContext startup;
+    (void)facade->ServerInfo(startup);
+    startup.Cancel();
+  }
+
+  if (auto folders = facade->repo().GetSyncDirectories(facade->coreContext())) {
+    for (const auto& row : *folders) {
+      desktop->Directories.push_back(platform::SyncDirectory{row.ID, row.Directory, row.LastScan});
+    }
+  }
+
+  auto app = std::make_unique<App>(std::move(facade), cmd, desktop, dir);
+  if (auto err = app->Core().RegisterGridObserver(app.get())) {
+    utils::DefaultLogger().Error("error registering grid observer", {{"err", err}});
+  }
+  return app;
+}
+
+int Execute(int argc, char** argv) {
+  GlobalFlags flags;
+  flags.worker = LogicalProcessors();
+  flags.directory = DefaultDataDir();
+
+  CLI::App root{"vantorelm-cli gives you command line access to your vantorelm account\n\n"
+                "an end-to-end encrypted photo and video backup and sharing solution",
+                "vantorelm-cli"};
+  root.fallthrough();
+  root.add_option("--loglevel", flags.loglevel, "log level")->capture_default_str();
+  root.add_option("--environment", flags.environment, "server used to connect to")->capture_default_str();
+  root.add_flag("--quiet", flags.quiet, "quiet output");
+  root.add_option("--worker", flags.worker, "parallel workers")->capture_default_str();
+  root.add_option("--directory", flags.directory, "directory for upload/download")->capture_default_str();
+
+  std::map<CLI::App*, std::function<void(const Command&)>> handlers;
+  std::map<CLI::App*, std::vector<std::string>> positional;
+  auto add = [&](CLI::App* parent, const std::string& name, const std::string& help,
+                 std::function<void(const Command&)> handler) {
+    CLI::App* sub = parent->add_subcommand(name, help);
+    sub->add_option("args", positional[sub], "arguments");
+    handlers[sub] = std::move(handler);
+    return sub;
+  };
+  auto unavailable = [](const Command& cmd) { NotAvailable(cmd); };
+
+  std::string s;
+  bool b = false;
+  add(&root, "login", "Log in to the server", RunLogin)->add_option("--username", s, "vantorelm username");
+  CLI::App* sync = add(&root, "sync", "sync with vantorelm server", RunSync);
+  add(&root, "index", "run indexing of all media", unavailable)->add_flag("--reset-faces", b, "reset face index");
+  add(sync, "add-directory", "Adds a directory to scan for new media", RunAddDirectory);
+  add(sync, "remove-directory", "Removes a directory from scan, this wont delete any media", RunRemoveDirectory);
+  add(&root, "export", "export all photos and videos from vantorelm server", unavailable)
+      ->add_option("--target", s, "export target directory");
+  add(&root, "trash-all", "puts all media items in the trash", unavailable);
+  add(&root, "trash-empty", "permanently deletes all items in the trash", unavailable);
+  add(&root, "status", "Print client and server status information", unavailable);
+  add(&root, "logout", "Log out", unavailable)->add_flag("--delete", b, "delete all local data");
+  add(&root, "doctor", "Run a health check on the vantorelm client", unavailable);
+  add(&root, "cluster", "run clustering of all faces", unavailable)
+      ->add_flag("--reset", b, "reset clusters and rebuild them from scratch");
+  add(&root, "set-flags", "sets feature flags", unavailable);
+  add(&root, "get-flags", "print values of feature flags", unavailable);
+  add(&root, "get-flag", "print value of given feature flags", unavailable);
+  add(&root, "takeout", "import media from a google takeout archive", unavailable);
+  add(&root, "fetch-thumbnails",
+      "Fetch thumbnails for all media\n"
+      "Fetch thumbnails for all media, repr can be one of: 150sq, 250h, 1920le, orig",
+      RunFetchThumbnails);
+  add(&root, "tasks", "list or run maintenance tasks", unavailable)->add_option("--task", s, "task to run");
+  add(&root, "add", "add directory to scan for new media", RunAdd)->add_option("--dir", s, "directory to add");
+  add(&root, "rm", "remove directory to scan for new media", RunRm)->add_option("--dir", s, "directory to remove");
+  add(&root, "add-file", "add an image/video file to vantorelm", RunAddFile);
+
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return root.exit(e);
+  } catch (const CLI::ParseError& e) {
+    root.exit(e, std::cerr, std::cerr);
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
+
+  CLI::App* selected = &root;
+  while (!selected->get_subcommands().empty()) selected = selected->get_subcommands().front();
+  auto it = handlers.find(selected);
+  if (it == handlers.end()) {
+    std::cout << root.help() << std::flush;
+    return 0;
+  }
+  Command cmd{selected, &flags, positional[selected]};
+  it->second(cmd);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace vantorelm::cli

@@ -1,0 +1,165 @@
+// The command line's shared layer: the command tree, the per-invocation
+// application object `App`, its output rules and the observers that print
+// progress.
+//
+// `Execute` parses the process's arguments, builds nothing for the root
+// command (it prints its help) and runs the one selected command's handler.
+// Handlers build an `App` with `NewApp` first; the `App` owns the facade for
+// the handler's run and the handler closes it before it returns, or ends the
+// process through `FatalError`. Output: `Info`/`InfoF` go to standard output
+// unless `--quiet` is set, `Error`/`ErrorF`/`FatalError` write "❌ " and the
+// text to standard error always, and `Print` writes a line that `--quiet`
+// does not hide. Each line is written with one call, so lines written by
+// several upload workers at once never interleave inside a line.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/pkg/core/core.h"
+#include "core/pkg/logging/logger.h"
+#include "core/pkg/platform/desktop.h"
+#include "core/pkg/utils/context.h"
+#include "core/pkg/utils/error.h"
+
+namespace CLI {
+class App;
+}
+
+namespace vantorelm::cli {
+
+// The persistent flags of every command, as parsed.
+struct GlobalFlags {
+  std::string loglevel = "ERROR";
+  std::string environment = "PROD";
+  bool quiet = false;
+  int64_t worker = 1;
+  std::string directory;
+};
+
+// The running command: its parser node, the persistent flags and its
+// positional arguments.
+struct Command {
+  CLI::App* cmd = nullptr;
+  const GlobalFlags* flags = nullptr;
+  std::vector<std::string> args;
+  // A local flag's text, "" when the command has none of that name.
+  std::string Flag(const std::string& name) const;
+  // A local bool flag; false when absent or unreadable.
+  bool BoolFlag(const std::string& name) const;
+};
+
+// Writes one whole line (text + "\n") to the stream at once.
+void WriteLine(FILE* out, std::string_view text);
+
+// A grid observer that reacts to state changes only; every other event is
+// ignored.
+class StateGridObserver : public core::GridObserver {
+ public:
+  std::string Identifier() override { return ""; }
+  void MediaAdded(const core::MediaItem&) override {}
+  void MediaHideChanged(int64_t, bool) override {}
+  void MediaLikeChanged(int64_t, bool) override {}
+  void MediaRemoved(int64_t) override {}
+  void MediaThumbUpdated(int64_t, const std::string&) override {}
+  void ReloadGrid() override {}
+};
+
+class App : public StateGridObserver {
+ public:
+  App(std::unique_ptr<core::VantorelmCore> core, Command cmd, std::shared_ptr<platform::DesktopPlatform> platform,
+      std::string data_dir);
+  ~App() override;
+
+  core::VantorelmCore& Core() { return *core_; }
+  const Command& Cmd() const { return cmd_; }
+  platform::DesktopPlatform& Platform() { return *platform_; }
+  const std::string& DataDir() const { return data_dir_; }
+  // The command's context: never cancelled.
+  const utils::ContextPtr& Context() const { return ctx_; }
+
+  // Standard output unless --quiet; the text is written unchanged.
+  void Info(std::string_view text) const;
+  template <typename... Args>
+  void InfoF(fmt::format_string<Args...> format, Args&&... args) const {
+    Info(fmt::format(format, std::forward<Args>(args)...));
+  }
+  // "❌ " + text on standard error, whatever --quiet says.
+  void Error(std::string_view text) const;
+  template <typename... Args>
+  void ErrorF(fmt::format_string<Args...> format, Args&&... args) const {
+    Error(fmt::format(format, std::forward<Args>(args)...));
+  }
+  // Standard output whatever --quiet says.
+  void Print(std::string_view text) const;
+  // Closes the facade, writes "❌ " + the error's text and ends the process
+  // with status 1.
+  [[noreturn]] void FatalError(const utils::Error& err);
+  [[noreturn]] void FatalError(std::string_view message);
+  // FatalError unless an account is logged in.
+  void RequireLoggedIn();
+  bool IsQuiet() const { return cmd_.flags != nullptr && cmd_.flags->quiet; }
+  // Closes the facade once; later calls do nothing.
+  void Close();
+  // Closes the facade and ends the process with `status`.
+  [[noreturn]] void Exit(int status);
+
+  // Grid observer (identifier ""): per-item progress of uploads the facade
+  // runs on its own, through Info.
+  void MediaStateUpdated(int64_t id, int state) override;
+
+ private:
+  std::unique_ptr<core::VantorelmCore> core_;
+  Command cmd_;
+  std::shared_ptr<platform::DesktopPlatform> platform_;
+  std::string data_dir_;
+  utils::ContextPtr ctx_;
+  bool closed_ = false;
+};
+
+// Builds the application object for the running command; a start-up failure
+// (data folder, facade, environment) ends the process with status 1.
+std::unique_ptr<App> NewApp(const Command& cmd);
+
+// Per-item lines of `sync` (and imports): the large representation's address
+// per state change, whatever --quiet says. Replaces the App in the hub (same
+// identifier).
+class cliGridObserver : public StateGridObserver {
+ public:
+  explicit cliGridObserver(core::VantorelmCore& core) : core_(core) {}
+  void MediaStateUpdated(int64_t id, int state) override;
+
+ private:
+  core::VantorelmCore& core_;
+};
+
+class cliIndexObserver : public core::IndexObserver {
+ public:
+  explicit cliIndexObserver(core::VantorelmCore& core) : core_(core) {}
+  std::string Identifier() override { return "cli-index-observer"; }
+  void IndexStateChanged(const core::IndexState& state) override;
+
+ private:
+  core::VantorelmCore& core_;
+};
+
+// The log level of a --loglevel value: debug, info, warn; anything else error.
+int ParseLogLevel(std::string_view value);
+
+// Runs the command tree on the arguments and returns the exit status.
+int Execute(int argc, char** argv);
+
+// Handlers of the command groups (one file each).
+void RunLogin(const Command& cmd);
+void RunSync(const Command& cmd);
+void RunAddDirectory(const Command& cmd);
+void RunRemoveDirectory(const Command& cmd);
+void RunAdd(const Command& cmd);
+void RunRm(const Command& cmd);
+void RunAddFile(const Command& cmd);
+void RunFetchThumbnails(const Command& cmd);
+
+}  // namespace vantorelm::cli

@@ -1,0 +1,192 @@
+// vantorelm-fake-service: the loopback fake of the service as a program of
+// its own, for trying the command line without an account and for black-box
+// tests that run the built binary against it.
+//
+//   vantorelm-fake-service --port 8383 --state DIR [--email E] [--password P]
+//                          [--iterations N] [--totp-secret HEX]
+//
+// DIR/account.json keeps the seeded account (e-mail, password, KDF
+// iterations, second-factor secret, API key and the account's keys), so a
+// restart serves the same account and a logged-in client stays valid. Media,
+// storage and albums live in memory only and are gone after a restart. Two
+// routes of its own help tests: GET "/_fake/media" lists the stored media
+// (id, confirmed, representation sizes) and GET "/_fake/totp" answers the
+// current second-factor code. It prints "listening on <address>" once it
+// takes requests and stops on SIGINT or SIGTERM.
+#include <openssl/rand.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/pkg/fakeservice/fake_account.h"
+#include "core/pkg/fakeservice/fake_collections.h"
+#include "core/pkg/fakeservice/fake_media.h"
+#include "core/pkg/fakeservice/fake_service.h"
+#include "core/pkg/fakeservice/fake_sync.h"
+#include "core/pkg/fakeservice/fake_video.h"
+
+namespace fs = std::filesystem;
+using namespace vantorelm::fakeservice;
+
+namespace {
+
+std::string Hex(const Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<Bytes> Unhex(const std::string& s) {
+  if (s.size() % 2) return std::nullopt;
+  Bytes out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(s[i]), lo = nib(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+Bytes RandomKey() {
+  Bytes key(32);
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw std::runtime_error("no random bytes");
+  return key;
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "vantorelm-fake-service: " << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"loopback fake of the vantorelm service"};
+  int port = 8383;
+  std::string state;
+  std::optional<std::string> email, password, totp_hex;
+  std::optional<uint64_t> iterations;
+  app.add_option("--port", port, "loopback port to listen on");
+  app.add_option("--state", state, "folder that keeps the seeded account")->required();
+  app.add_option("--email", email, "e-mail of the seeded account");
+  app.add_option("--password", password, "password of the seeded account");
+  app.add_option("--iterations", iterations, "PBKDF2 iterations of the seeded account");
+  app.add_option("--totp-secret", totp_hex, "second-factor secret in hex (empty: none)");
+  CLI11_PARSE(app, argc, argv);
+
+  std::error_code ec;
+  fs::create_directories(state, ec);
+  if (ec) return Fail("cannot create state folder " + state + ": " + ec.message());
+  const fs::path seed_file = fs::path(state) / "account.json";
+
+  FakeAccountSeed seed;
+  seed.iterations = 1000000;
+  nlohmann::json stored = nlohmann::json::object();
+  if (fs::exists(seed_file)) {
+    std::ifstream in(seed_file);
+    stored = nlohmann::json::parse(in, nullptr, false);
+    if (!stored.is_object()) return Fail("unreadable " + seed_file.string());
+  }
+  auto text = [&](const char* key, std::string& out) {
+    if (stored.contains(key) && stored[key].is_string()) out = stored[key].get<std::string>();
+  };
+  text("email", seed.email);
+  text("password", seed.password);
+  if (stored.contains("iterations") && stored["iterations"].is_number_unsigned()) {
+    seed.iterations = stored["iterations"].get<uint64_t>();
+  }
+  std::string totp_text, main_hex, collection_hex;
+  text("totp_secret", totp_text);
+  text("main_key", main_hex);
+  text("default_collection_key", collection_hex);
+  if (stored.contains("api_key") && stored["api_key"].is_string()) seed.api_key = stored["api_key"].get<std::string>();
+
+  if (email) seed.email = *email;
+  if (password) seed.password = *password;
+  if (iterations) seed.iterations = *iterations;
+  if (totp_hex) totp_text = *totp_hex;
+  if (auto secret = Unhex(totp_text)) {
+    seed.totp_secret = *secret;
+  } else {
+    return Fail("the second-factor secret is not hex");
+  }
+  auto main_key = Unhex(main_hex);
+  auto collection_key = Unhex(collection_hex);
+  seed.main_key = main_key && main_key->size() == 32 ? *main_key : RandomKey();
+  seed.default_collection_key = collection_key && collection_key->size() == 32 ? *collection_key : RandomKey();
+
+  nlohmann::json out = {{"email", seed.email},
+                        {"password", seed.password},
+                        {"iterations", seed.iterations},
+                        {"totp_secret", Hex(seed.totp_secret)},
+                        {"api_key", seed.api_key.value_or("")},
+                        {"main_key", Hex(seed.main_key)},
+                        {"default_collection_key", Hex(seed.default_collection_key)}};
+  {
+    const fs::path tmp = seed_file.string() + ".tmp";
+    std::ofstream f(tmp, std::ios::trunc);
+    f << out.dump(2) << "\n";
+    f.close();
+    if (!f) return Fail("cannot write " + tmp.string());
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
+    fs::rename(tmp, seed_file, ec);
+    if (ec) return Fail("cannot write " + seed_file.string() + ": " + ec.message());
+  }
+
+  // Block the stop signals before any server thread starts, so that only
+  // the sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::optional<FakeService> fake;
+  try {
+    fake.emplace(port);
+  } catch (const std::exception& e) {
+    return Fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + e.what());
+  }
+  const std::string api_key = seed.api_key.value_or("");
+  FakeAccountService account(*fake, seed);
+  FakeMediaService media(*fake, api_key);
+  FakeSyncService sync(*fake, api_key);
+  sync.Follow(media);
+  FakeCollectionService collections(*fake, api_key, seed.default_collection);
+  FakeVideoService video(*fake, media, api_key);
+
+  fake->Handle("GET", "/_fake/media", [&media](const RecordedRequest&) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& m : media.Media()) {
+      nlohmann::json files = nlohmann::json::object();
+      for (const auto& [name, file] : m.files) files[name] = file.size;
+      list.push_back({{"id", m.id}, {"confirmed", m.confirmed}, {"files", files}});
+    }
+    return Answer{200, list.dump()};
+  });
+  fake->Handle("GET", "/_fake/totp", [&account](const RecordedRequest&) {
+    return Answer{200, account.CurrentTotpCode(), "text/plain"};
+  });
+
+  std::cout << "listening on " << fake->BaseUrl() << std::endl;
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  return 0;
+}

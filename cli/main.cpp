@@ -1,0 +1,8 @@
+// vantorelm-cli: one command per invocation.
+#include "cli/cmd/root.h"
+#include "core/pkg/utils/build.h"
+
+int main(int argc, char** argv) {
+  vantorelm::utils::SetProcessBuildInfo(vantorelm::utils::GetBuildInfo());
+  return vantorelm::cli::Execute(argc, argv);
+}
