@@ -166,6 +166,13 @@ TEST_F(LocalServiceTest, LoginWithAWrongPasswordFails) {
   EXPECT_FALSE(fs::exists(Data() / "library"));
 }
 
+TEST_F(LocalServiceTest, LoginWithoutATerminalFailsPlainly) {
+  CliRun r = RunCli(work_.path, {"login"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "❌ the login screen needs a terminal\n");
+  EXPECT_FALSE(fs::exists(Data() / "library"));
+}
+
 TEST_F(LocalServiceTest, LoggedInLoginGreetsAndQuietHidesOnlyInfoLines) {
   ASSERT_NO_FATAL_FAILURE(LoginThroughForm());
 
