@@ -75,7 +75,7 @@ void RunAddDirectory(const Command& cmd) {
         app->Error(std::string("failed to read contents of directory: ") + (errno != 0 ? std::strerror(errno) : "EOF"));
       }
     }
-    auto added = app->Core().repo().AddSyncDirectory(app->Context(), path, true);
+    auto added = app->Core().AddSyncDirectory(app->Context(), path);
     if (!added) {
       app->Print(fmt::format("Failed to add directory {}: {}\n", path, added.error().message()));
       break;
@@ -96,16 +96,14 @@ void RunRemoveDirectory(const Command& cmd) {
     const auto abs = AbsolutePath(*app, arg);
     if (!abs) break;
     const std::string& path = *abs;
-    auto folders = app->Core().repo().GetSyncDirectories(app->Context());
+    auto folders = app->Core().GetSyncDirectories(app->Context());
     if (!folders) {
       app->ErrorF("failed to get sync directories: {}\n", folders.error().message());
       break;
     }
     for (const auto& folder : *folders) {
       if (folder.Directory != path) continue;
-      if (auto err = app->Core().repo().DeleteSyncDirectory(app->Context(), folder.ID)) {
-        utils::DefaultLogger().Error("error deleting sync directory", {{"err", err}});
-      }
+      app->Core().DeleteSyncDirectory(app->Context(), folder.ID);
       app->Print(fmt::format("Directory {} removed successfully from scan\n", path));
       break;
     }
@@ -123,7 +121,7 @@ void RunAdd(const Command& cmd) {
   if (!fs::exists(fs::status(dir, ec)) || ec) {
     app->FatalError("cannot access directory: " + (ec ? ec.message() : std::string("No such file or directory")));
   }
-  if (auto added = app->Core().repo().AddSyncDirectory(app->Context(), dir, true); !added) {
+  if (auto added = app->Core().AddSyncDirectory(app->Context(), dir); !added) {
     app->FatalError(added.error());
   }
   app->Info("directory added successfully: " + dir);
@@ -135,7 +133,7 @@ void RunRm(const Command& cmd) {
   app->RequireLoggedIn();
   const std::string dir = cmd.Flag("dir");
   if (dir.empty()) app->FatalError("dir is required");
-  if (auto err = app->Core().repo().RemoveSyncDirectory(app->Context(), dir)) app->FatalError(err);
+  if (auto err = app->Core().RemoveSyncDirectory(app->Context(), dir)) app->FatalError(err);
   app->Info("directory removed: " + dir);
   app->Close();
 }

@@ -56,7 +56,7 @@ void RunLogin(const Command& cmd) {
 
   const fs::path library = fs::path(app->DataDir()) / "library";
   if (auto mk = MakeFolder(library)) app->FatalError(mk);
-  if (auto added = app->Core().repo().AddSyncDirectory(app->Context(), library.string(), true); !added) {
+  if (auto added = app->Core().AddSyncDirectory(app->Context(), library.string()); !added) {
     app->FatalError("failed to add library directory: " + added.error().message());
   }
   app->Close();

@@ -228,7 +228,7 @@ std::unique_ptr<App> NewApp(const Command& cmd) {
   }
 
   desktop->SetDirectoryLastScan = [raw](const utils::ContextPtr& ctx, int64_t id, const utils::Time& at) {
-    return raw->repo().SetSyncDirectoryLastScan(ctx, id, at);
+    return raw->UpdateSyncDirectoryLastScan(ctx, id, at);
   };
 
   {
@@ -237,7 +237,7 @@ std::unique_ptr<App> NewApp(const Command& cmd) {
     startup.Cancel();
   }
 
-  if (auto folders = facade->repo().GetSyncDirectories(facade->coreContext())) {
+  if (auto folders = facade->GetSyncDirectories(facade->coreContext())) {
     for (const auto& row : *folders) {
       desktop->Directories.push_back(platform::SyncDirectory{row.ID, row.Directory, row.LastScan});
     }

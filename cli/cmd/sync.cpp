@@ -1,18 +1,29 @@
 // `sync`, `add-file` and `fetch-thumbnails`.
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "cli/cmd/root.h"
+#include "core/pkg/db/repo.h"
 #include "core/pkg/di/di.h"
+#include "core/pkg/platform/formats.h"
+#include "core/pkg/utils/datetime.h"
+#include "core/pkg/utils/filetime.h"
 
 namespace vantorelm::cli {
 
 namespace {
 
-// The facade's intake of local items and its sync and upload tasks are not
-// part of this build yet: say so plainly instead of pretending to sync.
-[[noreturn]] void IntakeMissing(App& app, const std::string& name) {
-  app.FatalError("the command \"" + name + "\" is not available yet in this build");
+constexpr const char* kStartLine = "Starting sync with vantorelm-server ^°^";
+constexpr const char* kFinishLine = "Finished sync with vantorelm-server ^°^";
+constexpr const char* kCursor = "localMediaCursor";
+
+// Every item added from here on is queued for upload.
+void SetBackupModeAll(App& app) {
+  if (auto err = app.Core().repo().SetSetting(app.Context(), "backupMode", db::kBackupModeAll)) {
+    app.Error(utils::Errorf("error setting backup mode: {}", err).message());
+  }
 }
 
 }  // namespace
@@ -20,13 +31,78 @@ namespace {
 void RunSync(const Command& cmd) {
   auto app = NewApp(cmd);
   app->RequireLoggedIn();
-  IntakeMissing(*app, "sync");
+  core::VantorelmCore& core = app->Core();
+  SetBackupModeAll(*app);
+  app->Print(kStartLine);
+  if (auto err = core.ResetUploadErrors()) app->Error(err.message());
+  cliGridObserver observer(core);
+  if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
+
+  utils::Time since;
+  auto setting = core.repo().GetSetting(app->Context(), kCursor);
+  const std::string stored = setting && *setting ? **setting : "";
+  if (!stored.empty()) {
+    if (auto parsed = utils::Time::ParseRFC3339(stored)) {
+      since = *parsed;
+    } else {
+      app->Error(parsed.error().message());
+    }
+  }
+  app->Info("Last successful scan: " + since.FormatRFC3339Nano());
+
+  bool failed = false;
+  app->Platform().ScanForNewItems(
+      app->Context(), since, [&](const utils::ContextPtr& scan_ctx, const platform::LocalMediaItem& item) {
+        core::CoreContext ctx;
+        utils::Error err =
+            core.AddLocalMediaItem(ctx, item.LocalReference, item.DateAdded, item.Type, item.Collection);
+        ctx.Cancel();
+        if (err) {
+          failed = true;
+          app->Error(err.message());
+        }
+        return err;
+      });
+
+  if (failed) {
+    app->Print("Skipping update of localMediaCursor due to errors during scan/import");
+  } else if (auto err = core.repo().SetSetting(app->Context(), kCursor, utils::Time::Now().FormatRFC3339Nano())) {
+    app->Error(err.message());
+  }
+
+  core.StartSync();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  core.WaitForSync();
+  core.StarUploads();
+  core.WaitForUploads();
+  app->Print(kFinishLine);
+  // The observer lives on this stack: take it out of the hub before it goes.
+  (void)core.UnregisterGridObserver(&observer);
+  app->Exit(failed ? 1 : 0);
 }
 
 void RunAddFile(const Command& cmd) {
   auto app = NewApp(cmd);
   app->RequireLoggedIn();
-  IntakeMissing(*app, "add-file");
+  core::VantorelmCore& core = app->Core();
+  for (const std::string& arg : cmd.args) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::status(arg, ec)) || ec) {
+      app->FatalError("cannot access file: " + (ec ? ec.message() : std::string("No such file or directory")));
+    }
+    auto oldest = utils::OldestTime(arg);
+    if (!oldest) app->FatalError(oldest.error());
+    core::CoreContext ctx;
+    utils::Error err = core.AddLocalMediaItem(ctx, arg, oldest->FormatRFC3339(), platform::MediaType(arg), "");
+    ctx.Cancel();
+    if (err) app->FatalError(err);
+    app->Info("file added successfully: " + arg);
+  }
+  core::CoreContext ctx;
+  core.StartSyncBlocking(ctx);
+  core.StarUploads();
+  core.WaitForUploads();
+  app->Close();
 }
 
 void RunFetchThumbnails(const Command& cmd) {
