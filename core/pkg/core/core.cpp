@@ -238,10 +238,10 @@ void VantorelmCore::installViewModelHooks() {
       }
     }
   });
-  // The settings, backup-mode, login, environment, share and album hooks and
-  // the search-bar suppliers are wired here as the facade operations they
-  // call become part of the build.
+  installSettingsViewModelHooks();
   installLoginHooks();
+  // The share and album hooks and the search-bar suppliers are wired here as
+  // the facade operations they call become part of the build.
   view_models_->Login().SetLinks(GetRegisterLink(), GetForgotPasswordLink());
   view_models_->Login().SetVersionInfo(utils::ProcessBuildInfo().String());
 }
@@ -357,6 +357,8 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
   if (!thumbs) return utils::Unexpected(thumbs.error());
   core->thumbnail_cache_provider_ = *thumbs;
 
+  core->settings_ = std::make_unique<core::Settings>(logger, **repo, *core);
+  core->feature_flags_ = std::make_unique<core::FeatureFlags>(**repo, *core);
   auto vms = viewmodels::buildViewModels(logger, *name_again, **repo, **translations);
   if (!vms) return utils::Unexpected(vms.error());
   core->view_models_ = std::move(*vms);
@@ -388,6 +390,7 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
     logger.Debug("debug logs enabled due to set feature flag");
   }
   if (auto handler = logger.handler()) utils::SetDefaultLogger(handler);
+  core->RefreshSettingsViewModel();
   return core;
 }
 

@@ -31,9 +31,11 @@
 #include "core/pkg/api/api.h"
 #include "core/pkg/cache/cache.h"
 #include "core/pkg/cache/worker.h"
+#include "core/pkg/core/feature_flag.h"
 #include "core/pkg/core/interface.h"
 #include "core/pkg/core/observer.h"
 #include "core/pkg/core/task_steps.h"
+#include "core/pkg/core/settings.h"
 #include "core/pkg/crash/handler.h"
 #include "core/pkg/db/repo.h"
 #include "core/pkg/di/di.h"
@@ -259,6 +261,40 @@ class VantorelmCore : public api::ApiClientObserver {
   // Returns when the sync task is not running.
   void WaitForSync();
 
+  // Settings and feature flags (settings.cpp). `Settings` logs an error when
+  // no account is logged in and still hands out the object. `SetSetting` and
+  // `GetSetting` never log the value: rows also hold keys and the API key.
+  core::Settings& Settings();
+  core::FeatureFlags& FeatureFlags() { return *feature_flags_; }
+  utils::Error SetSetting(const std::string& key, const std::string& value);
+  std::string GetSetting(const std::string& key);
+
+  // Copies account, storage, backup settings, waiting uploads and the
+  // connection type into the settings view model.
+  void RefreshSettingsViewModel();
+
+  // Language, environment and connectivity (environment.cpp).
+  // Only "en-US", "de-DE" and "de-AT"; the stored locale, empty when none.
+  utils::Error SetLanguage(const std::string& locale);
+  std::string GetLanguage();
+  // Only the four environment names and only while logged out; the API and
+  // crash-report addresses follow. "PROD" when none is stored.
+  utils::Error SetEnvironment(const std::string& name);
+  std::string GetEnvironment();
+  // Anything but "cellular", "wifi" and "offline" is refused and changes
+  // nothing. Only a change against the type reported last counts: going from
+  // "offline" to online starts the uploads in the background when an account
+  // is logged in, uploads are allowed and items wait.
+  utils::Error SetConnectionType(const std::string& type);
+  // What the platform reports now, not what was set last.
+  std::string GetConnectionType();
+  // Uploads are allowed now and at least one item waits; false when the
+  // counts can't be read.
+  bool WouldUpload();
+  // Replaces the API base address; refused unless it is https, or plain http
+  // to a loopback host.
+  utils::Error OverrideApiEndpoint(const std::string& address);
+
   // Long-lived parts front ends and the command line use directly.
   db::Repo& repo() { return *repo_; }
   api::ApiClient& apiClient() { return *api_client_; }
@@ -285,6 +321,7 @@ class VantorelmCore : public api::ApiClientObserver {
   friend struct DebugTestAccess;
   friend struct MediaTestAccess;
   friend struct IntakeTestAccess;
+  friend struct SettingsTestAccess;
   VantorelmCore() = default;
 
   // The entry-point guard: a fault is recovered (crash report, empty result),
@@ -365,6 +402,7 @@ class VantorelmCore : public api::ApiClientObserver {
                                                                           const std::vector<std::string>& allowed,
                                                                           bool stored_bucket_wins,
                                                                           utils::Error& removed);
+  void installSettingsViewModelHooks();
 
   // Task bodies; the sync, index and upload pipelines plug in here.
   void startSync(const utils::ContextPtr& ctx);
@@ -393,6 +431,8 @@ class VantorelmCore : public api::ApiClientObserver {
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnail_cache_provider_;
   std::shared_ptr<webservice::MediaWebService> web_service_;
   std::unique_ptr<viewmodels::ViewModels> view_models_;
+  std::unique_ptr<core::Settings> settings_;
+  std::unique_ptr<core::FeatureFlags> feature_flags_;
 
   // Owned threads, joined in Close before the repository closes.
   std::shared_ptr<utils::OwnedThreads> threads_ = std::make_shared<utils::OwnedThreads>();
@@ -409,6 +449,8 @@ class VantorelmCore : public api::ApiClientObserver {
   std::atomic<bool> session_invalidated_{false};
   std::mutex internal_errors_mu_;
   std::vector<utils::Error> internal_errors_;
+  // Held across the compare and update of the type reported last.
+  std::mutex connection_mu_;
   std::string last_connection_type_ = "offline";
   std::string data_dir_;
   std::string cache_dir_;

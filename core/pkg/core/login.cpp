@@ -352,6 +352,7 @@ void VantorelmCore::installLoginHooks() {
         login.SetLoginError(translations_->GetTranslation(err.message()));
         return;
       }
+      RefreshSettingsViewModel();
       view_models_->App().SetScreen(repo_->GetSettingBool(Bg(), "syncOnboardingDone") ? dto::SCREEN_GRID
                                                                                        : dto::SCREEN_ONBOARDING);
       login.SetLoginSuccess();

@@ -24,8 +24,9 @@ void VantorelmCore::installSyncSteps() {
     auto account = account_service_->FetchCurrentAccountInfo(ctx);
     return account ? utils::Error() : account.error();
   };
-  // The settings push, the remote sync service and the date indexer fill
-  // their steps here once they are part of the build.
+  sync_steps_.SyncSettings = [this](const utils::ContextPtr& ctx) { return settings_->syncSettings(ctx); };
+  // The remote sync service and the date indexer fill their steps here once
+  // they are part of the build.
 }
 
 bool VantorelmCore::ShouldUpload() {

@@ -116,6 +116,11 @@ struct SetSettinDirtyParams {
   std::string Key;
   auto Fields() { return std::tie(Dirty, Key); }
 };
+struct SetSettingCleanIfValueParams {
+  std::string Key;
+  std::string Value;
+  auto Fields() { return std::tie(Key, Value); }
+};
 struct InsertSyncFolderParams {
   std::string Directory;
   bool Enabled = false;
@@ -200,6 +205,7 @@ class Queries {
   Error SetSettingToSync(const ContextPtr& ctx, const SetSettingToSyncParams& arg) const;
   Error SetOrUpdateRemoteSetting(const ContextPtr& ctx, const SetOrUpdateRemoteSettingParams& arg) const;
   Error SetSettinDirty(const ContextPtr& ctx, const SetSettinDirtyParams& arg) const;
+  Error SetSettingCleanIfValue(const ContextPtr& ctx, const SetSettingCleanIfValueParams& arg) const;
   Error ClearSetting(const ContextPtr& ctx, const std::string& key) const;
   Error ClearAllSettings(const ContextPtr& ctx) const;
 

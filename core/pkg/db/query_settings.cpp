@@ -31,6 +31,11 @@ constexpr NamedQuery<void, SetOrUpdateRemoteSettingParams> kSetOrUpdateRemoteSet
 constexpr NamedQuery<void, SetSettinDirtyParams> kSetSettinDirty{
     "-- name: SetSettinDirty :exec\n"
     "UPDATE settings SET dirty = ? WHERE key = ?\n"};
+// Only while the row still holds the value that was pushed: a change made
+// meanwhile stays dirty for the next push.
+constexpr NamedQuery<void, SetSettingCleanIfValueParams> kSetSettingCleanIfValue{
+    "-- name: SetSettingCleanIfValue :exec\n"
+    "UPDATE settings SET dirty = FALSE WHERE key = ? AND value = ?\n"};
 constexpr NamedQuery<void, std::string> kClearSetting{
     "-- name: ClearSetting :exec\n"
     "DELETE FROM settings WHERE key = ?\n"};
@@ -72,7 +77,8 @@ Error ExecSetting(const std::shared_ptr<DBTX>& runner, const ContextPtr& ctx, st
 std::vector<QueryInfo> SettingsQueries() {
   return {Describe(kGetSetting),       Describe(kGetAllSettings),           Describe(kGetDirtySettings),
           Describe(kSetSetting),       Describe(kSetSettingToSync),         Describe(kSetOrUpdateRemoteSetting),
-          Describe(kSetSettinDirty),   Describe(kClearSetting),             Describe(kClearAllSettings)};
+          Describe(kSetSettinDirty),   Describe(kSetSettingCleanIfValue),   Describe(kClearSetting),
+          Describe(kClearAllSettings)};
 }
 
 Result<std::string> Queries::GetSetting(const ContextPtr& ctx, const std::string& key) const {
@@ -95,6 +101,9 @@ Error Queries::SetOrUpdateRemoteSetting(const ContextPtr& ctx, const SetOrUpdate
 }
 Error Queries::SetSettinDirty(const ContextPtr& ctx, const SetSettinDirtyParams& arg) const {
   return exec(ctx, kSetSettinDirty, arg);
+}
+Error Queries::SetSettingCleanIfValue(const ContextPtr& ctx, const SetSettingCleanIfValueParams& arg) const {
+  return ExecSetting(runner_, ctx, kSetSettingCleanIfValue.text, arg.Key, arg.Value);
 }
 Error Queries::ClearSetting(const ContextPtr& ctx, const std::string& key) const {
   return exec(ctx, kClearSetting, key);

@@ -224,6 +224,9 @@ class Repo : public logging::LogRepo {
   Result<std::vector<Setting>> GetDirtySettings(const ContextPtr& ctx);
   // All keys or none (one transaction); a key without a row is no failure.
   Error SetSettingsDirty(const ContextPtr& ctx, const std::vector<std::string>& keys, bool dirty);
+  // Marks clean, in one transaction, each row (as `GetDirtySettings` gave it)
+  // that still holds that value; a row changed since stays dirty.
+  Error SetSettingsCleanIfUnchanged(const ContextPtr& ctx, const std::vector<Setting>& rows);
 
   // ---- sync folders (repo_account.cpp) ----
   Result<SyncFolder> AddSyncDirectory(const ContextPtr& ctx, const std::string& directory, bool enabled);

@@ -297,6 +297,20 @@ Error Repo::SetSettingsDirty(const ContextPtr& ctx, const std::vector<std::strin
   });
 }
 
+Error Repo::SetSettingsCleanIfUnchanged(const ContextPtr& ctx, const std::vector<Setting>& rows) {
+  std::unique_lock lock(mutex_);
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
+    for (const auto& row : rows) {
+      // A sealed value can't be compared with its plain form; secrets are
+      // never sent to the service, so theirs just end clean.
+      Error e = IsSecretSetting(row.Key) ? tx.SetSettinDirty(ctx, {false, row.Key})
+                                         : tx.SetSettingCleanIfValue(ctx, {row.Key, row.Value});
+      if (e) return e;
+    }
+    return {};
+  });
+}
+
 // ---- sync folders --------------------------------------------------------------------
 
 Result<SyncFolder> Repo::AddSyncDirectory(const ContextPtr& ctx, const std::string& directory, bool enabled) {

@@ -204,6 +204,25 @@ TEST_F(AccountTest, DirtySettings) {
   EXPECT_FALSE(Dirty("feature_x"));
 }
 
+// A push marks clean what it sent; a row changed while the push was out keeps
+// its flag, so the newer value goes out next time.
+TEST_F(AccountTest, CleanIfUnchangedKeepsRowsChangedSinceTheRead) {
+  for (const char* key : {"showMap", "feature_face_sync", "apiKey"}) {
+    ASSERT_FALSE(repo_->SetSetting(Bg(), key, key == std::string("apiKey") ? kApiKey : "true"));
+  }
+  ASSERT_FALSE(repo_->SetSettingsDirty(Bg(), {"showMap", "feature_face_sync", "apiKey"}, true));
+  auto read = repo_->GetDirtySettings(Bg());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 3u);
+  ASSERT_FALSE(repo_->SetSetting(Bg(), "showMap", "false"));
+  ASSERT_FALSE(repo_->SetSettingsDirty(Bg(), {"showMap"}, true));
+  ASSERT_FALSE(repo_->SetSettingsCleanIfUnchanged(Bg(), *read));
+  EXPECT_TRUE(Dirty("showMap"));
+  EXPECT_FALSE(Dirty("feature_face_sync"));
+  EXPECT_FALSE(Dirty("apiKey")) << "a sealed row can't be compared and ends clean";
+  EXPECT_EQ(**repo_->GetSetting(Bg(), "showMap"), "false");
+}
+
 TEST_F(AccountTest, SyncFolders) {
   auto added = repo_->AddSyncDirectory(Bg(), "/photos", true);
   ASSERT_TRUE(added) << added.error().message();
