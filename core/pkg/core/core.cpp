@@ -353,6 +353,10 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
   auto search = c->SearchService.Get();
   if (!search) return utils::Unexpected(search.error());
   core->search_service_ = *search;
+  // Built with the search service; the upload and sync tasks index with it.
+  auto index = c->IndexService.Get();
+  if (!index) return utils::Unexpected(index.error());
+  core->index_service_ = *index;
   auto thumbs = c->ThumbnailProvider.Get();
   if (!thumbs) return utils::Unexpected(thumbs.error());
   core->thumbnail_cache_provider_ = *thumbs;

@@ -428,6 +428,7 @@ class VantorelmCore : public api::ApiClientObserver {
   std::shared_ptr<sync::UploadService> upload_service_;
   std::shared_ptr<platform::Provider> media_provider_;
   std::shared_ptr<search::SearchService> search_service_;
+  std::shared_ptr<search::IndexService> index_service_;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnail_cache_provider_;
   std::shared_ptr<webservice::MediaWebService> web_service_;
   std::unique_ptr<viewmodels::ViewModels> view_models_;

@@ -25,7 +25,13 @@ void VantorelmCore::installSyncSteps() {
     return account ? utils::Error() : account.error();
   };
   sync_steps_.SyncSettings = [this](const utils::ContextPtr& ctx) { return settings_->syncSettings(ctx); };
-  // The remote sync service and the date indexer fill their steps here once
+  sync_steps_.IndexByDate = [this](const utils::ContextPtr& ctx, viewmodels::OnboardingViewModel* ovm) -> utils::Error {
+    if (!index_service_) return {};
+    if (!ovm) return index_service_->IndexMediaItemsForType(ctx, 0, nullptr);
+    viewmodels::OvmIndexObserver progress(ovm);
+    return index_service_->IndexMediaItemsForType(ctx, 0, &progress);
+  };
+  // The remote sync service fills its steps here once
   // they are part of the build.
 }
 

@@ -70,8 +70,10 @@ void VantorelmCore::installUploadSteps() {
                                 std::shared_ptr<media::ReadCloserWithSize> original) {
     return upload_service_->UploadMediaItem(ctx, std::move(row), observer, std::move(original));
   };
-  // The search index service fills the indexing step once it is part of the
-  // build.
+  upload_steps_.Index = [this](const utils::ContextPtr& ctx, const db::Medium& medium) -> utils::Error {
+    if (!index_service_) return {};
+    return index_service_->IndexMediaItem(ctx, medium);
+  };
 }
 
 std::string VantorelmCore::backupModeSetting(const utils::ContextPtr& ctx) {
