@@ -31,8 +31,7 @@ void VantorelmCore::installSyncSteps() {
     viewmodels::OvmIndexObserver progress(ovm);
     return index_service_->IndexMediaItemsForType(ctx, 0, &progress);
   };
-  // The remote sync service fills its steps here once
-  // they are part of the build.
+  // The remote sync service fills its steps here once the facade holds it.
 }
 
 bool VantorelmCore::ShouldUpload() {
