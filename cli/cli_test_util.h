@@ -107,14 +107,34 @@ class FakeProcess {
                                   "--email", kEmail, "--password", kPassword, "--iterations", "1000000"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     fs::create_directories(state);
-    pid_ = Spawn(argv, state / "fake.out", state / "fake.err");
-    httplib::Client client("127.0.0.1", kLocalPort);
-    for (int i = 0; i < 200; ++i) {
-      if (auto res = client.Get("/api/v1/version"); res && res->status == 200) {
-        ready_ = true;
-        return;
+    // The port is the machine's: while another fake holds it (another test
+    // run), this one fails to start and is started again until it gets it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!ready_ && std::chrono::steady_clock::now() < until) {
+      pid_ = Spawn(argv, state / "fake.out", state / "fake.err");
+      if (pid_ < 0) return;
+      httplib::Client client("127.0.0.1", kLocalPort);
+      for (int i = 0; i < 200 && !ready_; ++i) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        // Ours only once the process that answers is the one started here.
+        if (auto res = client.Get("/_fake/pid"); res && res->status == 200 && res->body == std::to_string(pid_)) {
+          ready_ = true;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!ready_) {
+        if (pid_ > 0) {
+          kill(pid_, SIGTERM);
+          WaitStatus(pid_);
+          pid_ = -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
     }
   }
   ~FakeProcess() {

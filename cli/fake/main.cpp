@@ -10,11 +10,12 @@
 // restart serves the same account and a logged-in client stays valid. Media,
 // storage and albums live in memory only and are gone after a restart. Two
 // routes of its own help tests: GET "/_fake/media" lists the stored media
-// (id, confirmed, representation sizes) and GET "/_fake/totp" answers the
-// current second-factor code. It prints "listening on <address>" once it
+// (id, confirmed, representation sizes), GET "/_fake/totp" answers the
+// current second-factor code and GET "/_fake/pid" the fake's process id. It prints "listening on <address>" once it
 // takes requests and stops on SIGINT or SIGTERM.
 #include <openssl/rand.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -180,6 +181,9 @@ int main(int argc, char** argv) {
       list.push_back({{"id", m.id}, {"confirmed", m.confirmed}, {"files", files}});
     }
     return Answer{200, list.dump()};
+  });
+  fake->Handle("GET", "/_fake/pid", [](const RecordedRequest&) {
+    return Answer{200, std::to_string(getpid()), "text/plain"};
   });
   fake->Handle("GET", "/_fake/totp", [&account](const RecordedRequest&) {
     return Answer{200, account.CurrentTotpCode(), "text/plain"};

@@ -56,6 +56,12 @@ FakeService::FakeService(int port) : server_(std::make_unique<httplib::Server>()
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else {
+    // Without the library's default SO_REUSEPORT, so that a second fake on
+    // the same fixed port fails to start instead of sharing its connections.
+    server_->set_socket_options([](int sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("fake service: no loopback port");
