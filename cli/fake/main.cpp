@@ -30,6 +30,7 @@
 #include "core/pkg/fakeservice/fake_collections.h"
 #include "core/pkg/fakeservice/fake_media.h"
 #include "core/pkg/fakeservice/fake_service.h"
+#include "core/pkg/fakeservice/fake_settings.h"
 #include "core/pkg/fakeservice/fake_sync.h"
 #include "core/pkg/fakeservice/fake_video.h"
 
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
   sync.Follow(media);
   FakeCollectionService collections(*fake, api_key, seed.default_collection);
   FakeVideoService video(*fake, media, api_key);
+  FakeSettingsService settings(*fake, api_key);
 
   fake->Handle("GET", "/_fake/media", [&media](const RecordedRequest&) {
     nlohmann::json list = nlohmann::json::array();
