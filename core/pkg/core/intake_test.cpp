@@ -264,7 +264,9 @@ TEST_F(IntakeDecisionTest, TrashOperationsWalkTheListingWithItsCursor) {
   EXPECT_FALSE(delete_err) << delete_err.message();
   EXPECT_EQ(deleted, 200);
   for (const auto& r : fake_.RequestsTo("DELETE", "/api/v1/media")) {
-    for (const auto& id : nlohmann::json::parse(r.body)["mediaIds"]) {
+    // The parsed body must outlive the loop over one of its members.
+    const nlohmann::json body = nlohmann::json::parse(r.body);
+    for (const auto& id : body.at("mediaIds")) {
       const int i = std::stoi(id.get<std::string>()) - 1000;
       EXPECT_TRUE(i % 10 == 0 && i % 25 != 0) << i;
     }
