@@ -340,7 +340,9 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
   auto upload = c->UploadService.Get();
   if (!upload) return utils::Unexpected(upload.error());
   core->upload_service_ = *upload;
-  // The remote-sync service resolves here once it is part of the build.
+  auto remote_sync = c->RemoteSyncService.Get();
+  if (!remote_sync) return utils::Unexpected(remote_sync.error());
+  core->remote_sync_service_ = *remote_sync;
   auto cache = c->AccessCache.Get();
   if (!cache) return utils::Unexpected(cache.error());
   core->cache_ = *cache;

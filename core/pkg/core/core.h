@@ -426,6 +426,7 @@ class VantorelmCore : public api::ApiClientObserver {
   std::unique_ptr<coreObserver> observer_;
   std::shared_ptr<cache::AccessCache> cache_;
   std::shared_ptr<sync::UploadService> upload_service_;
+  std::shared_ptr<sync::RemoteSyncService> remote_sync_service_;
   std::shared_ptr<platform::Provider> media_provider_;
   std::shared_ptr<search::SearchService> search_service_;
   std::shared_ptr<search::IndexService> index_service_;

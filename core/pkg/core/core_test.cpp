@@ -111,6 +111,7 @@ TEST_F(CoreTest, BuildsEachServiceOnceInOrderAndCreatesTheFolders) {
                        "CameraIndexer",
                        "IndexService",
                        "UploadService",
+                       "RemoteSyncService",
                        "ThumbnailProvider",
                        "MediaWebService",
                        "SearchService",

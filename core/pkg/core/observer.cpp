@@ -50,8 +50,8 @@ void coreObserver::Each(M& observers, F&& call) {
 
 void coreObserver::RegisterGridObserver(GridObserver* o) { Store(mutex_, grid_observer_, o); }
 void coreObserver::UnregisterGridObserver(GridObserver* o) { Drop(mutex_, grid_observer_, o); }
-void coreObserver::RegisterCollectionObserver(CollectionObserver* o) { Store(mutex_, collection_observer_, o); }
-void coreObserver::UnregisterCollectionObserver(CollectionObserver* o) { Drop(mutex_, collection_observer_, o); }
+void coreObserver::RegisterCollectionObserver(core::CollectionObserver* o) { Store(mutex_, collection_observer_, o); }
+void coreObserver::UnregisterCollectionObserver(core::CollectionObserver* o) { Drop(mutex_, collection_observer_, o); }
 void coreObserver::RegisterIndexObserver(IndexObserver* o) { Store(mutex_, index_observer_, o); }
 void coreObserver::UnregisterIndexObserver(IndexObserver* o) { Drop(mutex_, index_observer_, o); }
 void coreObserver::RegisterDesktopSyncObserver(DesktopSyncObserver* o) { Store(mutex_, desktop_sync_observer_, o); }

@@ -26,6 +26,7 @@
 #include "core/pkg/db/models.h"
 #include "core/pkg/db/repo.h"
 #include "core/pkg/i18n/translations.h"
+#include "core/pkg/sync/collection_sync.h"
 #include "core/pkg/sync/observers.h"
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/slog.h"
@@ -83,7 +84,10 @@ using MediaObserver = sync::MediaObserver;
 // The hub's own identifier; no media observer may take it.
 inline constexpr const char* kCoreObserverIdentifier = "core_observer";
 
-class coreObserver : public cache::Observer, public sync::MediaObserver, public sync::UploadObserver {
+class coreObserver : public cache::Observer,
+                     public sync::MediaObserver,
+                     public sync::UploadObserver,
+                     public sync::CollectionObserver {
  public:
   // `repo` looks up rows and the account id; `crash_handler` guards the
   // deliveries (without one a fault is only logged).
@@ -92,8 +96,8 @@ class coreObserver : public cache::Observer, public sync::MediaObserver, public 
 
   void RegisterGridObserver(GridObserver* o);
   void UnregisterGridObserver(GridObserver* o);
-  void RegisterCollectionObserver(CollectionObserver* o);
-  void UnregisterCollectionObserver(CollectionObserver* o);
+  void RegisterCollectionObserver(core::CollectionObserver* o);
+  void UnregisterCollectionObserver(core::CollectionObserver* o);
   void RegisterIndexObserver(IndexObserver* o);
   void UnregisterIndexObserver(IndexObserver* o);
   void RegisterDesktopSyncObserver(DesktopSyncObserver* o);
@@ -112,11 +116,11 @@ class coreObserver : public cache::Observer, public sync::MediaObserver, public 
   void MediaHideChanged(int64_t id, bool hidden) override;
 
   // Collection events of the sync engine.
-  void OnCollectionCreated(int64_t id);
-  void OnCollectionUpdated(int64_t id);
-  void OnCollectionDeleted(int64_t id);
-  void OnMediaAdded(int64_t collection_id, int64_t media_id);
-  void OnMediaRemoved(int64_t collection_id, int64_t media_id);
+  void OnCollectionCreated(int64_t id) override;
+  void OnCollectionUpdated(int64_t id) override;
+  void OnCollectionDeleted(int64_t id) override;
+  void OnMediaAdded(int64_t collection_id, int64_t media_id) override;
+  void OnMediaRemoved(int64_t collection_id, int64_t media_id) override;
 
   // Upload events: each becomes the item's state change; a failure also
   // reaches desktop observers with its own text. Progress reaches nobody.
@@ -147,7 +151,7 @@ class coreObserver : public cache::Observer, public sync::MediaObserver, public 
   void DeliverStateToDesktop(int64_t id, int state);
 
   std::map<std::string, GridObserver*> grid_observer_;
-  std::map<std::string, CollectionObserver*> collection_observer_;
+  std::map<std::string, core::CollectionObserver*> collection_observer_;
   std::map<std::string, IndexObserver*> index_observer_;
   std::map<std::string, DesktopSyncObserver*> desktop_sync_observer_;
   std::map<std::string, MediaObserver*> media_observer_;

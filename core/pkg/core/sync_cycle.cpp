@@ -31,7 +31,22 @@ void VantorelmCore::installSyncSteps() {
     viewmodels::OvmIndexObserver progress(ovm);
     return index_service_->IndexMediaItemsForType(ctx, 0, &progress);
   };
-  // The remote sync service fills its steps here once the facade holds it.
+  if (!remote_sync_service_) return;
+  sync_steps_.SyncLocalChanges = [this](const utils::ContextPtr& ctx, viewmodels::OnboardingViewModel* ovm,
+                                        LabelsOnly labels_only) {
+    return remote_sync_service_->SyncLocalChanges(
+        ctx, ovm, labels_only == LabelsOnly::kYes ? sync::LocalChanges::kPullOnly : sync::LocalChanges::kPushToo);
+  };
+  sync_steps_.RepairAnonymousUploads = [this](const utils::ContextPtr& ctx,
+                                              const std::function<void(int32_t)>& progress) {
+    return remote_sync_service_->RepairAnonymousUploads(ctx, progress);
+  };
+  // The hub hears every pulled change, for media and for albums.
+  sync_steps_.SyncRemoteChanges = [this](const utils::ContextPtr& ctx,
+                                         viewmodels::OnboardingViewModel* ovm) -> utils::Error {
+    auto stats = remote_sync_service_->SyncRemoteChanges(ctx, observer_.get(), observer_.get(), ovm);
+    return stats ? utils::Error() : stats.error();
+  };
 }
 
 bool VantorelmCore::ShouldUpload() {

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "core/pkg/core/intake_fixture_test.h"
+#include "core/pkg/fakeservice/fake_collections.h"
+#include "core/pkg/fakeservice/fake_sync.h"
 
 namespace vantorelm::core {
 namespace {
@@ -70,6 +72,20 @@ TEST_F(SyncCycleTest, EveryStepRunsInOrderWhateverFailsThenLogsArePrunedAndError
   EXPECT_EQ(ErrorCount(), 0);
   EXPECT_EQ(core_->GetSyncState().State, "waiting");
   EXPECT_EQ(core_->GetSyncState().Pending, 1);
+}
+
+// Without stand-ins the sync task runs the real remote sync: it pushes and
+// pulls albums and asks the service for media pages, and no step fails.
+TEST_F(SyncCycleTest, TheSyncTaskRunsTheRemoteSyncAgainstTheService) {
+  Seed();
+  Start();
+  fakeservice::FakeCollectionService collections(fake_, testing::kApiKey, 0);
+  fakeservice::FakeSyncService media(fake_, testing::kApiKey);
+  CoreContext ctx;
+  core_->StartSyncBlocking(ctx);
+  EXPECT_GE(media.PageRequests(), 1);
+  EXPECT_EQ(Count("syncRemoteItems"), 0);
+  EXPECT_EQ(Count("Failed to sync changes to remote storage"), 0);
 }
 
 TEST_F(SyncCycleTest, CancellingDuringTheLocalPushEndsTheRemoteSyncButStillResetsErrors) {

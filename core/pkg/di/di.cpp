@@ -141,6 +141,19 @@ void DI::InstallSuppliers(const utils::ContextPtr& ctx) {
 
   MediaProvider = Supply<platform::Provider>("MediaProvider", [this] { return BuildMediaProvider(); });
   UploadService = Supply<sync::UploadService>("UploadService", [this] { return BuildUploadService(); });
+  RemoteSyncService = Supply<sync::RemoteSyncService>(
+      "RemoteSyncService", [this, log]() -> utils::Result<std::shared_ptr<sync::RemoteSyncService>> {
+        auto client = ApiClient.Get();
+        if (!client) return utils::Unexpected(client.error());
+        auto repo = Repo.Get();
+        if (!repo) return utils::Unexpected(repo.error());
+        auto cache = AccessCache.Get();
+        if (!cache) return utils::Unexpected(cache.error());
+        auto index = IndexService.Get();
+        if (!index) return utils::Unexpected(index.error());
+        return Holding(std::make_unique<sync::RemoteSyncService>(**client, **repo, log(), **cache, **index), *client,
+                       *repo, *cache, *index);
+      });
 
   date_indexer_ = Supply<search::DateIndexer>("DateIndexer", [] {
     return utils::Result<std::shared_ptr<search::DateIndexer>>(std::make_shared<search::DateIndexer>());

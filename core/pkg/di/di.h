@@ -33,6 +33,7 @@
 #include "core/pkg/platform/provider.h"
 #include "core/pkg/search/index_service.h"
 #include "core/pkg/search/metadata_indexers.h"
+#include "core/pkg/sync/remote_sync.h"
 #include "core/pkg/sync/upload.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
@@ -130,6 +131,7 @@ class DI {
   // The remote-sync service joins here once it exists.
   Lazy<platform::Provider> MediaProvider;
   Lazy<sync::UploadService> UploadService;
+  Lazy<sync::RemoteSyncService> RemoteSyncService;
   Lazy<search::SearchService> SearchService;
   // The face-cluster service joins here once it exists.
   Lazy<di::NilCollectionObserver> NilCollectionObserver;
