@@ -51,11 +51,13 @@ class RecordingCallback : public LoginCallback {
     std::lock_guard lock(mu_);
     states_.push_back(s);
   }
-  // The first result, waiting up to 60 s for it.
+  // The first result. An asynchronous login always ends with one, and until
+  // then its thread holds this callback, so the wait has no shorter limit than
+  // the test's own: under a sanitizer two password stretches take minutes.
   LoginResult Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !results_.empty(); });
-    return results_.empty() ? LoginResult{false, "<no result>"} : results_.front();
+    cv_.wait(lock, [&] { return !results_.empty(); });
+    return results_.front();
   }
   size_t Results() {
     std::lock_guard lock(mu_);
@@ -335,7 +337,8 @@ TEST_F(LoginTest, SecondFactorThroughTheLoginScreen) {
     login.HandleEvent(e);
   };
   auto wait_for = [&](auto done) {
-    for (int i = 0; i < 60000 && !done(login.Render()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // As long as the test's own limit allows: a login under a sanitizer takes minutes.
+    while (!done(login.Render())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return login.Render();
   };
   event("email", seed.email);
