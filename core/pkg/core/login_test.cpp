@@ -327,6 +327,8 @@ TEST_F(LoginTest, RefusedLoginIsRetriedWithTheNormalisedEmail) {
 TEST_F(LoginTest, SecondFactorThroughTheLoginScreen) {
   FakeAccountSeed seed;
   seed.totp_secret.assign(20, 0x5a);
+  // The fake checks codes against a fixed clock: a slow login can't outlive its code.
+  seed.totp_time = std::time(nullptr);
   account_ = std::make_unique<FakeAccountService>(fake_, seed);
   Start();
   auto& login = core_->GetViewModels().Login();
@@ -336,34 +338,40 @@ TEST_F(LoginTest, SecondFactorThroughTheLoginScreen) {
     e.set_value(value);
     login.HandleEvent(e);
   };
-  auto wait_for = [&](auto done) {
-    // As long as the test's own limit allows: a login under a sanitizer takes minutes.
-    while (!done(login.Render())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return login.Render();
+  // Each login ends with loading off, whatever its outcome; the bound turns a
+  // lost result into a failure instead of a hung test.
+  auto settle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (login.Render().is_login_loading() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto s = login.Render();
+    EXPECT_FALSE(s.is_login_loading()) << "the login did not end";
+    return s;
   };
   event("email", seed.email);
   event("password", seed.password);
   event("login", "");
-  auto state = wait_for([](const dto::LoginStateSnapshot& s) { return s.show_2fa(); });
-  EXPECT_TRUE(state.show_2fa());
+  auto state = settle();
+  ASSERT_TRUE(state.show_2fa()) << state.error_message();
 
   // A code that none of the steps the fake accepts gives.
   std::string wrong = "000000";
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = *seed.totp_time;
   while (wrong == account_->TotpCode(now - 30) || wrong == account_->TotpCode(now) ||
          wrong == account_->TotpCode(now + 30)) {
     wrong[5]++;
   }
   event("2fa_code", wrong);
   event("login", "");
-  state = wait_for([](const dto::LoginStateSnapshot& s) { return !s.two_factor_code_error().empty(); });
-  EXPECT_EQ(state.two_factor_code_error(), "Invalid or expired verification code");
+  state = settle();
+  ASSERT_EQ(state.two_factor_code_error(), "Invalid or expired verification code");
 
   const std::string code = account_->CurrentTotpCode();
   event("2fa_code", code);
   event("login", "");
-  state = wait_for([](const dto::LoginStateSnapshot& s) { return s.navigate_to_next(); });
-  EXPECT_TRUE(state.navigate_to_next());
+  state = settle();
+  ASSERT_TRUE(state.navigate_to_next()) << state.error_message() << state.two_factor_code_error();
   EXPECT_TRUE(core_->IsLoggedIn());
   for (const auto& r : log_->Records()) {
     if (r.message == "called login") EXPECT_THAT(utils::testing::CaptureHandler::Attr(r, "totp"), ::testing::MatchesRegex("\\**"));

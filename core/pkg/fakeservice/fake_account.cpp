@@ -182,7 +182,7 @@ Answer FakeAccountService::Login(const RecordedRequest& r) {
   }
   if (!seed_.totp_secret.empty()) {
     const std::string code = StringMember(*body, "secondFactor");
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = TotpNow();
     bool ok = false;
     for (std::time_t at : {now - 30, now, now + 30}) ok = ok || SameText(code, TotpCode(at));
     if (!ok) return Error(403, "second factor required");

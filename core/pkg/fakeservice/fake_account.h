@@ -36,6 +36,8 @@ struct FakeAccountSeed {
   uint64_t iterations = 1'000'000;
   // The second-factor secret; empty: the account has none.
   Bytes totp_secret;
+  // The time second-factor codes are checked against; unset: the wall clock.
+  std::optional<std::time_t> totp_time;
   int64_t id = 1'234'567'890'123;
   std::string first_name = "Ada";
   std::string last_name = "Lovelace";
@@ -70,7 +72,8 @@ class FakeAccountService {
 
   // The second-factor code of the 30-second step that holds `at`.
   std::string TotpCode(std::time_t at) const;
-  std::string CurrentTotpCode() const { return TotpCode(std::time(nullptr)); }
+  std::time_t TotpNow() const { return seed_.totp_time ? *seed_.totp_time : std::time(nullptr); }
+  std::string CurrentTotpCode() const { return TotpCode(TotpNow()); }
 
   // The next requests of `route` get these answers (in turn) and are not
   // carried out; then the fake serves the route itself again.
