@@ -104,6 +104,10 @@ class IosCopyingReader : public media::ReadCloserWithSize, public media::Seeker 
 utils::Result<std::unique_ptr<IosCopyingReader>> NewIosCopyingReader(const std::string& url,
                                                                     const std::string& path);
 
+// The failure of zip_open with libzip's error `code`: "open <path>: <reason>",
+// wrapping utils::kErrNotFound for a missing archive.
+utils::Error ZipOpenError(const std::string& path, int code);
+
 // The two halves of an archive path.
 struct ZipPathParts {
   std::string archive;  // cleaned, up to and including ".zip"

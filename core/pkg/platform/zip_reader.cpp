@@ -13,8 +13,6 @@
 
 namespace vantorelm::platform {
 
-namespace {
-
 utils::Error ZipOpenError(const std::string& path, int code) {
   zip_error_t ze;
   zip_error_init_with_code(&ze, code);
@@ -23,6 +21,8 @@ utils::Error ZipOpenError(const std::string& path, int code) {
   if (code == ZIP_ER_NOENT) return utils::Error(std::move(text), utils::kErrNotFound);
   return utils::NewError(std::move(text));
 }
+
+namespace {
 
 utils::Error ZipArchiveError(zip_t* za, std::string_view what) {
   return utils::NewError(fmt::format("{}: {}", what, zip_error_strerror(zip_get_error(za))));
