@@ -173,6 +173,22 @@ class VantorelmCore : public api::ApiClientObserver {
                                              const std::string& date_time, int64_t media_type,
                                              const std::vector<std::string>& albums,
                                              const api::MediaMetaData& meta_data);
+  // The intake of an imported item (takeout.cpp): without a record the first
+  // name is the item's bucket; with one the record is stored as the item's
+  // metadata, its time is the item's, and the row joins the albums of these
+  // names that exist.
+  utils::Error addLocalMediaItemInternal(const CoreContext& ctx, const std::string& local_reference,
+                                         const std::string& file_name, const std::string& date_time,
+                                         int64_t media_type, const std::vector<std::string>& names,
+                                         const std::optional<api::MediaMetaData>& meta_data);
+  struct CollectionDescription {
+    std::string Name;
+    utils::Time CreationTime;  // the album's update time; zero when unknown
+  };
+  // Creates the albums that the library does not hold yet, by name ignoring
+  // case, each name once, in one bulk insert: a second import of the same
+  // export creates none. Each gets a fresh collection key.
+  utils::Error InsertNewCollections(const utils::ContextPtr& ctx, const std::vector<CollectionDescription>& albums);
   // References joined with "|||"; rows already uploaded are kept.
   utils::Error RemoveLocalMediaItems(const CoreContext& ctx, const std::string& local_references);
   utils::Error RemoveLocalMediaByReference(const CoreContext& ctx, const std::string& local_reference);
