@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,37 @@ bool ReadAt(FILE* f, uint64_t offset, unsigned char* buf, size_t n) {
   return std::fread(buf, 1, n, f) == n;
 }
 
+// Reads a file front to back through a fixed buffer.
+class SequentialReader {
+ public:
+  explicit SequentialReader(FILE* f) : f_(f), buf_(256 * 1024) {}
+  bool Read(unsigned char* out, size_t n) {
+    while (n > 0) {
+      if (pos_ == len_ && !Fill()) return false;
+      const size_t take = std::min(n, len_ - pos_);
+      if (out != nullptr) {
+        std::memcpy(out, buf_.data() + pos_, take);
+        out += take;
+      }
+      pos_ += take;
+      n -= take;
+    }
+    return true;
+  }
+  bool Skip(size_t n) { return Read(nullptr, n); }
+
+ private:
+  bool Fill() {
+    len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+    pos_ = 0;
+    return len_ > 0;
+  }
+  FILE* f_;
+  std::vector<unsigned char> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
 // Decompresses one entry as a stream buffer. A failed read throws inside
 // underflow, which the istream turns into badbit.
 class EntryBuf : public std::streambuf {
@@ -62,7 +94,7 @@ class EntryBuf : public std::streambuf {
  private:
   zip_file_t* file_;
   std::string name_;
-  std::array<char, 64 * 1024> buf_{};
+  std::array<char, 64 * 1024> buf_;  // filled before it is read
 };
 
 class EntryStream : public std::istream {
@@ -144,20 +176,22 @@ utils::Result<std::vector<bool>> NamesWithNul(const std::string& path, uint64_t 
   if (fseeko(f.get(), static_cast<off_t>(cd_offset), SEEK_SET) != 0) {
     return utils::Unexpected(utils::NewError("seek " + path));
   }
-  std::vector<char> name;
+  // The directory is read front to back through one buffer, without a seek
+  // per record.
+  SequentialReader in(f.get());
+  std::vector<unsigned char> name;
   for (uint64_t i = 0; i < entries; ++i) {
     unsigned char hdr[46];
-    if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr || U32(hdr) != 0x02014b50) {
+    if (!in.Read(hdr, sizeof hdr) || U32(hdr) != 0x02014b50) {
       return utils::Unexpected(utils::NewError(fmt::format("{}: bad central directory record {}", path, i)));
     }
     const uint16_t name_len = U16(hdr + 28);
-    const uint32_t skip = static_cast<uint32_t>(U16(hdr + 30)) + U16(hdr + 32);
+    const size_t skip = static_cast<size_t>(U16(hdr + 30)) + U16(hdr + 32);
     name.resize(name_len);
-    if (name_len > 0 && std::fread(name.data(), 1, name_len, f.get()) != name_len) {
+    if (!in.Read(name.data(), name_len) || !in.Skip(skip)) {
       return utils::Unexpected(utils::NewError(fmt::format("{}: bad central directory record {}", path, i)));
     }
     out[i] = std::memchr(name.data(), '\0', name_len) != nullptr;
-    if (skip > 0 && fseeko(f.get(), skip, SEEK_CUR) != 0) return utils::Unexpected(utils::NewError("seek " + path));
   }
   return out;
 }

@@ -208,6 +208,8 @@ utils::Result<std::vector<std::string>> GoogleTakeout::scanArchive(const std::st
   if (nul_check) logger_.Warn("entry names not checked for NUL bytes", {{"zipFile", path}, {"err", nul_check}});
   const uint32_t archive = archives_.Add(path);
   std::vector<std::string> unsupported;
+  // Per-entry lines are only made when someone reads them.
+  const bool debug = logger_.Enabled(utils::kLevelDebug);
   for (const ArchiveEntry& entry : *listed) {
     if (utils::Error err = ctx_->Err()) return utils::Unexpected(err);
     if (entry.is_dir) continue;
@@ -225,7 +227,7 @@ utils::Result<std::vector<std::string>> GoogleTakeout::scanArchive(const std::st
     info.zipPath = path;
     const std::string key = GroupKey(info.fileName);
     FileInfos& group = file_groups_[key];
-    logger_.Debug("processing file", {{"file", entry.name}, {"zipFile", path}, {"baseName", key}});
+    if (debug) logger_.Debug("processing file", {{"file", entry.name}, {"zipFile", path}, {"baseName", key}});
     if (info.fileName.starts_with(".")) {
       logger_.Debug("Skipping hidden file", {{"file", entry.name}});
       continue;
@@ -265,7 +267,7 @@ utils::Result<std::vector<std::string>> GoogleTakeout::scanArchive(const std::st
 std::optional<std::string> GoogleTakeout::getCollection(const std::string& entry_name) {
   auto it = album_table_.find(FolderOf(entry_name));
   const std::string name = it == album_table_.end() ? std::string() : it->second.Name;
-  logger_.Debug(fmt::format("Collection for {} is {}", entry_name, name));
+  if (logger_.Enabled(utils::kLevelDebug)) logger_.Debug(fmt::format("Collection for {} is {}", entry_name, name));
   if (name.empty()) return std::nullopt;
   return name;
 }
@@ -284,6 +286,7 @@ utils::Error GoogleTakeout::getMatches() {
   logger_.Info("Processing matches...", {{"distinct base filenames", groups}});
   importer_->SetTakeoutProgress(0, groups, "Matching media files with metadata...");
 
+  const bool debug = logger_.Enabled(utils::kLevelDebug);
   int64_t number = 0;
   for (const auto& [key, group] : file_groups_) {
     if (number % 100 == 0) importer_->SetTakeoutProgress(number, groups, fmt::format("Matching files: {}/{}", number, groups));
@@ -306,7 +309,9 @@ utils::Error GoogleTakeout::getMatches() {
         if (utils::Error err = ctx_->Err()) return err;
         for (Matcher matcher : kMatchers) {
           if (!matcher(sidecar.filePath, candidate.File.filePath)) continue;
-          logger_.Debug("Found match in baseName matching", {{"file", candidate.File.filePath}, {"json", sidecar.filePath}});
+          if (debug) {
+            logger_.Debug("Found match in baseName matching", {{"file", candidate.File.filePath}, {"json", sidecar.filePath}});
+          }
           match_table_[key].push_back(MatchInfo{candidate.Collections, sidecar.FullPath(), full});
           media_table_.erase(full);
           matched = true;
@@ -343,7 +348,7 @@ utils::Error GoogleTakeout::getMatches() {
       ++it;
       continue;
     }
-    logger_.Debug("Found match in search matching", {{"file", media.File.filePath}, {"json", sidecar->filePath}});
+    if (debug) logger_.Debug("Found match in search matching", {{"file", media.File.filePath}, {"json", sidecar->filePath}});
     std::vector<std::string> albums = media.Collections;
     if (albums.empty()) {
       if (auto album = getCollection(sidecar->filePath)) albums.push_back(*album);
