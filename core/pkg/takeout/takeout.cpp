@@ -360,7 +360,9 @@ utils::Error GoogleTakeout::getMatches() {
 }
 
 const FileInfo* GoogleTakeout::matchNeighbors(const FileInfo& media, size_t position, int depth, int max_depth) {
-  if (position >= sidecars_.size()) return nullptr;
+  // A media file that sorts after every sidecar still has neighbours before
+  // it: a name cut by the export sorts right after its sidecar, and when that
+  // sidecar is the last of all it must still be found.
   auto try_at = [&](int64_t at) -> const FileInfo* {
     if (at < 0 || at >= static_cast<int64_t>(sidecars_.size())) return nullptr;
     const FileInfo& s = sidecars_[static_cast<size_t>(at)];

@@ -173,6 +173,13 @@ TEST_F(TakeoutTest, NeighbourSearchMatchesSidecarsOfOtherGroups) {
         {kG + "Trip/zzz.json", Sidecar(TakenAt(1500000003))},
         {kG + "Trip/zzz_1.jpg", "last"}},
        "zzz_1.jpg",
+       1500000003,
+       {"Trip"}},
+      {"no neighbour accepts it",
+       {{kG + "Trip/metadata.json", AlbumJson("Trip")},
+        {kG + "Trip/aaa.json", Sidecar(TakenAt(1500000004))},
+        {kG + "Trip/zzz_1.jpg", "last"}},
+       "zzz_1.jpg",
        0,
        {"Trip"}},
   };
@@ -191,6 +198,48 @@ TEST_F(TakeoutTest, NeighbourSearchMatchesSidecarsOfOtherGroups) {
       EXPECT_EQ(item->record->Timestamp.UnixSeconds(), c.sidecar_time);
     }
     EXPECT_EQ(item->albums, c.albums);
+    fs::remove(Archive());
+  }
+}
+
+// The names the export gives sidecars, each in an archive of its own: which
+// sidecar (by its time) the media file is imported with, 0 for none.
+TEST_F(TakeoutTest, SidecarNamesOfTheExportFindTheirMediaInArchives) {
+  const std::string long_stem = "IMG_20190707 Sommerfest im Garten der Grosseltern am See";  // 56 bytes
+  struct Case {
+    std::string media;
+    std::vector<std::string> sidecars;  // times 1000, 1001, ... in this order
+    int64_t want;
+  } cases[] = {
+      {"IMG_1.jpg", {"IMG_1.jpg.json"}, 1000},
+      {"IMG_1.jpg", {"IMG_1.jpg.supplemental-metadata.json"}, 1000},
+      {"IMG_1(1).jpg", {"IMG_1.jpg.json", "IMG_1.jpg(1).json"}, 1001},
+      {"IMG_1(1).jpg", {"IMG_1.jpg.supplemental-metadata(1).json"}, 1000},
+      {"IMG_1(2).jpg", {"IMG_1.jpg(1).json"}, 0},
+      {"IMG_1-edited.jpg", {"IMG_1.jpg.json"}, 1000},
+      {"IMG_1 copy.jpg", {"IMG_1.json"}, 1000},
+      {long_stem + ".jpg", {long_stem.substr(0, 46) + ".json"}, 1000},
+      {long_stem + ".jpg", {long_stem.substr(0, 46) + ".json", "zzz.jpg.json"}, 1000},
+      {"holiday.jpg", {"other.jpg.json"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media);
+    Entries entries = {{kG + "A/" + c.media, "bytes"}};
+    for (size_t i = 0; i < c.sidecars.size(); ++i) {
+      entries.push_back({kG + "A/" + c.sidecars[i], Sidecar(TakenAt(1000 + int64_t(i)))});
+    }
+    WriteZip(Archive(), entries);
+    RecordingImporter importer;
+    GoogleTakeout t(utils::Context::Background(), Log(), &importer, &clock_);
+    ASSERT_FALSE(Run(t));
+    const Imported* item = importer.ByName(c.media);
+    ASSERT_NE(item, nullptr);
+    if (c.want == 0) {
+      EXPECT_FALSE(item->record);
+    } else {
+      ASSERT_TRUE(item->record);
+      EXPECT_EQ(item->record->Timestamp.UnixSeconds(), c.want);
+    }
     fs::remove(Archive());
   }
 }
