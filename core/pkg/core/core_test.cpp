@@ -109,10 +109,11 @@ TEST_F(CoreTest, BuildsEachServiceOnceInOrderAndCreatesTheFolders) {
                        "DateIndexer",
                        "MetadataKeywordIndexer",
                        "CameraIndexer",
+                       // The face indexer reads its pictures through it.
+                       "ThumbnailProvider",
                        "IndexService",
                        "UploadService",
                        "RemoteSyncService",
-                       "ThumbnailProvider",
                        "MediaWebService",
                        "SearchService",
                    }));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/pkg/ml/onnx.h"
 #include "core/pkg/utils/build.h"
 
 namespace vantorelm::di {
@@ -304,7 +305,11 @@ utils::Result<std::shared_ptr<search::IndexService>> DI::BuildIndexService() {
   auto desktop = Desktop();
   if (!desktop) return utils::Unexpected(utils::NewError("unsupported platform: not a desktop platform"));
   initializeDesktopPlatform(*desktop);
-  // The face indexer joins here when the desktop platform has an ONNX runner.
+  if (desktop->OnnxRunner) {
+    auto face = BuildFaceIndexer();
+    if (!face) return utils::Unexpected(face.error());
+    indexers.push_back(*face);
+  }
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbs;
   if (desktop->OcrRunner) {
     auto built = ThumbnailProvider.Get();
@@ -326,8 +331,9 @@ utils::Result<std::shared_ptr<search::IndexService>> DI::BuildIndexService() {
 void initializeDesktopPlatform(platform::DesktopPlatform& desktop) {
   auto name = desktop.Name();
   if (!name || !IsDesktopName(*name) || desktop.OnnxRunner) return;
-  // The ONNX runner (loading the runtime from GetOnnxLibPath) is attached here
-  // once it is part of the build; until then the platform keeps no runner.
+  // Nothing is loaded yet: the runtime starts with the first model run.
+  ml::SetSharedLibraryPath(ml::GetOnnxLibPath());
+  desktop.OnnxRunner = std::make_shared<ml::QuorvOnnxRunner>(desktop.StructuredLogger());
 }
 
 }  // namespace vantorelm::di

@@ -157,6 +157,8 @@ class DI {
   utils::Result<std::shared_ptr<platform::Provider>> BuildMediaProvider();
   utils::Result<std::shared_ptr<sync::UploadService>> BuildUploadService();
   utils::Result<std::shared_ptr<search::IndexService>> BuildIndexService();
+  // The face indexer over the desktop platform's model runner (faces.cpp).
+  utils::Result<search::IndexerPtr> BuildFaceIndexer();
   // The desktop platform behind the measuring decorator, or none.
   std::shared_ptr<platform::DesktopPlatform> Desktop() const;
 
@@ -177,9 +179,9 @@ std::unique_ptr<DI> NewDiWithLogger(const utils::ContextPtr& ctx, std::shared_pt
                                     std::shared_ptr<utils::Logger> logger = nullptr,
                                     std::shared_ptr<logging::DefaultLeveler> leveler = nullptr);
 
-// Attaches the model runner to a desktop or command-line platform that has
-// none. The ONNX runner is not part of this build yet, so nothing is attached
-// and the face indexer stays out; this is the one place to add it.
+// Attaches the ONNX model runner to a desktop or command-line platform that
+// has none, after fixing the runtime library to GetOnnxLibPath(); the face
+// indexer is registered only where a runner is attached.
 void initializeDesktopPlatform(platform::DesktopPlatform& desktop);
 
 }  // namespace vantorelm::di
