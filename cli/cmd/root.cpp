@@ -45,13 +45,6 @@ class LevelerHandler : public utils::LogHandler {
   std::_Exit(1);
 }
 
-int64_t LogicalProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::string DefaultDataDir() {
   const char* home = std::getenv("HOME");
   std::string dir = home != nullptr ? home : "";
@@ -68,6 +61,13 @@ std::string DefaultDataDir() {
 }
 
 }  // namespace
+
+int64_t LogicalProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void WriteLine(FILE* out, std::string_view text) {
   std::string line(text);
@@ -289,7 +289,7 @@ int Execute(int argc, char** argv) {
   add(&root, "trash-empty", "permanently deletes all items in the trash", unavailable);
   add(&root, "status", "Print client and server status information", unavailable);
   add(&root, "logout", "Log out", unavailable)->add_flag("--delete", b, "delete all local data");
-  add(&root, "doctor", "Run a health check on the vantorelm client", unavailable);
+  add(&root, "doctor", "Run a health check on the vantorelm client", RunDoctor);
   add(&root, "cluster", "run clustering of all faces", unavailable)
       ->add_flag("--reset", b, "reset clusters and rebuild them from scratch");
   add(&root, "set-flags", "sets feature flags", unavailable);

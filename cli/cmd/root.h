@@ -52,6 +52,9 @@ struct Command {
   bool BoolFlag(const std::string& name) const;
 };
 
+// The logical processors this process may run on.
+int64_t LogicalProcessors();
+
 // Writes one whole line (text + "\n") to the stream at once.
 void WriteLine(FILE* out, std::string_view text);
 
@@ -154,6 +157,7 @@ int Execute(int argc, char** argv);
 
 // Handlers of the command groups (one file each).
 void RunLogin(const Command& cmd);
+void RunDoctor(const Command& cmd);
 void RunSync(const Command& cmd);
 void RunAddDirectory(const Command& cmd);
 void RunRemoveDirectory(const Command& cmd);
