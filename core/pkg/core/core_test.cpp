@@ -107,6 +107,9 @@ TEST_F(CoreTest, BuildsEachServiceOnceInOrderAndCreatesTheFolders) {
                        "AccessCache",
                        "MediaProvider",
                        "DateIndexer",
+                       "PrivacyEnhancingGeoHashRetriever",
+                       "GeoTaggerService",
+                       "LocationIndexer",
                        "MetadataKeywordIndexer",
                        "CameraIndexer",
                        // The face indexer reads its pictures through it.
@@ -186,6 +189,10 @@ TEST_F(CoreTest, IndexServiceTakesTheIndexersInOrderAndThePlatformsWorkers) {
   // A host with a recogniser adds the text indexer, which reads previews.
   EXPECT_EQ(built, (std::vector<std::string>{
                        "DateIndexer",
+                       "Translations",
+                       "PrivacyEnhancingGeoHashRetriever",
+                       "GeoTaggerService",
+                       "LocationIndexer",
                        "Db",
                        "Repo",
                        "FileSystemCache",
@@ -195,15 +202,15 @@ TEST_F(CoreTest, IndexServiceTakesTheIndexersInOrderAndThePlatformsWorkers) {
                        "CameraIndexer",
                        "ApiClient",
                        "ThumbnailProvider",
-                       "Translations",
                        "IndexService",
                    }));
   EXPECT_EQ((*index)->worker_count(), 3);
-  // The text indexer is registered: asking for its type finds an indexer.
+  // The text and place indexers are registered: asking for their types finds
+  // an indexer.
   auto search = container->SearchService.Get();
   ASSERT_TRUE(search);
   EXPECT_FALSE((*search)->IndexLabelType(Bg(), search::kLabelTypeText, nullptr));
-  EXPECT_TRUE((*search)->IndexLabelType(Bg(), search::kLabelTypePlace, nullptr));
+  EXPECT_FALSE((*search)->IndexLabelType(Bg(), search::kLabelTypePlace, nullptr));
   // Built once: a second Get builds nothing.
   built.clear();
   ASSERT_TRUE(container->IndexService.Get());

@@ -156,6 +156,22 @@ void DI::InstallSuppliers(const utils::ContextPtr& ctx) {
                        *repo, *cache, *index);
       });
 
+  geo_retriever_ = Supply<geocoding::GeocodingChain>("PrivacyEnhancingGeoHashRetriever",
+                                                     [this] { return BuildGeocodingChain(); });
+  GeoTaggerService = Supply<geocoding::GeoTaggerService>(
+      "GeoTaggerService", [this, log]() -> utils::Result<std::shared_ptr<geocoding::GeoTaggerService>> {
+        auto chain = geo_retriever_.Get();
+        if (!chain) return utils::Unexpected(chain.error());
+        return geocoding::NewGeoTaggerService(*chain, log());
+      });
+  location_indexer_ = Supply<geocoding::LocationIndexer>(
+      "LocationIndexer", [this, log]() -> utils::Result<std::shared_ptr<geocoding::LocationIndexer>> {
+        auto tagger = GeoTaggerService.Get();
+        if (!tagger) return utils::Unexpected(tagger.error());
+        auto chain = geo_retriever_.Get();
+        if (!chain) return utils::Unexpected(chain.error());
+        return geocoding::NewLocationIndexer(*tagger, *chain, log());
+      });
   date_indexer_ = Supply<search::DateIndexer>("DateIndexer", [] {
     return utils::Result<std::shared_ptr<search::DateIndexer>>(std::make_shared<search::DateIndexer>());
   });
@@ -280,12 +296,33 @@ utils::Result<std::shared_ptr<sync::UploadService>> DI::BuildUploadService() {
   if (!account) return utils::Unexpected(account.error());
   auto index = IndexService.Get();
   if (!index) return utils::Unexpected(index.error());
-  // The geo-tagger resolves here. The account, index and geo-tagging services
-  // are handed to the upload service once it indexes and places what it
-  // uploads; until then it keeps them alive beside it.
+  auto tagger = GeoTaggerService.Get();
+  if (!tagger) return utils::Unexpected(tagger.error());
+  // The account, index and geo-tagging services are handed to the upload
+  // service once it indexes and places what it uploads; until then it keeps
+  // them alive beside it.
   auto service = std::make_unique<sync::UploadService>(**repo, logger, upload_client_, **provider, **api,
                                                        *systemInterface, concurrency);
-  return Holding(std::move(service), *repo, *api, *provider, systemInterface, upload_client_, *account, *index);
+  return Holding(std::move(service), *repo, *api, *provider, systemInterface, upload_client_, *account, *index,
+                 *tagger);
+}
+
+utils::Result<std::shared_ptr<geocoding::GeocodingChain>> DI::BuildGeocodingChain() {
+  const utils::Logger logger = **Logger.Get();
+  auto dir = systemInterface->CacheDirectory();
+  if (!dir) {
+    logger.Error(dir.error().message());
+    return utils::Unexpected(dir.error());
+  }
+  auto translations = Translations.Get();
+  if (!translations) return utils::Unexpected(translations.error());
+  auto chain = geocoding::NewGeocodingChain(*dir, kGeodataBaseUrl, nullptr,
+                                            (*translations)->GetLanguage(), logger);
+  if (!chain) {
+    logger.Error(chain.error().message());
+    return utils::Unexpected(chain.error());
+  }
+  return *chain;
 }
 
 utils::Result<std::shared_ptr<search::IndexService>> DI::BuildIndexService() {
@@ -293,7 +330,9 @@ utils::Result<std::shared_ptr<search::IndexService>> DI::BuildIndexService() {
   auto date = date_indexer_.Get();
   if (!date) return utils::Unexpected(date.error());
   indexers.push_back(*date);
-  // The place indexer joins here once the geocoding chain exists.
+  auto location = location_indexer_.Get();
+  if (!location) return utils::Unexpected(location.error());
+  indexers.push_back(*location);
   auto keyword = keyword_indexer_.Get();
   if (!keyword) return utils::Unexpected(keyword.error());
   indexers.push_back(*keyword);

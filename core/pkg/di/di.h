@@ -25,6 +25,7 @@
 #include "core/pkg/core/observer.h"
 #include "core/pkg/db/connection.h"
 #include "core/pkg/db/repo.h"
+#include "core/pkg/geocoding/chain.h"
 #include "core/pkg/i18n/translations.h"
 #include "core/pkg/logging/logger.h"
 #include "core/pkg/media_cache/thumbnail.h"
@@ -50,6 +51,8 @@ inline constexpr const char* kTestBaseUrl = account::kTestBaseUrl;
 inline constexpr const char* kLocalBaseUrl = account::kLocalBaseUrl;
 // The size limit of the file cache.
 inline constexpr int64_t kCacheMaxSize = 1073741824;
+// The geodata storage: cells and place names for offline reverse geocoding.
+inline constexpr const char* kGeodataBaseUrl = "https://geodata.vantorelm.app";
 // Per-request limit of the object-storage transfers.
 inline constexpr utils::Duration kUploadTimeout = std::chrono::seconds(120);
 
@@ -120,7 +123,7 @@ class DI {
   Lazy<db::Db> Db;
   Lazy<db::Repo> Repo;
   Lazy<api::ApiClient> ApiClient;
-  // The geo-tagger joins here once the geocoding chain exists.
+  Lazy<geocoding::GeoTaggerService> GeoTaggerService;
   Lazy<media_cache::ThumbnailCacheProvider> ThumbnailProvider;
   Lazy<search::IndexService> IndexService;
   Lazy<cache::FileSystemCache> FileSystemCache;
@@ -159,14 +162,17 @@ class DI {
   utils::Result<std::shared_ptr<search::IndexService>> BuildIndexService();
   // The face indexer over the desktop platform's model runner (faces.cpp).
   utils::Result<search::IndexerPtr> BuildFaceIndexer();
+  utils::Result<std::shared_ptr<geocoding::GeocodingChain>> BuildGeocodingChain();
   // The desktop platform behind the measuring decorator, or none.
   std::shared_ptr<platform::DesktopPlatform> Desktop() const;
 
   std::shared_ptr<utils::HttpClient> upload_client_;
-  // The basic indexers, shared by the index service only. The place indexer
-  // (with the geocoding chain's retriever it shares with the geo-tagger)
-  // joins between the date and the keyword indexer once it exists.
+  // The geocoding chain, whose privacy-masking retriever the geo-tagger and
+  // the place indexer share.
+  Lazy<geocoding::GeocodingChain> geo_retriever_;
+  // The basic indexers, shared by the index service only.
   Lazy<search::DateIndexer> date_indexer_;
+  Lazy<geocoding::LocationIndexer> location_indexer_;
   Lazy<search::MetadataKeywordIndexer> keyword_indexer_;
   Lazy<search::CameraIndexer> camera_indexer_;
 };

@@ -317,6 +317,15 @@ Result<HttpResponse> HttpClient::Perform(const ContextPtr& ctx_in, const HttpReq
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  if (options_.connect_timeout > Duration::zero()) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count();
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::clamp<int64_t>(ms, 1, LONG_MAX)));
+  }
+  if (options_.low_speed_limit > 0 && options_.low_speed_time > Duration::zero()) {
+    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(options_.low_speed_time).count();
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::clamp<int64_t>(options_.low_speed_limit, 1, LONG_MAX)));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::clamp<int64_t>(secs, 1, LONG_MAX)));
+  }
   const Duration timeout = request.timeout > Duration::zero() ? request.timeout : options_.timeout;
   const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<int64_t>(timeout_ms, 1, LONG_MAX)));

@@ -88,6 +88,12 @@ struct HttpClientOptions {
   RedirectPolicy redirects = RedirectPolicy::kDontFollow;
   // Used when the request sets no User-Agent header; empty sends none.
   std::string user_agent;
+  // Limit for making the connection (TLS included); zero: libcurl's own.
+  Duration connect_timeout{0};
+  // A transfer slower than `low_speed_limit` bytes per second for
+  // `low_speed_time` fails as a time-out; zero for either: no such check.
+  int64_t low_speed_limit = 0;
+  Duration low_speed_time{0};
 };
 
 // What failed on the way to an answer. Callers decide by the kind (wait for the

@@ -202,6 +202,18 @@ TEST_F(HttpClientTest, TimeOutEndsTheExchange) {
   EXPECT_EQ(res.error().message().find("secret"), std::string::npos) << res.error().message();
 }
 
+TEST_F(HttpClientTest, StalledAnswerEndsAtTheLowSpeedLimit) {
+  // The whole exchange may take a minute, but nothing arrives for the 5 s the
+  // server stalls: the 1 s stall limit ends it as a time-out.
+  HttpClient client({.timeout = 60s, .low_speed_limit = 1024, .low_speed_time = 1s});
+  auto res = client.Do(Context::Background(), {.url = Url("/stall")});
+  ASSERT_FALSE(res) << res->body;
+  EXPECT_TRUE(Is(res.error(), kErrDeadlineExceeded)) << res.error().message();
+  const auto* transport = As<HttpTransportError>(res.error());
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(transport->kind, HttpFailureKind::kTimeout);
+}
+
 TEST_F(HttpClientTest, CancellationStopsAStreamMidTransfer) {
   HttpClient client;
   auto [ctx, cancel] = WithCancel(Context::Background());

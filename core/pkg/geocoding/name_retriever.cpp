@@ -1,0 +1,217 @@
+#include "core/pkg/geocoding/name_retriever.h"
+
+#include <mutex>
+
+#include "core/pkg/geocoding/fetch.h"
+#include "core/pkg/geocoding/geohash.h"
+
+namespace vantorelm::geocoding {
+
+const utils::Error kErrLanguageDoesNotExist = utils::Error::Sentinel("geocoding: language does not exist");
+
+namespace {
+
+constexpr const char* kNative = "native";
+
+template <typename Map>
+Map ToMap(const IdNamesList& list) {
+  Map out;
+  // A later entry with the same id replaces an earlier one.
+  for (const auto& [id, names] : list) out[id] = names;
+  return out;
+}
+
+}  // namespace
+
+utils::Result<std::unique_ptr<NameRetrieverService>> NewNameRetrieverService(
+    std::filesystem::path directory, std::string base_url, std::shared_ptr<utils::HttpClient> client,
+    NameCodec codec, MultiLangCodec native_codec, utils::Logger logger) {
+  if (auto err = internal::CreateDirectory(directory)) {
+    return utils::Unexpected(utils::Errorf("could not create cache directory: {}", err));
+  }
+  auto countries = GetCountryData();
+  if (!countries) return utils::Unexpected(utils::Errorf("could not get country data: {}", countries.error()));
+  std::unique_ptr<NameRetrieverService> s(new NameRetrieverService());
+  s->directory_ = std::move(directory);
+  s->remoteBaseUrl_ = std::move(base_url);
+  s->client_ = std::move(client);
+  s->codec_ = codec;
+  s->nativeCodec_ = native_codec;
+  s->log_ = std::move(logger);
+  s->countryData_ = std::move(*countries);
+  return s;
+}
+
+std::filesystem::path NameRetrieverService::filePath(const std::string& cell, const std::string& lang) const {
+  return directory_ / cell / fmt::format("values_{}.pb", lang);
+}
+
+utils::Result<std::string> NameRetrieverService::fetchRawData(const utils::ContextPtr& ctx, const std::string& cell,
+                                                              const std::string& lang, bool fresh) {
+  const auto path = filePath(cell, lang);
+  std::error_code ec;
+  if (!fresh && std::filesystem::exists(path, ec)) {
+    auto bytes = internal::ReadFile(path);
+    if (!bytes) {
+      return utils::Unexpected(utils::Errorf("could not read geo names data for geohash {} language {} from cache: {}",
+                                             cell, lang, bytes.error()));
+    }
+    return bytes;
+  }
+  const std::string url = fmt::format("{}/geodata/v1/{}/values_{}.pb", remoteBaseUrl_, cell, lang);
+  auto got = internal::Get(ctx, *client_, url);
+  if (!got) {
+    return utils::Unexpected(
+        utils::Errorf("could not retrieve geo name for geoHash {} language {}: {}", cell, lang, got.error()));
+  }
+  if (got->status == 404) return utils::Unexpected(kErrLanguageDoesNotExist);
+  if (got->status != 200) {
+    return utils::Unexpected(
+        utils::NewError(fmt::format("invalid status code for geoHash {} language {}: {}", cell, lang, got->status)));
+  }
+  if (auto err = internal::CreateDirectory(directory_ / cell)) {
+    return utils::Unexpected(utils::Errorf("could not create cache directory for geohash {}: {}", cell, err));
+  }
+  if (auto err = internal::StoreFile(path, got->body)) {
+    return utils::Unexpected(utils::Errorf("could not cache geo names data: {}", err));
+  }
+  return std::move(got->body);
+}
+
+template <typename Map, typename Decode>
+utils::Result<std::shared_ptr<const Map>> NameRetrieverService::cachedNames(
+    const utils::ContextPtr& ctx, const std::string& cell, const std::string& lang,
+    std::unordered_map<std::string, std::shared_ptr<const Map>>& cache, Decode decode) {
+  const std::string key = cell + lang;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  std::error_code ec;
+  const bool on_disk = std::filesystem::exists(filePath(cell, lang), ec);
+  auto bytes = fetchRawData(ctx, cell, lang, false);
+  if (!bytes) return utils::Unexpected(bytes.error());
+  auto decoded = decode(*bytes);
+  if (!decoded && on_disk) {
+    // A damaged cached file would fail every later lookup: fetch it again.
+    log_.Warn("cached geo names data is damaged, fetching it again", {{"geohash", cell}, {"lang", lang}});
+    bytes = fetchRawData(ctx, cell, lang, true);
+    if (!bytes) return utils::Unexpected(bytes.error());
+    decoded = decode(*bytes);
+  }
+  if (!decoded) return utils::Unexpected(decoded.error());
+  auto map = std::make_shared<const Map>(std::move(*decoded));
+  std::unique_lock lock(mu_);
+  cache[key] = map;
+  return map;
+}
+
+utils::Result<std::shared_ptr<const NativeValuesMap>> NameRetrieverService::nativeNames(const utils::ContextPtr& ctx,
+                                                                                        const std::string& cell) {
+  return cachedNames<NativeValuesMap>(ctx, cell, kNative, nativeCache_,
+                                      [this](std::string_view bytes) -> utils::Result<NativeValuesMap> {
+                                        auto decoded = nativeCodec_.Decode(bytes);
+                                        if (!decoded) return utils::Unexpected(decoded.error());
+                                        NativeValuesMap map;
+                                        for (const auto& [lang, list] : *decoded) {
+                                          map[lang] = ToMap<LanguageValuesMap>(list);
+                                        }
+                                        return map;
+                                      });
+}
+
+utils::Result<std::shared_ptr<const LanguageValuesMap>> NameRetrieverService::languageNames(
+    const utils::ContextPtr& ctx, const std::string& cell, const std::string& lang) {
+  return cachedNames<LanguageValuesMap>(ctx, cell, lang, languageCache_,
+                                        [this](std::string_view bytes) -> utils::Result<LanguageValuesMap> {
+                                          auto decoded = codec_.Decode(bytes);
+                                          if (!decoded) return utils::Unexpected(decoded.error());
+                                          return ToMap<LanguageValuesMap>(*decoded);
+                                        });
+}
+
+utils::Result<std::vector<NameEntry>> NameRetrieverService::GetNames(const utils::ContextPtr& ctx,
+                                                                     const std::string& cell,
+                                                                     const std::string& language, int64_t id,
+                                                                     const std::optional<std::string>& country_code) {
+  // Both go into a file name and an address.
+  if (!IsGeoHash(cell)) return utils::Unexpected(utils::NewError(fmt::format("invalid geohash \"{}\"", cell)));
+  if (!IsValidLanguageCode(language)) {
+    return utils::Unexpected(utils::NewError(fmt::format("invalid language code \"{}\"", language)));
+  }
+  auto native = nativeNames(ctx, cell);
+  if (!native) return utils::Unexpected(native.error());
+  const NativeValuesMap& nat = **native;
+
+  auto names_of = [id](const LanguageValuesMap& m) -> const std::vector<std::string>* {
+    auto it = m.find(id);
+    return it == m.end() ? nullptr : &it->second;
+  };
+  const std::vector<std::string>* defaults = nullptr;
+  if (auto it = nat.find(""); it != nat.end()) defaults = names_of(it->second);
+
+  std::vector<NameEntry> result;
+  bool primary = true;
+  if (auto it = nat.find(language); it != nat.end()) {
+    if (const auto* names = names_of(it->second)) {
+      for (const auto& n : *names) {
+        result.push_back(NameEntry{n, language, primary});
+        primary = false;
+      }
+    }
+  } else {
+    auto lang_names = languageNames(ctx, cell, language);
+    if (!lang_names) {
+      if (!utils::Is(lang_names.error(), kErrLanguageDoesNotExist)) return utils::Unexpected(lang_names.error());
+      log_.Warn("Language package does not exist, skipping", {{"lang", language}});
+    } else if (const auto* names = names_of(**lang_names)) {
+      for (const auto& n : *names) result.push_back(NameEntry{n, language, false});
+    }
+  }
+
+  if (country_code) {
+    if (auto c = countryData_.find(*country_code); c != countryData_.end()) {
+      for (const auto& lang : c->second.langs) {
+        if (lang == language) continue;
+        auto it = nat.find(lang);
+        if (it == nat.end()) continue;
+        const auto* names = names_of(it->second);
+        if (!names) continue;
+        for (const auto& n : *names) {
+          result.push_back(NameEntry{n, lang, primary});
+          primary = false;
+        }
+      }
+    }
+  }
+
+  if (defaults) {
+    for (const auto& n : *defaults) {
+      bool present = false;
+      for (const auto& e : result) {
+        if (e.Name == n) {
+          present = true;
+          break;
+        }
+      }
+      if (present) continue;
+      result.push_back(NameEntry{n, "", primary});
+      primary = false;
+    }
+  }
+  return result;
+}
+
+int64_t NameRetrieverService::CountryIsoCodeToGeoNameId(const std::string& code) {
+  auto it = countryData_.find(code);
+  return it == countryData_.end() ? 0 : it->second.geoNamesId;
+}
+
+bool NameRetrieverService::NameDataInCache(const std::string& cell, const std::string& language) {
+  if (!IsGeoHash(cell)) return false;
+  std::error_code ec;
+  if (IsValidLanguageCode(language) && std::filesystem::exists(filePath(cell, language), ec)) return true;
+  return std::filesystem::exists(filePath(cell, kNative), ec);
+}
+
+}  // namespace vantorelm::geocoding

@@ -1,0 +1,141 @@
+// The retriever chain of geodata cells, bottom up: a file cache that
+// downloads a cell's "location.pb" from the geodata storage and keeps it in
+// the cache folder, a memory cache above it, and the privacy-masking
+// retriever that the resolver and the place indexer talk to. A request for a
+// cell reveals roughly where a photo was taken, so the first request for a
+// cell not yet cached is hidden among 18 requests: a block of neighbouring
+// cells and a block around a random cell of the world, sent in random order.
+//
+// All three are safe for concurrent use: the memory map has a
+// readers-writer lock held only around map accesses; the file cache writes
+// each file under a temporary name and renames it, so concurrent downloads of
+// one cell never mix; the random source is shared.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/pkg/geocoding/geodata.h"
+#include "core/pkg/geocoding/name_retriever.h"
+#include "core/pkg/utils/context.h"
+#include "core/pkg/utils/error.h"
+#include "core/pkg/utils/http_client.h"
+#include "core/pkg/utils/slog.h"
+
+namespace vantorelm::geocoding {
+
+// Cells are shared, never copied: one may hold megabytes of outlines.
+using GeoHashDataPtr = std::shared_ptr<const GeoHashData>;
+
+class GeoHashDataRetriever {
+ public:
+  virtual ~GeoHashDataRetriever() = default;
+  // The data of `cell`; `further` are the cells the caller will read next.
+  virtual utils::Result<GeoHashDataPtr> GetGeoHashData(const utils::ContextPtr& ctx, const std::string& cell,
+                                                    const std::vector<std::string>& further = {}) = 0;
+};
+
+class CachedGeoHashDataRetriever : public GeoHashDataRetriever {
+ public:
+  virtual bool GeoHashDataInCache(const std::string& cell) = 0;
+};
+
+// Downloads exactly the cell it is asked for; the further cells are ignored.
+class FileCacheRetriever : public CachedGeoHashDataRetriever {
+ public:
+  FileCacheRetriever(std::filesystem::path directory, std::string base_url, std::shared_ptr<utils::HttpClient> client,
+                     LocationCodec codec, utils::Logger logger);
+  // Whether the cell file exists.
+  bool GeoHashDataInCache(const std::string& cell) override;
+  // The cached file, else a download stored before it is decoded. A cached
+  // file that fails to decode is downloaded again and replaced.
+  utils::Result<GeoHashDataPtr> GetGeoHashData(const utils::ContextPtr& ctx, const std::string& cell,
+                                            const std::vector<std::string>& further = {}) override;
+
+ private:
+  utils::Result<std::string> download(const utils::ContextPtr& ctx, const std::string& cell);
+  std::filesystem::path cellFile(const std::string& cell) const;
+
+  std::filesystem::path directory_;
+  std::string remoteBaseUrl_;
+  std::shared_ptr<utils::HttpClient> client_;
+  LocationCodec codec_;
+  utils::Logger log_;
+};
+
+// Creates `directory` (and its parents) with 0700.
+utils::Result<std::unique_ptr<FileCacheRetriever>> NewCacheRetriever(std::filesystem::path directory,
+                                                                     std::string base_url,
+                                                                     std::shared_ptr<utils::HttpClient> client,
+                                                                     LocationCodec codec,
+                                                                     utils::Logger logger = utils::Logger());
+
+// Keeps every decoded cell for the life of the process. Two threads missing
+// the same cell both ask the file cache; failures are not stored.
+class MemoryCacheRetriever : public CachedGeoHashDataRetriever {
+ public:
+  // `retriever` must outlive this one.
+  explicit MemoryCacheRetriever(CachedGeoHashDataRetriever& retriever) : retriever_(retriever) {}
+  bool GeoHashDataInCache(const std::string& cell) override;
+  utils::Result<GeoHashDataPtr> GetGeoHashData(const utils::ContextPtr& ctx, const std::string& cell,
+                                            const std::vector<std::string>& further = {}) override;
+
+ private:
+  CachedGeoHashDataRetriever& retriever_;
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, GeoHashDataPtr> cache_;
+};
+
+// A cryptographically secure source of small numbers.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  // Uniform in [0, n); n > 0.
+  virtual utils::Result<uint32_t> Uniform(uint32_t n) = 0;
+};
+
+// OpenSSL's generator, with rejection sampling so every value is equally likely.
+std::shared_ptr<RandomSource> NewSecureRandomSource();
+
+class PrivacyEnhancingGeoHashRetriever : public GeoHashDataRetriever, public NameRetriever {
+ public:
+  // `base` and `names` must outlive it; `lang` is the user's language code,
+  // read once. A null `random` uses NewSecureRandomSource.
+  PrivacyEnhancingGeoHashRetriever(CachedGeoHashDataRetriever& base, NameRetriever& names, utils::Logger logger,
+                                   std::string lang, std::shared_ptr<RandomSource> random = nullptr);
+
+  // Masks first unless both the cell's data and its names in the retriever's
+  // language are cached; then the memory cache's data.
+  utils::Result<GeoHashDataPtr> GetGeoHashData(const utils::ContextPtr& ctx, const std::string& cell,
+                                            const std::vector<std::string>& further = {}) override;
+  // Masks first unless the cell's data and its names in `language` are
+  // cached; then the name retriever's answer.
+  utils::Result<std::vector<NameEntry>> GetNames(const utils::ContextPtr& ctx, const std::string& cell,
+                                                 const std::string& language, int64_t id,
+                                                 const std::optional<std::string>& country_code) override;
+  int64_t CountryIsoCodeToGeoNameId(const std::string& code) override;
+  bool NameDataInCache(const std::string& cell, const std::string& language) override;
+
+  // The 18 cells one masking round requests, before they are shuffled: the
+  // block around the real cell or its first further cell, then the block
+  // around a random cell.
+  utils::Result<std::vector<std::string>> maskingCells(const std::string& cell, const std::vector<std::string>& further);
+
+ private:
+  utils::Error generateMaskingRequests(const utils::ContextPtr& ctx, const std::string& cell,
+                                       const std::vector<std::string>& further);
+  utils::Result<std::string> randomTile();
+
+  CachedGeoHashDataRetriever& baseRetriever_;
+  NameRetriever& baseNameRetriever_;
+  utils::Logger logger_;
+  std::string lang_;
+  std::shared_ptr<RandomSource> random_;
+};
+
+}  // namespace vantorelm::geocoding
