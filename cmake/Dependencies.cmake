@@ -18,6 +18,8 @@ pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(GMODULE REQUIRED IMPORTED_TARGET gmodule-2.0)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# QR images are written as JPEG (libjpeg-turbo).
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 # HEIF/AVIF containers: their EXIF and XMP items, and the image transformations.
 pkg_check_modules(HEIF REQUIRED IMPORTED_TARGET libheif)
 # XML tokens of XMP packets (motion-photo container directories).

@@ -32,6 +32,7 @@
 #include "core/pkg/cache/cache.h"
 #include "core/pkg/cache/worker.h"
 #include "core/pkg/core/feature_flag.h"
+#include "core/pkg/crypto/crypto.h"
 #include "core/pkg/core/interface.h"
 #include "core/pkg/core/observer.h"
 #include "core/pkg/core/task_steps.h"
@@ -311,6 +312,51 @@ class VantorelmCore : public api::ApiClientObserver {
   // to a loopback host.
   utils::Error OverrideApiEndpoint(const std::string& address);
 
+  // Shares (shares.cpp). Creations need the connection and a logged-in
+  // account; a creation writes its defaults (name, fresh password) into the
+  // caller's record. The asynchronous forms run the creation on a thread of
+  // the facade and tell `callback` exactly once; record and callback must
+  // outlive that call. No log line carries a password or a full link.
+  utils::Result<ShareResult> CreateAdHocShareSync(const CoreContext& ctx, ShareParameters& params);
+  utils::Result<ShareResult> CreateCollectionShareSync(const CoreContext& ctx, ShareCollectionParameters& params);
+  void CreateAdHocShare(const CoreContext& ctx, ShareParameters& params, ShareCallback* callback);
+  void CreateCollectionShare(const CoreContext& ctx, ShareCollectionParameters& params, ShareCallback* callback);
+  utils::Result<ShareResult> CreateAdHocShareIOS(const std::string& password, const std::string& name,
+                                                 const std::string& id_list, int64_t valid_minutes,
+                                                 bool allow_uploads);
+  utils::Result<Share> OpenShare(const CoreContext& ctx, const std::string& link);
+  utils::Error ReceiveShare(const CoreContext& ctx, const std::string& link);
+  utils::Result<ShareList> GetCreatedShares(const CoreContext& ctx);
+  utils::Error UpdateShare(const CoreContext& ctx, const std::string& share_id, const std::string& valid_until,
+                           bool allow_uploads);
+  utils::Error DeleteShare(const CoreContext& ctx, const std::string& share_id);
+
+  // QR codes and shareable files (qr.cpp, shareable_file.cpp). A shareable
+  // file is a cached representation (left in place) or a copy in the cache
+  // folder that `Finish` removes.
+  utils::Result<std::vector<uint8_t>> GenerateQrCode(const std::string& text);
+  utils::Result<ShareableFile> GetShareableFile(int64_t media_id, const std::string& rep);
+
+  // Export (export.cpp). The report lists what this run wrote and what
+  // failed; items whose file existed are in neither. A run that missed items
+  // still hands out its report beside the error. `Export` treats a
+  // cancellation as no error (and no report).
+  std::pair<DownloadReport, utils::Error> ExportCtx(const utils::ContextPtr& ctx, const std::string& dest,
+                                                    AsyncTaskObserver& observer);
+  std::pair<std::optional<DownloadReport>, utils::Error> Export(const CoreContext& ctx, const std::string& dest,
+                                                                AsyncTaskObserver& observer);
+  utils::Error RestoreCollectionsCtx(const utils::ContextPtr& ctx, const std::string& dest,
+                                     AsyncTaskObserver& observer);
+  utils::Error RestoreCollections(const CoreContext& ctx, const std::string& dest, AsyncTaskObserver& observer);
+  utils::Result<std::string> FindExportPath(const std::string& dest, int64_t id);
+  utils::Result<ExportRepost> GetEstimatedExportSize(const CoreContext& ctx);
+  utils::Error CacheAllReps(const CoreContext& ctx, const std::string& rep, AsyncTaskObserver& observer);
+
+  // Duplicate removal (duplicates.cpp): keeps the first live medium of each
+  // group of equal content, moves the albums of the others onto it and
+  // trashes them.
+  utils::Error deduplicate(const utils::ContextPtr& ctx, AsyncTaskObserver& observer);
+
   // Long-lived parts front ends and the command line use directly.
   db::Repo& repo() { return *repo_; }
   api::ApiClient& apiClient() { return *api_client_; }
@@ -338,6 +384,7 @@ class VantorelmCore : public api::ApiClientObserver {
   friend struct MediaTestAccess;
   friend struct IntakeTestAccess;
   friend struct SettingsTestAccess;
+  friend struct SharesTestAccess;
   VantorelmCore() = default;
 
   // The entry-point guard: a fault is recovered (crash report, empty result),
@@ -419,6 +466,20 @@ class VantorelmCore : public api::ApiClientObserver {
                                                                           bool stored_bucket_wins,
                                                                           utils::Error& removed);
   void installSettingsViewModelHooks();
+
+  // Share internals (shares.cpp).
+  utils::Result<crypto::ShareKeys> accountShareKeys(const utils::ContextPtr& ctx, const std::string& password);
+  utils::Result<crypto::ShareKeys> linkShareKeys(const utils::ContextPtr& ctx, uint64_t share_id,
+                                                 const std::string& password);
+  utils::Error uploadBeforeSharing(const CoreContext& ctx, int64_t id);
+  utils::Result<ShareResult> shareResult(const api::CreateShareResponse& answer, const std::string& password);
+  // Export internals (export.cpp). `missing` / `missing_ids`: links skipped
+  // because the item's exported file is not there.
+  utils::Result<std::string> exportPath(const utils::ContextPtr& ctx, const std::string& dest, int64_t id);
+  utils::Error linkFile(const utils::ContextPtr& ctx, const std::string& dest, const std::string& folder,
+                        const std::string& file_name, const std::string& remote_id, int64_t id, bool& missing);
+  utils::Error restoreCollections(const utils::ContextPtr& ctx, const std::string& dest,
+                                  std::vector<int64_t>& missing_ids);
 
   // Task bodies; the sync, index and upload pipelines plug in here.
   void startSync(const utils::ContextPtr& ctx);

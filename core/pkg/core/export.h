@@ -1,0 +1,30 @@
+// The naming rules of the library export (export.cpp): which file of D/media
+// holds an item and where its links go below D/collections. Stateless, safe
+// for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/pkg/utils/error.h"
+
+namespace vantorelm::core {
+
+// Each of / \ ? % * : | " < > , ; = becomes "_".
+std::string sanitizeDirName(std::string_view name);
+// The last "/"-separated element of `file_name` from its last "." on (dot
+// included), "" when it has no dot.
+std::string exportExtension(std::string_view file_name);
+// An album's full name without one leading "|||", split at every "|||", each
+// part sanitised.
+std::vector<std::string> collectionPathParts(std::string_view full_name);
+// D/collections/parts..., created with its parents (0755) when missing. Empty
+// parts and "." add no level, ".." becomes "_", so nothing leaves
+// D/collections.
+utils::Result<std::string> buildCollectionDirectory(const std::string& dest, const std::vector<std::string>& parts);
+// folder/sanitised name when nothing lies there, else folder/<remote id>_name.
+// A name that sanitises to "", "." or ".." is "_".
+std::string buildFileName(const std::string& folder, std::string_view file_name, std::string_view remote_id);
+
+}  // namespace vantorelm::core
