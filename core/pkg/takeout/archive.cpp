@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -113,7 +114,9 @@ std::string EntryNameProblem(std::string_view name, bool has_nul) {
   if (has_nul || name.find('\0') != std::string_view::npos) return "name holds a NUL byte";
   if (name.empty()) return "empty name";
   if (name.front() == '/' || name.front() == '\\') return "absolute path";
-  if (name.size() >= 2 && name[1] == ':') return "absolute path";
+  // A drive letter ("C:/x", "C:x") names a place outside the archive on the
+  // system the export was made on.
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return "absolute path";
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find_first_of("/\\", start);

@@ -119,6 +119,7 @@ utils::Error GoogleTakeout::ProcessTakeout(const std::string& folder) {
   } close_archives{archives_};
 
   if (folder == previous_path_ && !match_table_.empty()) {
+    count_ = 0;
     importer_->TotalImportTakeout(total_);
     if (utils::Error err = processAlbums()) return utils::Errorf("failed to process albums: {}", err);
     if (utils::Error err = processMatches()) return utils::Errorf("failed to process matches: {}", err);
