@@ -182,6 +182,8 @@ class VantorelmCore : public api::ApiClientObserver {
                                          const std::string& file_name, const std::string& date_time,
                                          int64_t media_type, const std::vector<std::string>& names,
                                          const std::optional<api::MediaMetaData>& meta_data);
+  // Marks the row of an imported item liked; nothing when it has no row.
+  utils::Error markImportedLiked(const CoreContext& ctx, const std::string& local_reference);
   struct CollectionDescription {
     std::string Name;
     utils::Time CreationTime;  // the album's update time; zero when unknown

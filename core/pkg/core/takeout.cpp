@@ -26,6 +26,17 @@ utils::Error VantorelmCore::addLocalMediaItemInternal(const CoreContext& ctx, co
   return guardedIntake(ctx, LocalIntake{local_reference, date_time, media_type, names, file_name, meta_data});
 }
 
+utils::Error VantorelmCore::markImportedLiked(const CoreContext& ctx, const std::string& local_reference) {
+  auto row = repo_->FindMediaByLocalReference(ctx.ctx(), local_reference);
+  // A skipped item (its type's backup is off) has no row.
+  if (!row || row->Liked) return {};
+  row->Liked = true;
+  if (utils::Error err = repo_->UpdateMediaItem(ctx.ctx(), *row)) {
+    return utils::Errorf("failed to mark imported item liked {}: {}", local_reference, err);
+  }
+  return {};
+}
+
 utils::Error VantorelmCore::InsertNewCollections(const utils::ContextPtr& ctx,
                                                  const std::vector<CollectionDescription>& albums) {
   // Items join albums found by name ignoring case, so an album is new only
@@ -60,7 +71,14 @@ utils::Error TakeoutImporter::ImportTakeout(const std::optional<api::MediaMetaDa
                                             const platform::LocalMediaItem& item,
                                             const std::vector<std::string>& albums, int64_t) {
   CoreContext ctx;
-  return core_.addLocalMediaItemInternal(ctx, item.LocalReference, "", item.DateAdded, item.Type, albums, record);
+  if (utils::Error err =
+          core_.addLocalMediaItemInternal(ctx, item.LocalReference, "", item.DateAdded, item.Type, albums, record)) {
+    return err;
+  }
+  // The sidecar's favourite mark: the intake stores no like, and the upload's
+  // import keeps the one the row holds.
+  if (item.Liked) return core_.markImportedLiked(ctx, item.LocalReference);
+  return {};
 }
 
 }  // namespace vantorelm::core

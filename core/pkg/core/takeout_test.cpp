@@ -72,7 +72,7 @@ TEST_F(TakeoutImportTest, ExportFillsTheLibraryAndASecondRunAddsNothing) {
                     {g + "Family/IMG_5.jpg", "same bytes"},
                     {g + "Summer/IMG_5.jpg.json", Sidecar(TakenAt(1600000000) + R"(,"description":"beach")")},
                     {g + "Summer/IMG_6.jpg", "six"},
-                    {g + "Summer/IMG_6.jpg.json", Sidecar(TakenAt(1600000100))},
+                    {g + "Summer/IMG_6.jpg.json", Sidecar(TakenAt(1600000100) + R"(,"favorited":true)")},
                     {g + "Family/lonely.jpg", "lonely"},
                 });
   Import();
@@ -89,6 +89,8 @@ TEST_F(TakeoutImportTest, ExportFillsTheLibraryAndASecondRunAddsNothing) {
   ASSERT_TRUE(md && *md);
   EXPECT_EQ((*md)->Description.value_or(""), "beach");
   EXPECT_THAT(AlbumsOf(zip + "/" + g + "Summer/IMG_6.jpg"), ElementsAre("Summer"));
+  EXPECT_TRUE(repo().FindMediaByLocalReference(Bg(), zip + "/" + g + "Summer/IMG_6.jpg")->Liked);
+  EXPECT_FALSE(row->Liked);
   auto lonely = repo().FindMediaByLocalReference(Bg(), zip + "/" + g + "Family/lonely.jpg");
   ASSERT_TRUE(lonely);
   EXPECT_EQ(lonely->LocalBucket, "Family");

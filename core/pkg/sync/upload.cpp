@@ -260,7 +260,9 @@ utils::Result<std::optional<db::Medium>> UploadService::ImportNotImportedMediaIt
   info.Photo = parsed.PhotoMetaData;
   info.Video = parsed.VideoMetaData;
   info.Description = parsed.Description;
-  info.Liked = item.Liked;
+  // A like the row holds already (an import's favourite mark, a like given
+  // before the file was imported) is kept: the platform's item knows none.
+  info.Liked = item.Liked || row.Liked;
   auto stored = repo_.SetImportInfo(ctx, row.ID, info);
   if (!stored) {
     return utils::Unexpected(utils::Errorf("failed to add upload to local media item {}: {}", reference, stored.error()));

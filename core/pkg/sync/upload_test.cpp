@@ -122,6 +122,18 @@ TEST_F(UploadTest, ManualModeStoresAndReturnsTheFoundState) {
   }
 }
 
+TEST_F(UploadTest, ImportKeepsALikeTheRowHoldsAlready) {
+  for (bool liked : {true, false}) {
+    db::Medium queued = Place("photo.jpg", fmt::format("liked{}/a.jpg", liked));
+    queued.Liked = liked;
+    ASSERT_FALSE(repo_->UpdateMediaItem(Bg(), queued));
+    auto imported = Import(queued, "all");
+    ASSERT_TRUE(imported && *imported) << liked;
+    EXPECT_EQ(repo_->FindMediaById(Bg(), queued.ID)->Liked, liked);
+    ASSERT_FALSE(repo_->DeleteMedia(Bg(), queued.ID));  // the next copy would fold into it
+  }
+}
+
 TEST_F(UploadTest, AutomaticAlbumLeavesOutCommonFoldersAndBursts) {
   struct Case {
     std::string path;
