@@ -28,9 +28,11 @@
 
 #include "core/pkg/fakeservice/fake_account.h"
 #include "core/pkg/fakeservice/fake_collections.h"
+#include "core/pkg/fakeservice/fake_labels.h"
 #include "core/pkg/fakeservice/fake_media.h"
 #include "core/pkg/fakeservice/fake_service.h"
 #include "core/pkg/fakeservice/fake_settings.h"
+#include "core/pkg/fakeservice/fake_shares.h"
 #include "core/pkg/fakeservice/fake_sync.h"
 #include "core/pkg/fakeservice/fake_video.h"
 
@@ -174,6 +176,9 @@ int main(int argc, char** argv) {
   FakeCollectionService collections(*fake, api_key, seed.default_collection);
   FakeVideoService video(*fake, media, api_key);
   FakeSettingsService settings(*fake, api_key);
+  FakeLabelService labels(*fake, api_key);
+  FakeShareService shares(*fake);
+  shares.AddUser(api_key, {seed.id, seed.first_name, seed.last_name});
 
   fake->Handle("GET", "/_fake/media", [&media](const RecordedRequest&) {
     nlohmann::json list = nlohmann::json::array();

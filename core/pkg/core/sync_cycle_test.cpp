@@ -7,6 +7,8 @@
 
 #include "core/pkg/core/intake_fixture_test.h"
 #include "core/pkg/fakeservice/fake_collections.h"
+#include "core/pkg/fakeservice/fake_labels.h"
+#include "core/pkg/fakeservice/fake_shares.h"
 #include "core/pkg/fakeservice/fake_sync.h"
 
 namespace vantorelm::core {
@@ -74,16 +76,23 @@ TEST_F(SyncCycleTest, EveryStepRunsInOrderWhateverFailsThenLogsArePrunedAndError
   EXPECT_EQ(core_->GetSyncState().Pending, 1);
 }
 
-// Without stand-ins the sync task runs the real remote sync: it pushes and
-// pulls albums and asks the service for media pages, and no step fails.
+// Without stand-ins the sync task runs the real remote sync: it pulls labels,
+// pushes and pulls albums, asks the service for media pages and pulls received
+// shares, and no step fails.
 TEST_F(SyncCycleTest, TheSyncTaskRunsTheRemoteSyncAgainstTheService) {
   Seed();
   Start();
   fakeservice::FakeCollectionService collections(fake_, testing::kApiKey, 0);
   fakeservice::FakeSyncService media(fake_, testing::kApiKey);
+  fakeservice::FakeLabelService labels(fake_, testing::kApiKey);
+  fakeservice::FakeShareService shares(fake_);
+  shares.AddUser(testing::kApiKey, api::User{77, "A", "B"});
   CoreContext ctx;
   core_->StartSyncBlocking(ctx);
   EXPECT_GE(media.PageRequests(), 1);
+  EXPECT_EQ(fake_.RequestsTo("GET", "/api/v1/sync/search-label").size(), 1u);
+  EXPECT_EQ(fake_.RequestsTo("GET", "/api/v1/sync/share/received").size(), 1u);
+  EXPECT_EQ(fake_.RequestsTo("GET", "/api/v1/sync/share/media").size(), 1u);
   EXPECT_EQ(Count("syncRemoteItems"), 0);
   EXPECT_EQ(Count("Failed to sync changes to remote storage"), 0);
 }

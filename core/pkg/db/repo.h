@@ -431,6 +431,11 @@ class Repo : public logging::LogRepo {
   // The plain key of a stored column; one that can't be unsealed is logged
   // (without its bytes) and read as absent.
   OptBlob OpenKeyColumn(const OptBlob& stored);
+  // The same for a secret text column (a received share's link, which carries
+  // the share's access secret): sealed with the settings' text prefix; absent
+  // and empty stay as they are, a plain value stored earlier reads as it is.
+  Result<OptText> SealTextColumn(const OptText& plain);
+  OptText OpenTextColumn(const OptText& stored);
   // Replaces the row's stored key with the plain key.
   void OpenMediumKey(Medium& m);
   void OpenMediumKeys(std::vector<Medium>& media);

@@ -91,6 +91,21 @@ OptBlob Repo::OpenKeyColumn(const OptBlob& stored) {
   return std::nullopt;
 }
 
+Result<OptText> Repo::SealTextColumn(const OptText& plain) {
+  if (!plain || plain->empty() || IsSealedSetting(*plain)) return plain;
+  auto sealed = sealer_->SealText(*plain);
+  if (!sealed) return utils::Unexpected(sealed.error());
+  return OptText(std::move(*sealed));
+}
+
+OptText Repo::OpenTextColumn(const OptText& stored) {
+  if (!stored || !IsSealedSetting(*stored)) return stored;
+  auto plain = sealer_->OpenText(*stored);
+  if (plain) return std::move(*plain);
+  logger_.Warn("could not unseal a stored secret text, it reads as absent", {{"error", plain.error()}});
+  return std::nullopt;
+}
+
 void Repo::OpenMediumKey(Medium& m) { m.Key = OpenKeyColumn(m.Key); }
 
 void Repo::OpenMediumKeys(std::vector<Medium>& media) {

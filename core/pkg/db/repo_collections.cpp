@@ -17,9 +17,12 @@ OptInt CoverColumn(std::optional<MediaId> cover) {
 
 }  // namespace
 
-// Collection keys are sealed in the library; every row handed out carries
-// the plain key.
-static void OpenCollectionKey(Repo& repo, Collection& c) { c.Key = repo.OpenKeyColumn(c.Key); }
+// Collection keys and share links are sealed in the library; every row
+// handed out carries them in plain form.
+static void OpenCollectionKey(Repo& repo, Collection& c) {
+  c.Key = repo.OpenKeyColumn(c.Key);
+  c.ShareLink = repo.OpenTextColumn(c.ShareLink);
+}
 
 static CollectionWithOwnerName WithOwner(Repo& repo, CollectionWithOwner row) {
   OpenCollectionKey(repo, row.Collection);
@@ -55,9 +58,11 @@ Result<Collection> Repo::InsertReceivedShare(const ContextPtr& ctx, const std::s
   std::unique_lock lock(mutex_);
   auto sealed = SealKeyColumn(key);
   if (!sealed) return utils::Unexpected(sealed.error());
+  auto sealed_link = SealTextColumn(share_link);
+  if (!sealed_link) return utils::Unexpected(sealed_link.error());
   auto c = q_.InsertReceivedShare(ctx, InsertReceivedShareParams{name, remote_id, CoverColumn(cover), *sealed,
                                                                  updated_at, version, adhoc, owner_id, permission,
-                                                                 share_id, share_link});
+                                                                 share_id, *sealed_link});
   if (c) OpenCollectionKey(*this, *c);
   return c;
 }

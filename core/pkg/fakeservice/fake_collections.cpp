@@ -6,70 +6,14 @@
 
 #include "core/pkg/api/json_fields.h"
 #include "core/pkg/api/paging.h"
+#include "core/pkg/fakeservice/fake_feed.h"
 
 namespace vantorelm::fakeservice {
-namespace {
-
-Answer Text(int status, std::string text) { return Answer{status, std::move(text), "text/plain"}; }
-
-template <class T>
-Answer Json(const T& value, int status = 200) {
-  auto text = api::EncodeJson(value);
-  if (!text) return Text(500, text.error().message());
-  return Answer{status, std::move(*text)};
-}
-
-// "c<seq>", or empty for the start of a feed; anything else fails.
-bool ParseCursor(const std::string& text, uint64_t& seq) {
-  seq = 0;
-  if (text.empty()) return true;
-  int64_t n = 0;
-  if (text.size() < 2 || text[0] != 'c' || !ParseInt64(std::string_view(text).substr(1), n) || n < 0) return false;
-  seq = static_cast<uint64_t>(n);
-  return true;
-}
-
-// The page request of a feed, as the service checks it.
-struct Feed {
-  uint64_t after = 0;
-  size_t count = 0;
-};
-std::optional<Answer> ReadFeed(const RecordedRequest& r, Feed& feed) {
-  if (!ParseCursor(QueryValue(r.query, "cursor"), feed.after)) return Text(400, "invalid cursor");
-  int64_t count = 0;
-  if (!ParseInt64(QueryValue(r.query, "count"), count) || count <= 0 || count > 5000) {
-    return Text(400, "invalid count");
-  }
-  feed.count = static_cast<size_t>(count);
-  if (QueryValue(r.query, "sortField") != "updatedAt" || QueryValue(r.query, "sortDirection") != "asc") {
-    return Text(400, "unsupported sort");
-  }
-  return std::nullopt;
-}
-
-// The entries after the cursor in change order, at most `count`.
-template <class Record, class Entry, class Get>
-api::PageResult<Record> Page(std::vector<const Entry*> entries, const Feed& feed, Get record) {
-  std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
-  api::PageResult<Record> page;
-  page.QueryTime = utils::Time::Now().UTC();
-  uint64_t last = feed.after;
-  size_t remaining = 0;
-  for (const Entry* e : entries) {
-    if (e->seq <= feed.after) continue;
-    if (page.Result.size() < feed.count) {
-      page.Result.push_back(record(*e));
-      last = e->seq;
-    } else {
-      ++remaining;
-    }
-  }
-  page.HasNext = remaining > 0;
-  page.NextCursor = last == 0 ? "" : fmt::format("c{}", last);
-  return page;
-}
-
-}  // namespace
+using feed::Json;
+using feed::Text;
+using feed::ReadFeed;
+using feed::Feed;
+using feed::Page;
 
 FakeCollectionService::FakeCollectionService(FakeService& fake, std::string api_key, api::ID default_collection_id)
     : fake_(fake), api_key_(std::move(api_key)) {

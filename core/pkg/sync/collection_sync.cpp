@@ -14,6 +14,7 @@
 #include "core/pkg/api/server_id.h"
 #include "core/pkg/crypto/crypto.h"
 #include "core/pkg/db/connection.h"
+#include "core/pkg/sync/remote_id.h"
 #include "core/pkg/sync/tolerant_page.h"
 
 namespace vantorelm::sync {
@@ -24,16 +25,6 @@ using utils::Error;
 using utils::Result;
 
 constexpr size_t kCollectionKeySize = 32;
-
-// A stored remote id is the unsigned decimal text of the server id.
-Result<api::ID> ParseRemoteId(const std::string& text) {
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return utils::Unexpected(utils::NewError(fmt::format("invalid remote id \"{}\"", text)));
-  }
-  return std::bit_cast<api::ID>(value);
-}
 
 crypto::ByteView AsBytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -50,13 +41,9 @@ Error WriteTx(db::Repo& repo, const ContextPtr& ctx, const std::function<Error(d
   return db::Tx(ctx, repo.q(), op);
 }
 
-// The row of a query that may find none: absent for kErrNoRows, the failure
-// for anything else.
 template <class T>
 Result<std::optional<T>> Optional(Result<T> row) {
-  if (row) return std::optional<T>(std::move(*row));
-  if (utils::Is(row.error(), utils::kErrNoRows)) return std::optional<T>();
-  return utils::Unexpected(row.error());
+  return OptionalRow(std::move(row));
 }
 
 // The local id of the medium whose remote id is `remote`; absent when there

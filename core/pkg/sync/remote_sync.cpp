@@ -29,7 +29,33 @@ RemoteSyncService::RemoteSyncService(const api::ApiClient& client, db::Repo& rep
       repo_(repo),
       logger_(logger),
       media_(client, repo, logger, cache, index),
-      collections_(client, repo, logger) {
+      collections_(client, repo, logger),
+      labels_(client, repo, logger),
+      faces_(repo, logger, cluster_ids_),
+      shares_(client, repo, logger, [this](const std::string& share_id) { return TakePendingShareLink(share_id); }) {
+  media_.SetRemoteFaceEmbeddings([this](const utils::ContextPtr& ctx, const db::Medium& row,
+                                        const std::vector<api::FaceEmbedding>& faces, SearchLabelMediaRelations& acc,
+                                        bool first_run) {
+    return faces_.processRemoteFaceEmbeddings(ctx, row, faces, acc, first_run);
+  });
+  steps_.SyncRemoteSearchLabels = [this](const utils::ContextPtr& ctx, const CountProgress& progress) {
+    return labels_.SyncRemoteSearchLabels(ctx, progress);
+  };
+  steps_.SyncLocalSearchLabels = [this](const utils::ContextPtr& ctx) { return labels_.SyncLocalSearchLabels(ctx); };
+  steps_.addLocallyChangedSearchLabelsToMedia = [this](const utils::ContextPtr& ctx) {
+    return labels_.addLocallyChangedSearchLabelsToMedia(ctx);
+  };
+  steps_.addFaceEmbeddingsToMedia = [this](const utils::ContextPtr& ctx) {
+    return faces_.addFaceEmbeddingsToMedia(ctx);
+  };
+  steps_.syncRemoteReceivedShares = [this](const utils::ContextPtr& ctx, CollectionObserver* observer,
+                                           const CountProgress& progress) {
+    return shares_.syncRemoteReceivedShares(ctx, observer, progress);
+  };
+  steps_.syncRemoteShareMedia = [this](const utils::ContextPtr& ctx, CollectionObserver* observer,
+                                       const ShareCovers& covers, const CountProgress& progress) {
+    return shares_.syncRemoteShareMedia(ctx, observer, covers, progress);
+  };
   steps_.syncLocalCollectionChanges = [this](const utils::ContextPtr& ctx) {
     return collections_.syncLocalCollectionChanges(ctx);
   };
@@ -168,18 +194,6 @@ std::optional<std::string> RemoteSyncService::TakePendingShareLink(const std::st
   std::string link = std::move(it->second);
   pending_share_links_.erase(it);
   return link;
-}
-
-std::optional<int64_t> RemoteSyncService::CachedClusterId(int64_t server_id) {
-  std::lock_guard lock(cluster_id_cache_mu_);
-  auto it = cluster_id_cache_.find(server_id);
-  if (it == cluster_id_cache_.end()) return std::nullopt;
-  return it->second;
-}
-
-void RemoteSyncService::CacheClusterId(int64_t server_id, int64_t local_id) {
-  std::lock_guard lock(cluster_id_cache_mu_);
-  cluster_id_cache_[server_id] = local_id;
 }
 
 }  // namespace vantorelm::sync

@@ -30,8 +30,11 @@
 #include "core/pkg/db/repo.h"
 #include "core/pkg/search/index_service.h"
 #include "core/pkg/sync/collection_sync.h"
+#include "core/pkg/sync/face_sync.h"
+#include "core/pkg/sync/label_sync.h"
 #include "core/pkg/sync/media_sync.h"
 #include "core/pkg/sync/observers.h"
+#include "core/pkg/sync/share_sync.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/slog.h"
@@ -45,27 +48,16 @@ namespace vantorelm::sync {
 // A running count reported by a step.
 using CountProgress = std::function<void(int32_t n)>;
 
-// Local collection id to the server id of a cover medium that was not in the
-// library yet when its received share was stored.
-using ShareCovers = std::map<int64_t, api::ID>;
-
-struct ReceivedSharesResult {
-  ShareCovers covers;
-  int32_t count = 0;  // share records processed
-};
-
 // The steps that other parts of the sync engine provide, in the order the
 // phases call them. An empty function is a step that does nothing and
-// succeeds. The service fills the collection steps with its own
-// `CollectionSync`; the steps of label and person sync, face data sync and
-// received-share sync are seams that stay empty until those parts exist.
+// succeeds. The service fills every step with its own `LabelSync`,
+// `FaceSync`, `CollectionSync` and `ShareSync`; tests may replace them.
 struct RemoteSyncSteps {
-  // Search labels and persons (seam: nothing pulled or pushed yet).
+  // Search labels and persons.
   std::function<utils::Error(const utils::ContextPtr&, const CountProgress&)> SyncRemoteSearchLabels;
   std::function<utils::Error(const utils::ContextPtr&)> SyncLocalSearchLabels;
   std::function<utils::Error(const utils::ContextPtr&)> addLocallyChangedSearchLabelsToMedia;
-  // Face data into media metadata, only with the feature flag "face_sync"
-  // (seam).
+  // Face data into media metadata, only with the feature flag "face_sync".
   std::function<utils::Error(const utils::ContextPtr&)> addFaceEmbeddingsToMedia;
   // Collections and memberships.
   std::function<utils::Error(const utils::ContextPtr&)> syncLocalCollectionChanges;
@@ -74,7 +66,7 @@ struct RemoteSyncSteps {
   // The number of membership records received.
   std::function<utils::Result<int32_t>(const utils::ContextPtr&, CollectionObserver*, const CountProgress&)>
       SyncRemoteCollectionMedia;
-  // Received shares and their media (seam).
+  // Received shares and their media.
   std::function<utils::Result<ReceivedSharesResult>(const utils::ContextPtr&, CollectionObserver*,
                                                     const CountProgress&)>
       syncRemoteReceivedShares;
@@ -98,6 +90,9 @@ class RemoteSyncService {
   void SetSteps(RemoteSyncSteps steps) { steps_ = std::move(steps); }
   MediaSync& media() { return media_; }
   CollectionSync& collections() { return collections_; }
+  LabelSync& labels() { return labels_; }
+  FaceSync& faces() { return faces_; }
+  ShareSync& shares() { return shares_; }
 
   // The view model may be null: no progress is reported.
   utils::Error SyncLocalChanges(const utils::ContextPtr& ctx, viewmodels::OnboardingViewModel* ovm,
@@ -118,22 +113,30 @@ class RemoteSyncService {
   // Takes the pending link of a share out of the map; empty when none.
   std::optional<std::string> TakePendingShareLink(const std::string& share_id);
 
+  // Pulls the received shares and their media, as right after a share was
+  // accepted (no progress). `observer` may be null.
+  utils::Error SyncReceivedShares(const utils::ContextPtr& ctx, CollectionObserver* observer) {
+    return shares_.SyncReceivedShares(ctx, observer);
+  }
+
   // Server person id to local person id, filled by the face data sync.
-  std::optional<int64_t> CachedClusterId(int64_t server_id);
-  void CacheClusterId(int64_t server_id, int64_t local_id);
+  std::optional<int64_t> CachedClusterId(int64_t server_id) { return cluster_ids_.Find(server_id); }
+  void CacheClusterId(int64_t server_id, int64_t local_id) { cluster_ids_.Put(server_id, local_id); }
 
  private:
   const api::ApiClient& client_;
   db::Repo& repo_;
   utils::Logger logger_;
-  MediaSync media_;
-  CollectionSync collections_;
-  RemoteSyncSteps steps_;
-
   std::mutex pending_share_links_mu_;
   std::unordered_map<std::string, std::string> pending_share_links_;
-  std::mutex cluster_id_cache_mu_;
-  std::unordered_map<int64_t, int64_t> cluster_id_cache_;
+  ClusterIdCache cluster_ids_;
+
+  MediaSync media_;
+  CollectionSync collections_;
+  LabelSync labels_;
+  FaceSync faces_;
+  ShareSync shares_;
+  RemoteSyncSteps steps_;
 };
 
 }  // namespace vantorelm::sync
