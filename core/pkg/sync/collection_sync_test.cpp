@@ -22,6 +22,7 @@
 #include "core/pkg/db/test_util_test.h"
 #include "core/pkg/fakeservice/fake_collections.h"
 #include "core/pkg/fakeservice/fake_service.h"
+#include "core/pkg/sync/recording_observer_test.h"
 
 namespace vantorelm::sync {
 namespace {
@@ -60,27 +61,6 @@ std::string Open(const api::Bytes& sealed, const crypto::ByteString& key) {
   return std::string(plain->begin(), plain->end());
 }
 std::string Text(const crypto::ByteString& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-class RecordingObserver : public CollectionObserver {
- public:
-  void OnCollectionCreated(int64_t c) override { Add(fmt::format("created {}", c)); }
-  void OnCollectionDeleted(int64_t c) override { Add(fmt::format("deleted {}", c)); }
-  void OnCollectionUpdated(int64_t c) override { Add(fmt::format("updated {}", c)); }
-  void OnMediaAdded(int64_t c, int64_t m) override { Add(fmt::format("added {} {}", c, m)); }
-  void OnMediaRemoved(int64_t c, int64_t m) override { Add(fmt::format("removed {} {}", c, m)); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  void Add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
 
 // One data folder: its library, its client of the shared fake and its sync.
 struct Device {
