@@ -256,6 +256,8 @@ Answer FakeSyncService::Push(const RecordedRequest& r) {
   if (on_push) on_push();
   std::lock_guard lock(mu_);
   if (pushes_until_fault_ > 0 && --pushes_until_fault_ == 0) return push_fault_;
+  // The service knows a confirmed upload at once, not only from the next page.
+  ImportFollowed();
   nlohmann::json conflicts = nlohmann::json::array();
   for (const nlohmann::json& item : body) {
     if (!item.is_object()) return Text(400, "push item is no object");

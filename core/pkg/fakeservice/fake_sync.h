@@ -65,7 +65,8 @@ class FakeSyncService {
   FakeSyncService(FakeService& fake, std::string api_key);
 
   // Confirmed uploads of `uploads` become records (with their upload's id) as
-  // they are noticed, at the next page request. `uploads` must outlive this.
+  // they are noticed, at the next page or push request. `uploads` must outlive
+  // this.
   void Follow(const FakeMediaService& uploads);
 
   // Adds a record (version 1 unless set); returns its id.
