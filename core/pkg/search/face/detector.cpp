@@ -99,7 +99,8 @@ std::vector<RawFaceDetection> Yolov5FaceRecognizer::RowsToDetections(const std::
       logger_.Warn("Invalid detection result", {{"result", fmt::format("[{}]", fmt::join(row, " "))}});
       continue;
     }
-    if (row[4] < kMinDetectionConfidence) continue;
+    // Written so that a confidence that is no number is skipped too.
+    if (!(row[4] >= kMinDetectionConfidence)) continue;
     RawFaceDetection d;
     const double cx = row[0];
     const double cy = row[1];

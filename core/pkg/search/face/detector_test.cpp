@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 
 #include "core/pkg/search/face/detection.h"
@@ -50,6 +51,7 @@ TEST_F(RowsToDetectionsTest, QualityVerdicts) {
       {"confidence exactly 0.5 is a detection", FaceRow(160, 320, 150, 200, 0.5f), true, "conf", false},
       {"confidence below 0.5 is skipped", FaceRow(160, 320, 150, 200, 0.49f), false},
       {"confidence 0.6", FaceRow(160, 320, 150, 200, 0.6f), true, "conf", false},
+      {"confidence not a number is skipped", FaceRow(160, 320, 150, 200, std::nanf("")), false},
       {"confidence exactly 0.8 is good", FaceRow(160, 320, 150, 200, 0.8f)},
       {"aspect exactly 0.4", FaceRow(160, 320, 120, 300, 0.9f)},
       {"aspect exactly 1", FaceRow(160, 320, 200, 200, 0.9f)},
