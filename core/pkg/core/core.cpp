@@ -69,8 +69,6 @@ void VantorelmCore::handleSessionInvalidation() {
   });
 }
 
-void VantorelmCore::StartIndexSync(const utils::ContextPtr&) {}
-
 bool VantorelmCore::IsLoggedIn() {
   return Guard("IsLoggedIn", [&] { return repo_->IsLoggedIn(Bg()); });
 }
@@ -362,6 +360,11 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
   auto thumbs = c->ThumbnailProvider.Get();
   if (!thumbs) return utils::Unexpected(thumbs.error());
   core->thumbnail_cache_provider_ = *thumbs;
+  if (c->FaceClusterService.HasSupplier()) {
+    auto clusters = c->FaceClusterService.Get();
+    if (!clusters) return utils::Unexpected(clusters.error());
+    core->cluster_service_ = *clusters;
+  }
 
   core->settings_ = std::make_unique<core::Settings>(logger, **repo, *core);
   core->feature_flags_ = std::make_unique<core::FeatureFlags>(**repo, *core);

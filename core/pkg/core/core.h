@@ -31,6 +31,7 @@
 #include "core/pkg/api/api.h"
 #include "core/pkg/cache/cache.h"
 #include "core/pkg/cache/worker.h"
+#include "core/pkg/core/cluster_hook.h"
 #include "core/pkg/core/feature_flag.h"
 #include "core/pkg/crypto/crypto.h"
 #include "core/pkg/core/interface.h"
@@ -95,8 +96,8 @@ class VantorelmCore : public api::ApiClientObserver {
   utils::Error UnregisterDesktopSyncObserver(DesktopSyncObserver* o);
   void RegisterIndexObserver(IndexObserver* o) { observer_->RegisterIndexObserver(o); }
   void UnregisterIndexObserver(IndexObserver* o) { observer_->UnregisterIndexObserver(o); }
-  void RegisterCollectionObserver(CollectionObserver* o) { observer_->RegisterCollectionObserver(o); }
-  void UnregisterCollectionObserver(CollectionObserver* o) { observer_->UnregisterCollectionObserver(o); }
+  utils::Error RegisterCollectionObserver(CollectionObserver* o);
+  utils::Error UnregisterCollectionObserver(CollectionObserver* o);
 
   // Login and account (login.cpp). Failures of the synchronous login are
   // translation keys ("login.already_logged_in", "common.offline",
@@ -359,6 +360,103 @@ class VantorelmCore : public api::ApiClientObserver {
   // trashes them.
   utils::Error deduplicate(const utils::ContextPtr& ctx, AsyncTaskObserver& observer);
 
+  // Albums and their folder tree (collection.cpp). An album's folder lives in
+  // its full name: folder names and the album's own name joined with "|||";
+  // an empty folder is a placeholder album whose name ends with "|||". Each
+  // change is told to the collection observers after it is stored.
+  std::string CollectionQuery(int64_t collection_id);
+  utils::Result<core::Collection> GetCollection(int64_t collection_id);
+  utils::Result<CollectionList> GetCollections();
+  utils::Result<CollectionList> GetWriteableCollections();
+  // A path that names no folder gives an empty list.
+  utils::Result<FolderTreeItemList> GetCollectionsAtPath(const std::string& path);
+  // An empty name is refused: such an album could never be listed.
+  utils::Result<core::Collection> CreateCollection(const std::string& name);
+  // The zero time means now.
+  utils::Result<core::Collection> CreateCollectionWithTimestamp(const std::string& name, const utils::Time& created);
+  utils::Result<core::Collection> CreateFolder(const std::string& path, const std::string& name);
+  // One transaction, no events; names a live album already has are skipped.
+  utils::Error InsertNewCollections(const std::vector<LocalCollectionInfo>& entries);
+  utils::Error DeleteCollection(int64_t collection_id);
+  // An empty list is only a warning.
+  utils::Error AddToCollection(int64_t collection_id, const IDList& ids);
+  utils::Error RemoveFromCollection(int64_t collection_id, const IDList& ids);
+  utils::Error SetCollectionTitle(int64_t collection_id, const std::string& title);
+  utils::Error SetCollectionCover(int64_t collection_id, int64_t media_id);
+  utils::Error RenameFolder(const std::string& folder_path, const std::string& new_name);
+  utils::Error MoveFolder(const std::string& old_path, const std::string& new_path);
+  utils::Error DeleteFolder(const std::string& folder_path);
+  utils::Error MoveCollection(int64_t collection_id, const std::string& new_path);
+
+  // Grid queries and media items (query.cpp). A query is "", a "builtin:"
+  // selection, "builtin:collection|person|labelid:<id>", or text searched in
+  // the labels. A row that can't be mapped is an empty item at its place.
+  utils::Result<MediaList> GetMedia(const std::string& query);
+  // None when there is no such row.
+  std::optional<MediaItem> GetItem(int64_t id);
+  FilterList GetSearchFilter();
+  FilterList GetSearchAutocomplete(const std::string& text);
+  FilterList getSearchAutocomplete(const utils::ContextPtr& ctx, const std::string& text);
+  // The item's labels of the user's language (or none), dates left out.
+  utils::Result<SearchLabelList> GetSearchLabels(int64_t media_id);
+  // Place and/or capture time (RFC 3339 with an offset) of many items in one
+  // transaction, then the index task.
+  utils::Error BulkEditMetadata(const CoreContext& ctx, const IDList& ids, const std::optional<GPSCoordinates>& position,
+                                const std::optional<std::string>& capture_time);
+  // Joined with "|||".
+  utils::Result<std::string> GetAllKnownLocalIdentifiers(const CoreContext& ctx);
+  // Empty item (and a warning) when the row can't be mapped.
+  MediaItem mapMedium(const db::Medium& row);
+  std::string url(const db::Medium& row);
+
+  // Search categories, samples and persons (search.cpp). Every operation
+  // needs a logged-in account.
+  utils::Result<SearchCategoryList> GetSearchCategories(const CoreContext& ctx);
+  // An unknown category name gives an empty list.
+  utils::Result<SearchSampleList> GetSearchSamples(const CoreContext& ctx, const std::string& category);
+  utils::Error RenamePerson(const CoreContext& ctx, int64_t person_id, const std::string& new_name);
+  // Decimal ids joined with "|||".
+  utils::Error MergePersons(const CoreContext& ctx, const std::string& ids);
+  utils::Error MoveFaceToPerson(const CoreContext& ctx, int64_t face_id, int64_t person_id);
+  utils::Error RemoveFaceFromPerson(const CoreContext& ctx, int64_t face_id, int64_t person_id);
+  utils::Result<FaceList> GetFacesForMedium(const CoreContext& ctx, int64_t media_id);
+  utils::Result<std::string> GetFaceThumbnail(const CoreContext& ctx, int64_t face_id, bool small);
+  utils::Error SetFaceThumbnail(const CoreContext& ctx, int64_t person_id, int64_t face_id);
+  utils::Error SetPersonHidden(const CoreContext& ctx, int64_t person_id, bool hidden);
+
+  // Media actions and metadata edits (media_actions.cpp). Each change is
+  // stored dirty, told to the observers after it is stored and followed by a
+  // sync request; an unknown id, a medium of another account or one of a
+  // received share (for time and place) is passed over with success.
+  utils::Error LikeItem(int64_t id);
+  utils::Error UnLikeItem(int64_t id);
+  utils::Error HideItem(int64_t id);
+  utils::Error UnHideItem(int64_t id);
+  utils::Error TrashItem(int64_t id);
+  utils::Error UnTrashItem(int64_t id);
+  utils::Error DeleteItem(int64_t id);
+  // Decimal ids joined with "|||"; the first bad part ends the walk.
+  utils::Error TrashItems(const std::string& ids);
+  utils::Error UnTrashItems(const std::string& ids);
+  utils::Error EmptyTrash();
+  utils::Error UpdateMediaTimestamp(int64_t id, int64_t unix_seconds);
+  // Out-of-range coordinates are logged and change nothing.
+  utils::Error UpdateMediaGPS(int64_t id, double latitude, double longitude);
+  utils::Error RemoveMediaGPS(int64_t id);
+
+  // The index task and face clustering (index.cpp).
+  void StartIndex(const CoreContext& ctx);
+  void StopIndex();
+  void WaitForIndex();
+  utils::Error ResetSearchIndex(const CoreContext& ctx);
+  utils::Error ResetFaceIndex(const CoreContext& ctx);
+  utils::Error ClusterFaces(const CoreContext& ctx, bool rebuild);
+  utils::Error SetFaceRecognitionParameters(const CoreContext& ctx, const FaceRecognitionParams& params);
+  // Both 0 without a face-cluster service.
+  FaceRecognitionParams GetFaceRecognitionParameters();
+  // The "Run Search Indexer" task: sync, index, cluster, sync.
+  utils::Error triggerReIndex(const utils::ContextPtr& ctx, AsyncTaskObserver& observer);
+
   // Long-lived parts front ends and the command line use directly.
   db::Repo& repo() { return *repo_; }
   api::ApiClient& apiClient() { return *api_client_; }
@@ -387,6 +485,7 @@ class VantorelmCore : public api::ApiClientObserver {
   friend struct IntakeTestAccess;
   friend struct SettingsTestAccess;
   friend struct SharesTestAccess;
+  friend struct LibraryTestAccess;
   VantorelmCore() = default;
 
   // The entry-point guard: a fault is recovered (crash report, empty result),
@@ -483,6 +582,28 @@ class VantorelmCore : public api::ApiClientObserver {
   utils::Error restoreCollections(const utils::ContextPtr& ctx, const std::string& dest,
                                   std::vector<int64_t>& missing_ids);
 
+  // Library operation internals (collection.cpp, media_actions.cpp, index.cpp).
+  enum class MediaAction { kLike, kUnLike, kHide, kUnHide, kTrash, kUnTrash, kDelete };
+  // Applies the action to the row when its condition holds; false otherwise.
+  static bool applyMediaAction(MediaAction action, db::Medium& row);
+  // Applies the action to one row; `changed` tells whether it was stored.
+  utils::Error modifyItem(int64_t id, MediaAction action, bool* changed);
+  utils::Error singleItemAction(std::string_view name, int64_t id, MediaAction action, bool log_entry);
+  utils::Error setTrashState(const std::string& ids, bool trash);
+  // Shared by the time and place edits; `edit` is the repository's change.
+  utils::Error editTimeOrPlace(int64_t id, const std::function<utils::Error()>& edit);
+  // Every album in or below `old_path` gets `new_path` in its place.
+  utils::Error rewriteFolder(const std::string& old_path, const std::string& new_path);
+  utils::Result<std::vector<core::Collection>> mapCollectionList(
+      const std::vector<db::CollectionWithOwnerName>& rows);
+  utils::Result<std::vector<db::Medium>> queryRows(const std::string& query);
+  utils::Result<SearchSampleList> getPersonSearchSamples(const utils::ContextPtr& ctx, int64_t limit);
+  utils::Result<SearchSampleList> getLabelBasedSearchSamples(const utils::ContextPtr& ctx, int64_t label_type,
+                                                             bool all_languages);
+  utils::Result<SearchSampleList> getYearSamples(const utils::ContextPtr& ctx);
+  utils::Error personOperation(std::string_view name, const utils::LogAttrs& attrs,
+                               const std::function<utils::Error(FaceClusterService&)>& op);
+
   // Task bodies; the sync, index and upload pipelines plug in here.
   void startSync(const utils::ContextPtr& ctx);
   void StartIndexSync(const utils::ContextPtr& ctx);
@@ -511,6 +632,8 @@ class VantorelmCore : public api::ApiClientObserver {
   std::shared_ptr<search::IndexService> index_service_;
   std::shared_ptr<media_cache::ThumbnailCacheProvider> thumbnail_cache_provider_;
   std::shared_ptr<webservice::MediaWebService> web_service_;
+  // None when the build has no face-cluster service.
+  std::shared_ptr<FaceClusterService> cluster_service_;
   std::unique_ptr<viewmodels::ViewModels> view_models_;
   std::unique_ptr<core::Settings> settings_;
   std::unique_ptr<core::FeatureFlags> feature_flags_;

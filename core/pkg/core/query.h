@@ -19,6 +19,11 @@ namespace vantorelm::core {
 // non-finite durations read 00:00.
 std::string formatDuration(double seconds);
 
+// The text of a suggestion as the search bar shows it: whole up to 20
+// characters; longer ones as the 16 characters from the first word that the
+// seed begins (ignoring case), else from the start.
+std::string formatDescription(const std::string& seed, const std::string& description);
+
 // Maps one row with `url` as the item's address. `account_id` is the logged-in
 // account's server id (0 when none is stored: then only rows without an owner
 // count as the user's). A video whose stored metadata can't be decoded fails

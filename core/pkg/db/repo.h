@@ -126,6 +126,14 @@ struct DuplicateCheck {
   bool unique = false;
 };
 
+// What `ModifyMedium` did: whether the row exists, whether the change applied
+// (and was written), and the row as it ended.
+struct MediumChange {
+  bool found = false;
+  bool changed = false;
+  Medium row;
+};
+
 struct MediaCount {
   int64_t Photos = 0;
   int64_t Videos = 0;
@@ -353,6 +361,14 @@ class Repo : public logging::LogRepo {
   Error ClearLogs(const ContextPtr& ctx);
   // The clock of the cache statistics (tests inject one).
   void SetClock(std::function<utils::Time()> now);
+
+  // ---- media actions (repo_media_actions.cpp) ----
+  // Reads the row, lets `change` edit it, and when it answers true marks it
+  // dirty, stamps it now and writes version, liked, hidden, state, updated_at
+  // and dirty back: all in one transaction under the exclusive lock. An
+  // unknown id is no failure (`found` false). `change` must not call the
+  // repository.
+  Result<MediumChange> ModifyMedium(const ContextPtr& ctx, int64_t id, const std::function<bool(Medium&)>& change);
 
   // ---- search labels and their media (repo_labels.cpp) ----
   // The stored label: new (dirty), or the existing one with its autocomplete

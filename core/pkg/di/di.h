@@ -21,6 +21,7 @@
 #include "core/pkg/account/environment.h"
 #include "core/pkg/api/api.h"
 #include "core/pkg/cache/cache.h"
+#include "core/pkg/core/cluster_hook.h"
 #include "core/pkg/core/interface.h"
 #include "core/pkg/core/observer.h"
 #include "core/pkg/db/connection.h"
@@ -80,6 +81,8 @@ class Lazy {
     return t_;
   }
   bool Built() const { return t_ != nullptr; }
+  // False for a component this build leaves out.
+  bool HasSupplier() const { return static_cast<bool>(supplier_); }
 
  private:
   Supplier supplier_;
@@ -136,7 +139,10 @@ class DI {
   Lazy<sync::UploadService> UploadService;
   Lazy<sync::RemoteSyncService> RemoteSyncService;
   Lazy<search::SearchService> SearchService;
-  // The face-cluster service joins here once it exists.
+  // The face-cluster service: the facade's person operations and clustering
+  // go through it. Without a supplier the build has none and they are refused
+  // or passed over.
+  Lazy<core::FaceClusterService> FaceClusterService;
   Lazy<di::NilCollectionObserver> NilCollectionObserver;
   Lazy<di::NilMediaObserver> NilMediaObserver;
   Lazy<di::NilTaskObserver> NilTaskObserver;
