@@ -581,6 +581,8 @@ class VantorelmCore : public api::ApiClientObserver {
                         const std::string& file_name, const std::string& remote_id, int64_t id, bool& missing);
   utils::Error restoreCollections(const utils::ContextPtr& ctx, const std::string& dest,
                                   std::vector<int64_t>& missing_ids);
+  // Duplicate removal internals (duplicates.cpp).
+  utils::Error trashDuplicate(const utils::ContextPtr& ctx, int64_t id);
 
   // Library operation internals (collection.cpp, media_actions.cpp, index.cpp).
   enum class MediaAction { kLike, kUnLike, kHide, kUnHide, kTrash, kUnTrash, kDelete };
