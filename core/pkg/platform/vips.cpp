@@ -3,15 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <system_error>
-#include <thread>
 #include <filesystem>
 #include <utility>
 
 #include "core/pkg/exec/exec.h"
 #include "core/pkg/platform/resize.h"
 #include "core/pkg/utils/atomic_file.h"
-#include "core/pkg/utils/resize.h"
 
 namespace vantorelm::platform {
 
@@ -120,21 +117,6 @@ utils::Error VIPSResize(const utils::ContextPtr& ctx, std::string_view tool, con
 std::unique_ptr<DesktopResizer> NewDesktopResizer(const utils::ContextPtr& ctx, utils::Logger logger,
                                                   PlatformOriginalReader& reader, std::string tool) {
   std::unique_ptr<DesktopResizer> r(new DesktopResizer(std::move(logger), reader, std::move(tool)));
-  // libvips starts while the tool is asked, not after: the in-process path
-  // needs it at the first picture anyway. Its outcome is kept for every later
-  // start, so nothing is lost by not reading it here.
-  std::thread start_vips;
-  try {
-    start_vips = std::thread([] { (void)utils::StartVips(); });
-  } catch (const std::system_error&) {
-    // No thread: libvips starts at the first picture instead.
-  }
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
-    }
-  } joiner{start_vips};
   ToolOutput version = CallVips(ctx, r->tool_, {"--version"});
   if (version.Err) {
     r->logger_.Info("vipsthumbnail not available, always using fallback ",

@@ -1,8 +1,5 @@
 #include "core/pkg/utils/resize.h"
 
-#include <gmodule.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -98,45 +95,11 @@ Error StartVips() {
   static std::once_flag once;
   static Error result;
   std::call_once(once, [] {
-    // At start libvips opens every plugin in its module folder. Besides HEIF
-    // and the ImageMagick loader (BMP) those are PDF, slide and JPEG XL
-    // parsers this process never uses, and loading them costs about 20 ms of
-    // every process's start. Unless the user points libvips at a folder of
-    // their own, it starts with a module folder that can't exist (libvips
-    // keeps the first answer) and only the two plugins are opened.
-#ifdef VANTORELM_VIPS_LIBDIR
-    const char* home = std::getenv("VIPSHOME");
-    const bool own_modules = home == nullptr || *home == '\0';
-    if (own_modules) {
-      static constexpr const char* kName = "VANTORELM_VIPS_PREFIX";
-      if (setenv(kName, "/nonexistent", 1) == 0) {
-        vips_guess_libdir("vantorelm", kName);
-        unsetenv(kName);
-      }
-    }
-#endif
     if (VIPS_INIT("vantorelm") != 0) {
       std::string detail = vips_error_buffer();
       vips_error_clear();
       result = Errorf("error starting libvips: {}", detail);
-      return;
     }
-#ifdef VANTORELM_VIPS_LIBDIR
-    if (own_modules) {
-      // libvips exports its prefix as VIPSHOME; children such as vipsthumbnail
-      // would inherit the empty module folder and lose their HEIF loader.
-      unsetenv("VIPSHOME");
-      const std::string folder = fmt::format("{}/vips-modules-{}.{}", VANTORELM_VIPS_LIBDIR, VIPS_MAJOR_VERSION,
-                                             VIPS_MINOR_VERSION);
-      for (const char* name : {"vips-heif.so", "vips-magick.so"}) {
-        // A missing plugin leaves its formats undecodable, as it would
-        // without this; the module stays loaded for the process's life.
-        if (GModule* module = g_module_open((folder + "/" + name).c_str(), G_MODULE_BIND_LAZY)) {
-          g_module_make_resident(module);
-        }
-      }
-    }
-#endif
   });
   return result;
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -295,19 +294,6 @@ TEST_F(VipsTest, DecodedPixelsAreHeldInOneBufferWithTheHeaderKept) {
   EXPECT_EQ(decoded->copy_memory().data(), decoded->data());
   const auto* p = static_cast<const std::uint8_t*>(decoded->data());
   EXPECT_EQ(std::vector<int>(p, p + 3), (std::vector<int>{90, 160, 220}));
-}
-
-// Only the plugins of formats the process decodes are loaded: HEIF and the
-// ImageMagick loader, not the PDF, slide or JPEG XL ones.
-TEST_F(VipsTest, OnlyThePluginsOfDecodedFormatsAreLoaded) {
-  if (const char* home = std::getenv("VIPSHOME"); home != nullptr && *home != '\0') GTEST_SKIP() << "VIPSHOME chooses the plugins";
-  EXPECT_NE(vips_type_find("VipsOperation", "heifload"), 0u);
-  EXPECT_NE(vips_type_find("VipsOperation", "magickload"), 0u);
-  EXPECT_EQ(vips_type_find("VipsOperation", "pdfload"), 0u);
-  EXPECT_EQ(vips_type_find("VipsOperation", "openslideload"), 0u);
-  EXPECT_EQ(vips_type_find("VipsOperation", "jxlload"), 0u);
-  // Programs this process starts (vipsthumbnail) still find all of theirs.
-  EXPECT_EQ(std::getenv("VIPSHOME"), nullptr);
 }
 
 TEST_F(ResizeForMLTest, Failures) {
