@@ -45,6 +45,9 @@ class FaceClusterService {
   virtual utils::Error SetClusterHidden(const utils::ContextPtr& ctx, int64_t cluster_id, bool hidden) = 0;
   // Face id 0 is refused ("faceId cannot be 0").
   virtual utils::Error SetThumbnail(const utils::ContextPtr& ctx, int64_t cluster_id, int64_t face_id) = 0;
+  // Finishes background work the service queued; the facade calls it before
+  // the library closes.
+  virtual void Close() {}
 };
 
 }  // namespace vantorelm::core

@@ -326,7 +326,13 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
   if (!translations) return utils::Unexpected(translations.error());
   core->translations_ = *translations;
   core->observer_ = std::make_unique<coreObserver>(**repo, logger, **translations, core->crash_handler_.get());
-  // The face-cluster service registers here as media observer once it exists.
+  if (c->FaceClusterService.HasSupplier()) {
+    auto clusters = c->FaceClusterService.Get();
+    if (!clusters) return utils::Unexpected(clusters.error());
+    core->cluster_service_ = *clusters;
+    // It replaces thumbnails of removed and hidden media.
+    if (auto* media = dynamic_cast<MediaObserver*>(clusters->get())) core->observer_->RegisterMediaObserver(media);
+  }
 
   auto account_service = c->AccountService.Get();
   if (!account_service) return utils::Unexpected(account_service.error());
@@ -360,11 +366,6 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
   auto thumbs = c->ThumbnailProvider.Get();
   if (!thumbs) return utils::Unexpected(thumbs.error());
   core->thumbnail_cache_provider_ = *thumbs;
-  if (c->FaceClusterService.HasSupplier()) {
-    auto clusters = c->FaceClusterService.Get();
-    if (!clusters) return utils::Unexpected(clusters.error());
-    core->cluster_service_ = *clusters;
-  }
 
   core->settings_ = std::make_unique<core::Settings>(logger, **repo, *core);
   core->feature_flags_ = std::make_unique<core::FeatureFlags>(**repo, *core);
@@ -428,6 +429,11 @@ utils::Error VantorelmCore::Close() {
     index_task_->Wait();
     threads_->JoinAll();
     view_models_->Close();
+    // Its queued thumbnail work finishes while the library is still open.
+    if (cluster_service_) {
+      if (auto* media = dynamic_cast<MediaObserver*>(cluster_service_.get())) observer_->UnregisterMediaObserver(media);
+      cluster_service_->Close();
+    }
   });
   api_client_->SetObserver(nullptr);
   return repo_->Close();

@@ -102,10 +102,12 @@ TEST_F(CoreTest, BuildsEachServiceOnceInOrderAndCreatesTheFolders) {
                        "Repo",
                        "ApiClient",
                        "Translations",
-                       "AccountService",
                        "FileSystemCache",
                        "AccessCache",
                        "MediaProvider",
+                       "ThumbnailProvider",
+                       "FaceClusterService",
+                       "AccountService",
                        "DateIndexer",
                        "PrivacyEnhancingGeoHashRetriever",
                        "GeoTaggerService",
@@ -127,6 +129,41 @@ TEST_F(CoreTest, BuildsEachServiceOnceInOrderAndCreatesTheFolders) {
   EXPECT_EQ((*core)->apiClient().GetBaseUrl(), di::kProdBaseUrl);
   EXPECT_EQ(Count("initialized vantorelm ^°^ core " + utils::ProcessBuildInfo().String()), 1);
   EXPECT_FALSE((*core)->Close());
+}
+
+TEST_F(CoreTest, TheHubHandsHiddenMediaToTheClusterService) {
+  auto platform = Platform();
+  // A cluster whose thumbnail face lies on medium 1; its other face is on 2.
+  auto exec = [&](const std::string& sql, std::vector<db::Value> args = {}) {
+    auto db = db::OpenDatabaseConnection(Bg(), db::DefaultDatabase(data_), *logger_);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_FALSE(db->Migrate());
+    auto r = db->ExecContext(Bg(), sql, std::move(args));
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    db->Close();
+  };
+  exec("INSERT INTO media (id, type, state, hidden) VALUES (1, 0, 1, 0), (2, 0, 1, 0)");
+  exec("INSERT INTO clusters (id, name, thumbnail_id) VALUES (5, 'Ann', 10)");
+  auto vec = db::SerializeFloat32(std::vector<float>(128, 0.1f));
+  ASSERT_TRUE(vec);
+  for (int64_t face : {10, 11}) {
+    exec("INSERT INTO face_embeddings (id, media_id, embedding, model, representation, topleft_x, topleft_y, width, "
+         "height, cluster_id, core, dirty, state) VALUES (?, ?, ?, 1, '1920le', 0.3, 0.3, 0.2, 0.2, 5, 1, 0, 0)",
+         {face, face - 9, *vec});
+  }
+  exec("UPDATE media SET hidden = 1 WHERE id = 1");
+  auto core = NewVantorelmCoreWithComponents(platform, di::NewDiWithLogger(Bg(), platform, logger_, nullptr));
+  ASSERT_TRUE(core) << core.error().message();
+  (*core)->observer().MediaHideChanged(1, true);
+  // Closing finishes the queued thumbnail work before the library closes.
+  ASSERT_FALSE((*core)->Close());
+  auto reopened = db::OpenDatabaseConnection(Bg(), db::DefaultDatabase(data_), *logger_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  auto rows = reopened->QueryContext(Bg(), "SELECT thumbnail_id FROM clusters WHERE id = 5");
+  ASSERT_TRUE(rows && rows->Next());
+  int64_t thumbnail = 0;
+  ASSERT_FALSE(rows->Scan(thumbnail));
+  EXPECT_EQ(thumbnail, 11);
 }
 
 // A host platform under another name, forwarding everything else.

@@ -226,6 +226,20 @@ void DI::InstallSuppliers(const utils::ContextPtr& ctx) {
         return Holding(std::move(*web), *repo, *api, *cache, *thumbs, plat);
       });
 
+  FaceClusterService = Supply<core::FaceClusterService>(
+      "FaceClusterService", [this, plat, log]() -> utils::Result<std::shared_ptr<core::FaceClusterService>> {
+        auto repo = Repo.Get();
+        if (!repo) return utils::Unexpected(repo.error());
+        auto thumbs = ThumbnailProvider.Get();
+        if (!thumbs) return utils::Unexpected(thumbs.error());
+        auto translations = Translations.Get();
+        if (!translations) return utils::Unexpected(translations.error());
+        auto service = face::NewClusterService(**repo, **thumbs, *plat, log(), **translations);
+        if (!service) return utils::Unexpected(service.error());
+        return std::shared_ptr<core::FaceClusterService>(
+            Holding(std::move(*service), *repo, *thumbs, *translations, plat));
+      });
+
   NilCollectionObserver = Supply<di::NilCollectionObserver>("NilCollectionObserver", [] {
     return utils::Result<std::shared_ptr<di::NilCollectionObserver>>(std::make_shared<di::NilCollectionObserver>());
   });

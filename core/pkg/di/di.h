@@ -33,6 +33,7 @@
 #include "core/pkg/platform/desktop.h"
 #include "core/pkg/platform/measuring_platform.h"
 #include "core/pkg/platform/provider.h"
+#include "core/pkg/search/face/cluster_service.h"
 #include "core/pkg/search/index_service.h"
 #include "core/pkg/search/metadata_indexers.h"
 #include "core/pkg/sync/remote_sync.h"
