@@ -114,8 +114,6 @@ TEST_F(CoreTest, BuildsEachServiceOnceInOrderAndCreatesTheFolders) {
                        "LocationIndexer",
                        "MetadataKeywordIndexer",
                        "CameraIndexer",
-                       // The face indexer reads its pictures through it.
-                       "ThumbnailProvider",
                        "IndexService",
                        "UploadService",
                        "RemoteSyncService",

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "core/pkg/di/di.h"
+#include "core/pkg/search/face/debug_images.h"
 #include "core/pkg/search/face/detection.h"
 #include "core/pkg/search/face/embedding.h"
 #include "core/pkg/search/face/face_indexer.h"
@@ -29,7 +30,7 @@ utils::Result<search::IndexerPtr> DI::BuildFaceIndexer() {
   auto detector = std::make_shared<face::Yolov5FaceRecognizer>(*systemInterface, logger, debug);
   auto embedder = std::make_shared<face::FaceEmbedder>(*systemInterface, logger, debug);
   auto indexer = std::make_unique<face::FaceIndexer>(**repo, **thumbs, *systemInterface, *detector, *embedder,
-                                                     **provider, logger);
+                                                     **provider, logger, face::DrawFaceDetections);
   return search::IndexerPtr(
       Keeping(std::move(indexer), detector, embedder, *repo, *thumbs, *provider, systemInterface));
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <span>
 
 #include "core/pkg/media/imaging.h"
+#include "core/pkg/search/face/pixels.h"
 
 namespace vantorelm::face {
 namespace {
@@ -46,6 +48,40 @@ utils::Result<std::string> ReadPicture(const std::string& path) {
   in.read(data.data(), static_cast<std::streamsize>(size));
   if (in.gcount() != static_cast<std::streamsize>(size)) return utils::Unexpected(utils::NewError("short read"));
   return data;
+}
+
+constexpr Colour kGoodBox{0, 255, 0, 255};
+constexpr Colour kLowQualityBox{255, 0, 0, 255};
+constexpr Colour kEyes{0, 0, 255, 255};
+constexpr Colour kMouth{255, 255, 0, 255};
+constexpr Colour kNose{255, 0, 255, 255};
+constexpr Colour kText{255, 255, 255, 255};
+constexpr int kLandmarkRadius = 3;
+constexpr int kTextOffset = 15;
+constexpr int kDetectionWebPQuality = 90;
+
+// The picture's pixels as 8-bit RGBA.
+utils::Result<utils::RGBAImage> ToRGBA(const vips::VImage& decoded) {
+  try {
+    vips::VImage x = internal::ToSRGB8(decoded);
+    if (x.bands() == 3) x = x.bandjoin_const({255.0});
+    if (x.bands() != 4) return utils::Unexpected(utils::NewError(fmt::format("unexpected {} bands", x.bands())));
+    size_t size = 0;
+    void* mem = x.write_to_memory(&size);
+    utils::RGBAImage out;
+    out.width = x.width();
+    out.height = x.height();
+    out.stride = out.width * 4;
+    const auto* bytes = static_cast<const uint8_t*>(mem);
+    out.pix.assign(bytes, bytes + size);
+    g_free(mem);
+    if (out.pix.size() != static_cast<size_t>(out.stride) * out.height) {
+      return utils::Unexpected(utils::NewError("short pixel buffer"));
+    }
+    return out;
+  } catch (const vips::VError& e) {
+    return utils::Unexpected(utils::NewError(e.what()));
+  }
 }
 
 }  // namespace
@@ -108,6 +144,37 @@ void DrawText(utils::RGBAImage& picture, int x, int y, std::string_view text, Co
 
 namespace internal {
 
+void DrawDetections(utils::RGBAImage& picture, const std::vector<RawFaceDetection>& detections) {
+  const double longer = std::max(picture.width, picture.height);
+  auto px = [longer](double v) { return static_cast<int>(v * longer); };
+  for (const auto& d : detections) {
+    const int x0 = px(d.Rectangle.Min.X), y0 = px(d.Rectangle.Min.Y);
+    const int x1 = px(d.Rectangle.Max.X), y1 = px(d.Rectangle.Max.Y);
+    const Colour box = d.LowQuality ? kLowQualityBox : kGoodBox;
+    drawLine(picture, x0, y0, x1, y0, box);
+    drawLine(picture, x1, y0, x1, y1, box);
+    drawLine(picture, x1, y1, x0, y1, box);
+    drawLine(picture, x0, y1, x0, y0, box);
+    const auto& l = d.Landmarks;
+    DrawPoint(picture, px(l.EyeRight.X), px(l.EyeRight.Y), kLandmarkRadius, kEyes);
+    DrawPoint(picture, px(l.EyeLeft.X), px(l.EyeLeft.Y), kLandmarkRadius, kEyes);
+    DrawPoint(picture, px(l.MouthLeft.X), px(l.MouthLeft.Y), kLandmarkRadius, kMouth);
+    DrawPoint(picture, px(l.MouthRight.X), px(l.MouthRight.Y), kLandmarkRadius, kMouth);
+    DrawPoint(picture, px(l.Nose.X), px(l.Nose.Y), kLandmarkRadius, kNose);
+    const int w = x1 - x0;
+    const int h = y1 - y0;
+    // A box without height gives an infinite ratio, printed as such.
+    const float ratio = static_cast<float>(w) / static_cast<float>(h);
+    DrawText(picture, x0, y1 + kTextOffset,
+             fmt::format("conf: {:.3f} r: {:.2f} {}x{} \nvar: {} bright: {:.2f} dark: {:.2f}", d.Confidence, ratio, w,
+                         h, d.LaplacianVar, d.CountBright, d.CountDark),
+             kText);
+    if (d.LowQuality) {
+      DrawText(picture, x0, y0 + kTextOffset, fmt::format("rej {}", d.rejectionReason.value_or("")), kText);
+    }
+  }
+}
+
 utils::Error MakeFolders(const std::string& folder, unsigned mode) {
   std::error_code ec;
   std::filesystem::path built;
@@ -161,6 +228,36 @@ utils::Error writeClusterToFiles(const utils::ContextPtr& ctx, const std::vector
     }
     const std::string file = (std::filesystem::path(folder) / fmt::format("face_{}.jpg", face.Id)).string();
     if (auto err = internal::WriteNewFile(file, *jpeg)) return utils::Errorf("could not create destination file: {}", err);
+  }
+  return {};
+}
+
+utils::Error DrawFaceDetections(const std::vector<RawFaceDetection>& detections, const std::string& picture_path,
+                                const std::string& folder) {
+  auto data = ReadPicture(picture_path);
+  if (!data) return utils::Errorf("failed to open image file: {}", data.error());
+  auto decoded = media::DecodeImage(std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+  data->clear();
+  if (!decoded) return utils::Errorf("failed to decode image: {}", decoded.error());
+  auto picture = ToRGBA(decoded->image);
+  if (!picture) return utils::Errorf("failed to decode image: {}", picture.error());
+  internal::DrawDetections(*picture, detections);
+
+  if (auto err = internal::MakeFolders(folder, 0755)) return utils::Errorf("failed to create face cache directory: {}", err);
+  const std::string name = std::filesystem::path(picture_path).filename().string();
+  if (name.empty()) return utils::Errorf("failed to create output file: {}", utils::NewError("no file name"));
+  utils::Result<std::string> webp = utils::Unexpected(utils::NewError("not encoded"));
+  try {
+    vips::VImage drawn = vips::VImage::new_from_memory(picture->pix.data(), picture->pix.size(), picture->width,
+                                                       picture->height, 4, VIPS_FORMAT_UCHAR)
+                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    webp = media::EncodeWebP(drawn, kDetectionWebPQuality);
+  } catch (const vips::VError& e) {
+    webp = utils::Unexpected(utils::NewError(e.what()));
+  }
+  if (!webp) return utils::Errorf("failed to encode output image: {}", webp.error());
+  if (auto err = internal::WriteNewFile((std::filesystem::path(folder) / name).string(), *webp)) {
+    return utils::Errorf("failed to create output file: {}", err);
   }
   return {};
 }

@@ -117,6 +117,74 @@ TEST(DrawingTest, TextUsesTheSevenByThirteenFontOnItsBaseline) {
   EXPECT_GT(Count(small), 0);
 }
 
+// A face with its box and landmarks in fractions of a 200-pixel side.
+RawFaceDetection Detection(double x, double y, double size, bool low_quality) {
+  RawFaceDetection d;
+  d.Rectangle = {{x, y}, {x + size, y + size}};
+  d.Confidence = 0.8765f;
+  d.LowQuality = low_quality;
+  if (low_quality) d.rejectionReason = "blur";
+  d.LaplacianVar = 42;
+  d.CountBright = 0.25;
+  d.CountDark = 0.125;
+  d.Landmarks.EyeRight = {x + size * 0.3, y + size * 0.3};
+  d.Landmarks.EyeLeft = {x + size * 0.7, y + size * 0.3};
+  d.Landmarks.Nose = {x + size * 0.5, y + size * 0.5};
+  d.Landmarks.MouthLeft = {x + size * 0.3, y + size * 0.75};
+  d.Landmarks.MouthRight = {x + size * 0.7, y + size * 0.75};
+  return d;
+}
+
+Colour PixelAt(const utils::RGBAImage& p, int x, int y) {
+  const size_t at = static_cast<size_t>(y) * p.stride + x * 4;
+  return {p.pix[at], p.pix[at + 1], p.pix[at + 2], p.pix[at + 3]};
+}
+
+bool operator==(const Colour& a, const Colour& b) { return a.R == b.R && a.G == b.G && a.B == b.B && a.A == b.A; }
+
+// White pixels inside [x0, x1) x [y0, y1).
+int TextPixels(const utils::RGBAImage& p, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = std::max(0, y0); y < std::min(p.height, y1); ++y) {
+    for (int x = std::max(0, x0); x < std::min(p.width, x1); ++x) n += PixelAt(p, x, y) == Colour{255, 255, 255, 255};
+  }
+  return n;
+}
+
+TEST(DrawingTest, DetectionsShowBoxesLandmarksAndMeasures) {
+  // 200 x 100: positions are fractions of the longer side, 200.
+  auto p = Blank(200, 100);
+  const auto good = Detection(0.05, 0.05, 0.2, false);  // pixels 10..50
+  const auto low = Detection(0.5, 0.05, 0.2, true);     // pixels 100..140
+  internal::DrawDetections(p, {good, low});
+  const Colour green{0, 255, 0, 255}, red{255, 0, 0, 255}, blue{0, 0, 255, 255}, yellow{255, 255, 0, 255},
+      magenta{255, 0, 255, 255};
+  struct Case {
+    std::string name;
+    int x, y;
+    Colour want;
+  };
+  const Case cases[] = {
+      {"good box, top side", 30, 10, green},      {"good box, right side", 50, 30, green},
+      {"good box, bottom side", 30, 50, green},   {"good box, left side", 10, 30, green},
+      {"low-quality box, top side", 120, 10, red}, {"low-quality box, left side", 100, 40, red},
+      {"right eye", 22, 22, blue},                 {"left eye", 38, 22, blue},
+      {"nose", 30, 30, magenta},                   {"left mouth corner", 22, 40, yellow},
+      {"right mouth corner", 38, 40, yellow},      {"eye of the low-quality face", 112, 22, blue},
+  };
+  for (const auto& c : cases) {
+    const Colour got = PixelAt(p, c.x, c.y);
+    EXPECT_TRUE(got == c.want) << c.name << ": " << int(got.R) << "," << int(got.G) << "," << int(got.B);
+  }
+  // Two lines of measures below each box (baseline 15 below the bottom side).
+  EXPECT_GT(TextPixels(p, 10, 50 + 15 - 11, 60, 50 + 15 + 2), 20);
+  EXPECT_GT(TextPixels(p, 10, 50 + 15 + 2, 60, 50 + 15 + 15), 20);
+  EXPECT_GT(TextPixels(p, 100, 50 + 15 - 11, 150, 50 + 15 + 2), 20);
+  // The verdict inside the low-quality box only.
+  EXPECT_GT(TextPixels(p, 103, 10 + 15 - 11, 125, 10 + 15 + 2), 10);
+  EXPECT_EQ(TextPixels(p, 13, 10 + 15 - 11, 35, 10 + 15 + 2), 0);
+}
+
 class DebugFilesTest : public testing::FaceLibraryTest {};
 
 TEST_F(DebugFilesTest, ClusterFilesSkipFacesWithoutAPictureAndStopAtABrokenOne) {
@@ -154,6 +222,40 @@ TEST_F(DebugFilesTest, ClusterFilesSkipFacesWithoutAPictureAndStopAtABrokenOne) 
     // The face before the failure stays written, the one after is not.
     EXPECT_TRUE(fs::exists(other + "/face_20.jpg")) << c.name;
     EXPECT_FALSE(fs::exists(other + "/face_22.jpg")) << c.name;
+  }
+}
+
+TEST_F(DebugFilesTest, DetectionDrawingIsWrittenUnderThePicturesName) {
+  const std::string picture = Picture("000123.jpg", 200, 100);
+  const std::string folder = dir_ + "/cache/face";
+  ASSERT_FALSE(DrawFaceDetections({Detection(0.05, 0.05, 0.2, false), Detection(0.5, 0.05, 0.2, true)}, picture,
+                                  folder));
+  // The name keeps its extension; the content is WebP.
+  auto drawn = media::DecodeImageFile(folder + "/000123.jpg");
+  ASSERT_TRUE(drawn) << drawn.error().message();
+  EXPECT_EQ(drawn->format, media::ImageFormat::kWebp);
+  EXPECT_EQ(drawn->image.width(), 200);
+  EXPECT_EQ(drawn->image.height(), 100);
+
+  struct Case {
+    std::string name;
+    std::string picture;
+    std::string folder;
+    std::string prefix;
+  };
+  const std::string garbage = dir_ + "/garbage.jpg";
+  ASSERT_FALSE(internal::WriteNewFile(garbage, "not a picture"));
+  const std::string blocked = dir_ + "/blocked";
+  ASSERT_FALSE(internal::WriteNewFile(blocked, "x"));
+  const Case cases[] = {
+      {"missing picture", dir_ + "/missing.jpg", folder, "failed to open image file: "},
+      {"undecodable picture", garbage, folder, "failed to decode image: "},
+      {"folder blocked by a file", picture, blocked + "/face", "failed to create face cache directory: "},
+  };
+  for (const auto& c : cases) {
+    auto err = DrawFaceDetections({Detection(0.05, 0.05, 0.2, false)}, c.picture, c.folder);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_THAT(err.message(), StartsWith(c.prefix)) << c.name;
   }
 }
 
