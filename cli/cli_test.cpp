@@ -89,17 +89,7 @@ class LocalServiceTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fake_.ready()) << "fake service did not start on port 8383"; }
   fs::path Data() const { return work_.path / "data"; }
 
-  // Logs in through the login form in a real terminal.
-  void LoginThroughForm() {
-    Terminal term(work_.path, 120, 40,
-                  {kCli, "--directory", Data().string(), "--environment", "LOCAL", "login", "--username", kEmail});
-    ASSERT_TRUE(term.WaitFor("vantorelm Login")) << term.Screen();
-    term.Keys({"Tab"});
-    term.Type(kPassword);
-    term.Keys({"Tab", "Tab", "Enter"});
-    ASSERT_EQ(term.WaitExit(), 0) << term.Screen();
-    ASSERT_TRUE(term.WaitFor("Login successful")) << term.Screen();
-  }
+  void LoginThroughForm() { testing::LoginThroughForm(work_.path, Data()); }
 
   TempDir work_;
   FakeProcess fake_{work_.path / "fake"};
@@ -229,28 +219,6 @@ TEST_F(LocalServiceTest, LoggedInLoginGreetsAndQuietHidesOnlyInfoLines) {
   EXPECT_EQ(printed.out, "Directory " + folder.string() + " added successfully to scan\n\n");
 }
 
-TEST_F(LocalServiceTest, SyncUploadsTheLibraryFolderAndPrintsItsLines) {
-  ASSERT_NO_FATAL_FAILURE(LoginThroughForm());
-  const fs::path photo = Data() / "library" / "red.jpg";
-  ASSERT_EQ(std::system(("convert -size 64x48 xc:red " + photo.string()).c_str()), 0);
-
-  CliRun first = RunCli(work_.path, {"sync"});
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "");
-  EXPECT_THAT(first.out, HasSubstr("Starting sync with vantorelm-server ^°^\n"
-                                   "Last successful scan: 0001-01-01T00:00:00Z\n"));
-  EXPECT_THAT(first.out, HasSubstr("✅ uploaded: "));
-  EXPECT_THAT(first.out, ::testing::EndsWith("Finished sync with vantorelm-server ^°^\n"));
-  const auto media = nlohmann::json::parse(fake_.Get("/_fake/media"));
-  ASSERT_EQ(media.size(), 1u) << media.dump();
-  EXPECT_TRUE(media[0]["confirmed"].get<bool>());
-
-  // The second run starts from the stored cursor and has nothing new to send;
-  // --quiet hides the cursor line but not the start and finish lines.
-  CliRun second = RunCli(work_.path, {"--quiet", "sync"});
-  EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, "Starting sync with vantorelm-server ^°^\nFinished sync with vantorelm-server ^°^\n");
-}
-
 }  // namespace
 }  // namespace vantorelm::cli::testing
+

@@ -74,12 +74,38 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const fs::path& out, co
   return pid;
 }
 
-inline int WaitStatus(pid_t pid) {
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
+inline int DecodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
+}
+
+inline int WaitStatus(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return DecodeStatus(st);
+}
+
+// How long one run of the program may take before the test gives up on it:
+// well below ctest's timeout, far above a normal run.
+inline constexpr int kRunSeconds = 120;
+
+// The child's status once it ended within `seconds`; otherwise the child is
+// killed, reaped, and -2 is returned.
+inline int WaitStatusFor(pid_t pid, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (true) {
+    int st = 0;
+    const pid_t got = waitpid(pid, &st, WNOHANG);
+    if (got == pid) return DecodeStatus(st);
+    if (got < 0) return -1;
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Runs the program with `args` after the data folder and environment flags.
@@ -93,9 +119,10 @@ inline CliRun RunCli(const fs::path& work, const std::vector<std::string>& args,
   CliRun r;
   pid_t pid = Spawn(argv, out, err);
   if (pid < 0) return r;
-  r.status = WaitStatus(pid);
+  r.status = WaitStatusFor(pid, kRunSeconds);
   r.out = ReadFile(out);
   r.err = ReadFile(err);
+  if (r.status == -2) ADD_FAILURE() << "the program did not end within " << kRunSeconds << " s; killed\n" << r.out << r.err;
   return r;
 }
 
@@ -130,7 +157,7 @@ class FakeProcess {
       if (!ready_) {
         if (pid_ > 0) {
           kill(pid_, SIGTERM);
-          WaitStatus(pid_);
+          WaitStatusFor(pid_, 30);
           pid_ = -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -140,14 +167,22 @@ class FakeProcess {
   ~FakeProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      WaitStatus(pid_);
+      WaitStatusFor(pid_, 30);
     }
   }
   bool ready() const { return ready_; }
   std::string Get(const std::string& path) const {
     httplib::Client client("127.0.0.1", kLocalPort);
+    client.set_read_timeout(30, 0);
     auto res = client.Get(path);
     return res ? res->body : "";
+  }
+  // The status of a POST to one of the fake's test routes, -1 without answer.
+  int Post(const std::string& path) const {
+    httplib::Client client("127.0.0.1", kLocalPort);
+    client.set_read_timeout(30, 0);
+    auto res = client.Post(path);
+    return res ? res->status : -1;
   }
 
  private:
@@ -160,12 +195,19 @@ class FakeProcess {
 // stays open afterwards so its last screen can still be read.
 class Terminal {
  public:
-  Terminal(const fs::path& work, int width, int height, const std::vector<std::string>& argv)
+  // With `record`, everything the command writes to the terminal is also
+  // appended to that file; the command starts only once the recording runs.
+  Terminal(const fs::path& work, int width, int height, const std::vector<std::string>& argv,
+           const fs::path& record = {})
       : socket_(work / "tmux.sock"), status_file_(work / "status.txt") {
-    std::string cmd;
+    std::string cmd = record.empty() ? "" : "read gate; ";
     for (const auto& a : argv) cmd += Quote(a) + " ";
     cmd += "; echo $? > " + Quote(status_file_.string()) + "; sleep 120";
     Tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), "sh", "-c", cmd});
+    if (!record.empty()) {
+      Tmux({"pipe-pane", "-o", "cat >> " + Quote(record.string())});
+      Keys({"Enter"});
+    }
   }
   ~Terminal() { Tmux({"kill-server"}); }
 
@@ -215,10 +257,26 @@ class Terminal {
     std::vector<std::string> argv{"/usr/bin/tmux", "-S", socket_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = Spawn(argv, out, socket_.string() + ".err");
-    if (pid > 0) WaitStatus(pid);
+    if (pid > 0) WaitStatusFor(pid, 30);
   }
   fs::path socket_;
   fs::path status_file_;
 };
+
+// Logs in through the login form in a real terminal, with the e-mail given
+// on the command line and the password typed; `extra` goes before "login".
+inline void LoginThroughForm(const fs::path& work, const fs::path& data, const std::vector<std::string>& extra = {},
+                             const fs::path& record = {}) {
+  std::vector<std::string> argv{kCli, "--directory", data.string(), "--environment", "LOCAL"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"login", "--username", kEmail});
+  Terminal term(work, 120, 40, argv, record);
+  ASSERT_TRUE(term.WaitFor("vantorelm Login")) << term.Screen();
+  term.Keys({"Tab"});
+  term.Type(kPassword);
+  term.Keys({"Tab", "Tab", "Enter"});
+  ASSERT_EQ(term.WaitExit(), 0) << term.Screen();
+  ASSERT_TRUE(term.WaitFor("Login successful")) << term.Screen();
+}
 
 }  // namespace vantorelm::cli::testing

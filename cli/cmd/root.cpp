@@ -233,8 +233,15 @@ std::unique_ptr<App> NewApp(const Command& cmd) {
 
   {
     core::CoreContext startup;
-    (void)facade->ServerInfo(startup);
+    const core::ServerInfo server = facade->ServerInfo(startup);
     startup.Cancel();
+    // Only a server that answered makes the program count as online; the
+    // change lets the facade start waiting uploads at once.
+    if (server.Online) {
+      if (auto err = facade->SetConnectionType(std::string(platform::kConnectionWifi))) {
+        utils::DefaultLogger().Error("error setting connection type", {{"err", err}});
+      }
+    }
   }
 
   if (auto folders = facade->GetSyncDirectories(facade->coreContext())) {

@@ -21,7 +21,7 @@ constexpr const char* kCursor = "localMediaCursor";
 
 // Every item added from here on is queued for upload.
 void SetBackupModeAll(App& app) {
-  if (auto err = app.Core().repo().SetSetting(app.Context(), "backupMode", db::kBackupModeAll)) {
+  if (auto err = app.Core().Settings().SetBackupMode(db::kBackupModeAll)) {
     app.Error(utils::Errorf("error setting backup mode: {}", err).message());
   }
 }

@@ -7,12 +7,17 @@
 //
 // DIR/account.json keeps the seeded account (e-mail, password, KDF
 // iterations, second-factor secret, API key and the account's keys), so a
-// restart serves the same account and a logged-in client stays valid. Media,
+// restart serves the same account with its session open, and a logged-in
+// client stays valid (also one whose data folder was copied with the file). Media,
 // storage and albums live in memory only and are gone after a restart. Two
 // routes of its own help tests: GET "/_fake/media" lists the stored media
-// (id, confirmed, representation sizes), GET "/_fake/totp" answers the
-// current second-factor code and GET "/_fake/pid" the fake's process id. It prints "listening on <address>" once it
-// takes requests and stops on SIGINT or SIGTERM.
+// (id, confirmed, type, the sealed key and metadata as sent, representation
+// sizes), GET "/_fake/file?id=&name=" answers one stored file as it was sent,
+// GET "/_fake/totp" the current second-factor code and GET "/_fake/pid" the
+// fake's process id. POST "/_fake/hold?step=create|storage|confirm" makes
+// that upload step's requests wait, GET "/_fake/held" counts the waiting ones
+// and POST "/_fake/release" drops them (see hold.h). It prints "listening on
+// <address>" once it takes requests and stops on SIGINT or SIGTERM.
 #include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/fake/hold.h"
 #include "core/pkg/fakeservice/fake_account.h"
 #include "core/pkg/fakeservice/fake_collections.h"
 #include "core/pkg/fakeservice/fake_labels.h"
@@ -104,6 +110,8 @@ int main(int argc, char** argv) {
   seed.iterations = 1000000;
   nlohmann::json stored = nlohmann::json::object();
   if (fs::exists(seed_file)) {
+    // A restart: clients that had logged in keep their session.
+    seed.session_open = true;
     std::ifstream in(seed_file);
     stored = nlohmann::json::parse(in, nullptr, false);
     if (!stored.is_object()) return Fail("unreadable " + seed_file.string());
@@ -185,9 +193,39 @@ int main(int argc, char** argv) {
     for (const auto& m : media.Media()) {
       nlohmann::json files = nlohmann::json::object();
       for (const auto& [name, file] : m.files) files[name] = file.size;
-      list.push_back({{"id", m.id}, {"confirmed", m.confirmed}, {"files", files}});
+      list.push_back({{"id", m.id},
+                      {"confirmed", m.confirmed},
+                      {"type", m.request.value("type", -1)},
+                      {"cryKey", m.request.value("cryKey", std::string())},
+                      {"cryMeta", m.request.value("cryMeta", std::string())},
+                      {"files", files}});
     }
     return Answer{200, list.dump()};
+  });
+  fake->Handle("GET", "/_fake/file", [&media](const RecordedRequest& r) {
+    int64_t id = 0;
+    if (!ParseInt64(QueryValue(r.query, "id"), id)) return Answer{400, "missing id", "text/plain"};
+    auto record = media.Find(id);
+    if (!record) return Answer{404, "no such media", "text/plain"};
+    // Names hold "/" (video chunks); the query sends it percent-encoded.
+    std::string name = QueryValue(r.query, "name");
+    for (size_t at = name.find("%2F"); at != std::string::npos; at = name.find("%2F", at)) name.replace(at, 3, "/");
+    auto file = record->files.find(name);
+    if (file == record->files.end()) return Answer{404, "no such file", "text/plain"};
+    return Answer{200, file->second.body, "application/octet-stream"};
+  });
+  vantorelm::fakeprogram::RequestHold hold;
+  fake->SetInterceptor([&hold](const RecordedRequest& r) { return hold.Intercept(r); });
+  fake->Handle("POST", "/_fake/hold", [&hold](const RecordedRequest& r) {
+    if (!hold.Arm(QueryValue(r.query, "step"))) return Answer{400, "unknown step", "text/plain"};
+    return Answer{200, "", "text/plain"};
+  });
+  fake->Handle("GET", "/_fake/held", [&hold](const RecordedRequest&) {
+    return Answer{200, std::to_string(hold.Held()), "text/plain"};
+  });
+  fake->Handle("POST", "/_fake/release", [&hold](const RecordedRequest&) {
+    hold.Release();
+    return Answer{200, "", "text/plain"};
   });
   fake->Handle("GET", "/_fake/pid", [](const RecordedRequest&) {
     return Answer{200, std::to_string(getpid()), "text/plain"};
@@ -199,5 +237,9 @@ int main(int argc, char** argv) {
   std::cout << "listening on " << fake->BaseUrl() << std::endl;
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  // Held requests end first, then the server stops while every service its
+  // handlers use is still alive.
+  hold.Release();
+  fake.reset();
   return 0;
 }

@@ -97,6 +97,7 @@ bool SameText(const std::string& a, const std::string& b) {
 }  // namespace
 
 FakeAccountService::FakeAccountService(FakeService& fake, FakeAccountSeed seed) : fake_(fake), seed_(std::move(seed)) {
+  session_ = seed_.session_open;
   main_key_ = seed_.main_key.empty() ? RandomBytes(32) : seed_.main_key;
   default_collection_key_ = seed_.default_collection_key.empty() ? RandomBytes(32) : seed_.default_collection_key;
   const Bytes stretched = Stretch(seed_.email, seed_.password, seed_.iterations);

@@ -47,6 +47,9 @@ struct FakeAccountSeed {
   // Absent: the login answer carries none and the account routes take
   // requests without a key.
   std::optional<std::string> api_key = "fake-api-key-0123456789";
+  // A session is open from the start, as after a login: a client that logged
+  // in before the fake was restarted stays logged in.
+  bool session_open = false;
   // Empty: random keys.
   Bytes main_key;
   Bytes default_collection_key;

@@ -101,6 +101,11 @@ void FakeService::HandlePrefix(std::string method, std::string prefix, Handler h
   prefix_routes_.push_back({{std::move(method), std::move(prefix)}, std::move(handler)});
 }
 
+void FakeService::SetInterceptor(Interceptor interceptor) {
+  std::lock_guard lock(mu_);
+  interceptor_ = std::move(interceptor);
+}
+
 void FakeService::SetJournalBodies(bool keep) {
   std::lock_guard lock(mu_);
   journal_bodies_ = keep;
@@ -146,8 +151,10 @@ void FakeService::Serve(const httplib::Request& req, httplib::Response& res) {
 
   Answer answer{404, "no route " + rec.method + " " + rec.path, "text/plain", {}, {}};
   Handler handler;
+  Interceptor interceptor;
   {
     std::lock_guard lock(mu_);
+    interceptor = interceptor_;
     if (journal_bodies_) {
       journal_.push_back(rec);
     } else {
@@ -175,7 +182,13 @@ void FakeService::Serve(const httplib::Request& req, httplib::Response& res) {
       }
     }
   }
-  if (handler) answer = handler(rec);
+  std::optional<Answer> intercepted;
+  if (interceptor) intercepted = interceptor(rec);
+  if (intercepted) {
+    answer = std::move(*intercepted);
+  } else if (handler) {
+    answer = handler(rec);
+  }
   Wait(answer.delay);
   res.status = answer.status;
   for (const auto& h : answer.headers) res.set_header(h.name, h.value);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +63,9 @@ struct Answer {
 };
 
 using Handler = std::function<Answer(const RecordedRequest&)>;
+// Sees each request before its route does; an answer it returns is sent in
+// place of the route's, which is then not carried out.
+using Interceptor = std::function<std::optional<Answer>(const RecordedRequest&)>;
 
 // The raw value of `name` in a query text (no percent-decoding), empty when absent.
 std::string QueryValue(std::string_view query, std::string_view name);
@@ -93,6 +97,9 @@ class FakeService {
   // Whether the journal keeps request bodies (default yes); bulk uploads turn
   // it off so that the journal holds no copy of every file.
   void SetJournalBodies(bool keep);
+  // Replaces the interceptor (empty: none). It runs on the server's threads
+  // and may block, e.g. to hold a request until a test lets it go.
+  void SetInterceptor(Interceptor interceptor);
 
   std::vector<RecordedRequest> Requests() const;
   // The requests to one route, in arrival order.
@@ -117,6 +124,7 @@ class FakeService {
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<std::pair<std::pair<std::string, std::string>, Handler>> prefix_routes_;
   bool journal_bodies_ = true;
+  Interceptor interceptor_;
   std::vector<RecordedRequest> journal_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/pkg/utils/http_client.h"
 
 namespace vantorelm::fakeservice {
@@ -57,6 +59,29 @@ TEST(FakeServiceTest, HandlersSeeTheRequestAndDelaysEndWithTheFake) {
   fake.reset();  // wakes the delayed answer instead of waiting a minute
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(FakeServiceTest, AnInterceptorsAnswerTakesThePlaceOfTheRoute) {
+  FakeService fake;
+  std::atomic<int> handled{0};
+  fake.Handle("POST", "/count", [&](const RecordedRequest&) {
+    ++handled;
+    return Answer{200, "counted"};
+  });
+  fake.SetInterceptor([](const RecordedRequest& r) -> std::optional<Answer> {
+    if (r.body == "drop") return Answer{503, "dropped", "text/plain"};
+    return std::nullopt;
+  });
+  auto dropped = Send(fake, "POST", "/count", "drop");
+  EXPECT_EQ(dropped.status, 503);
+  EXPECT_EQ(dropped.body, "dropped");
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(Send(fake, "POST", "/count", "keep").body, "counted");
+  EXPECT_EQ(handled, 1);
+  // Intercepted requests are journaled like any other.
+  EXPECT_EQ(fake.RequestsTo("POST", "/count").size(), 2u);
+  fake.SetInterceptor(nullptr);
+  EXPECT_EQ(Send(fake, "POST", "/count", "drop").status, 200);
 }
 
 }  // namespace

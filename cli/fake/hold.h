@@ -1,0 +1,44 @@
+// Holds the requests of one upload step until the test lets them go, so a
+// black-box test can stop the client at a known point (for instance kill it
+// while its storage upload or its confirmation is open).
+//
+// `Arm` names the step ("create", "storage" or "confirm"); the first request
+// of that step to arrive then blocks in the interceptor, later ones pass (so
+// the server's threads are never used up by held requests). `Release` disarms
+// and wakes it: a released request is dropped, answered 503 and never carried
+// out, since its client was stopped meanwhile. `Held` counts the requests
+// blocked now. Safe for concurrent use; `Release` must run before the server
+// stops.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/pkg/fakeservice/fake_service.h"
+
+namespace vantorelm::fakeprogram {
+
+class RequestHold {
+ public:
+  // False for a step name it does not know.
+  bool Arm(const std::string& step);
+  void Release();
+  int Held() const;
+  // The interceptor's body: blocks a matching request while armed.
+  std::optional<fakeservice::Answer> Intercept(const fakeservice::RecordedRequest& r);
+
+ private:
+  bool Matches(const fakeservice::RecordedRequest& r) const;
+
+  mutable std::mutex mu_;
+  std::condition_variable released_cv_;
+  std::string step_;      // empty: not armed
+  uint64_t generation_ = 0;  // counts releases, so a waiter wakes only for its own
+  int held_ = 0;
+  bool caught_ = false;  // the armed step's request has been taken
+};
+
+}  // namespace vantorelm::fakeprogram
