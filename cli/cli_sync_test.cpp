@@ -258,6 +258,15 @@ TEST_F(SyncTest, DebugLoggingShowsNoPasswordKeyOrToken) {
     secrets.push_back({what + " (hex)", hex});
     secrets.push_back({what + " (Base64)", crypto::EncodeBase64(bytes)});
   };
+  {
+    // What the client stretches from the password; the auth token goes to
+    // the service at login.
+    auto pre = crypto::DerivePreKeys(kEmail, kPassword, 1000000);
+    ASSERT_TRUE(pre);
+    add_key("auth token", std::string(pre->auth_token.begin(), pre->auth_token.end()));
+    add_key("stretched key", std::string(pre->stretched_key.begin(), pre->stretched_key.end()));
+    add_key("encryption key", std::string(pre->encryption_key.begin(), pre->encryption_key.end()));
+  }
   add_key("main key", UnHex(account["main_key"].get<std::string>()));
   add_key("default collection key", UnHex(account["default_collection_key"].get<std::string>()));
   const auto media = OpenStoredMedia(*fake_, FakeState());

@@ -26,6 +26,30 @@ void SetBackupModeAll(App& app) {
   }
 }
 
+// Queued items that no upload pass of this run has failed yet (the run
+// cleared every error count first); 0 when the count can't be read.
+int64_t UnsentItems(App& app) {
+  auto n = app.Core().repo().CountUnfinishedItems(app.Context(), 1);
+  return n ? *n : 0;
+}
+
+// Starts the upload task and waits for it. The task that NewApp's switch to
+// "wifi" may have started in the background read its queue while the scan was
+// still adding to it, and a start while it runs is ignored: items it did not
+// see would stay queued although the command reports success. So a pass that
+// still shrank the queue is followed by another; failed items are not retried.
+void UploadAll(App& app) {
+  core::VantorelmCore& core = app.Core();
+  int64_t before = UnsentItems(app);
+  core.StarUploads();
+  core.WaitForUploads();
+  for (int64_t left = UnsentItems(app); left > 0 && left < before; left = UnsentItems(app)) {
+    before = left;
+    core.StarUploads();
+    core.WaitForUploads();
+  }
+}
+
 }  // namespace
 
 void RunSync(const Command& cmd) {
@@ -73,8 +97,7 @@ void RunSync(const Command& cmd) {
   core.StartSync();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   core.WaitForSync();
-  core.StarUploads();
-  core.WaitForUploads();
+  UploadAll(*app);
   app->Print(kFinishLine);
   // The observer lives on this stack: take it out of the hub before it goes.
   (void)core.UnregisterGridObserver(&observer);
@@ -100,8 +123,7 @@ void RunAddFile(const Command& cmd) {
   }
   core::CoreContext ctx;
   core.StartSyncBlocking(ctx);
-  core.StarUploads();
-  core.WaitForUploads();
+  UploadAll(*app);
   app->Close();
 }
 
