@@ -217,6 +217,13 @@ TEST_F(LocalServiceTest, LoggedInLoginGreetsAndQuietHidesOnlyInfoLines) {
   EXPECT_EQ(printed.status, 0);
   EXPECT_THAT(printed.err, HasSubstr("❌ failed to read contents of directory: "));
   EXPECT_EQ(printed.out, "Directory " + folder.string() + " added successfully to scan\n\n");
+
+  // A representation the cache doesn't know fails the command.
+  CliRun reps = RunCli(work_.path, {"--quiet", "fetch-thumbnails", "tiny"});
+  EXPECT_EQ(reps.status, 1);
+  EXPECT_EQ(reps.err, "❌ invalid rep value: tiny\n");
+  CliRun none = RunCli(work_.path, {"--quiet", "fetch-thumbnails", "150sq"});
+  EXPECT_EQ(none.status, 0) << none.err;
 }
 
 }  // namespace

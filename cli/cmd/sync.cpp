@@ -137,8 +137,12 @@ void RunFetchThumbnails(const Command& cmd) {
   }
   core::CoreContext ctx;
   di::NilTaskObserver observer;
-  app->Core().cacheItems(ctx.ctx(), cmd.args.front(), observer);
+  utils::Error err = app->Core().CacheAllReps(ctx, cmd.args.front(), observer);
   ctx.Cancel();
+  if (err) {
+    app->Error(err.message());
+    app->Exit(1);
+  }
   app->Close();
 }
 
