@@ -30,6 +30,12 @@ namespace vantorelm::core {
 struct LibraryTestAccess {
   static SyncCycleSteps& SyncSteps(VantorelmCore& c) { return c.sync_steps_; }
   static void SetClusterService(VantorelmCore& c, std::shared_ptr<FaceClusterService> s) {
+    // The facade registered its own service with the hub at start: it leaves
+    // the hub before it goes, or the hub would call a destroyed observer.
+    if (c.cluster_service_) {
+      if (auto* media = dynamic_cast<MediaObserver*>(c.cluster_service_.get())) c.observer_->UnregisterMediaObserver(media);
+      c.cluster_service_->Close();
+    }
     c.cluster_service_ = std::move(s);
   }
   static search::IndexService& IndexService(VantorelmCore& c) { return *c.index_service_; }

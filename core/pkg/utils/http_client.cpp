@@ -413,6 +413,13 @@ Result<HttpResponse> HttpClient::Perform(const ContextPtr& ctx_in, const HttpReq
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     return Unexpected(Error::WithDetail(fmt::format("{}: {}", where, text), detail));
   }
+  // curl reads any run of digits after the version; a status of more than
+  // three digits is no HTTP answer, and callers compare it with the status
+  // they expect.
+  if (status < 0 || status > 999) {
+    return Unexpected(Error::WithDetail(fmt::format("{}: malformed status line in the answer", where),
+                                        HttpTransportError{HttpFailureKind::kOther}));
+  }
   response.status = static_cast<int>(status);
   return response;
 }
