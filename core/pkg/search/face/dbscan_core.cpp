@@ -39,7 +39,15 @@ constexpr float kMaxComponent = 1e4f;
 // Dot products of four faces (rows, `dim` floats each, row-major) with one
 // panel (`dim` steps of 16 floats): out[r][j]. Loads go through memcpy: the
 // buffers carry no promise of vector alignment.
-__attribute__((target_clones("avx2", "default"))) void DotPanel(const float* rows, const float* panel, size_t dim,
+// The AVX2 clone is picked by an ifunc resolver while the program is being
+// relocated, before a sanitizer's run time is up (ThreadSanitizer crashes in
+// it); sanitizer builds keep the one portable version.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VANTORELM_DOT_PANEL_CLONES
+#else
+#define VANTORELM_DOT_PANEL_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+VANTORELM_DOT_PANEL_CLONES void DotPanel(const float* rows, const float* panel, size_t dim,
                                                                  float out[kRows][kPanel]) {
   // Eight named accumulators stay in registers across the loop.
   Vec8 a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
