@@ -307,7 +307,7 @@ int Execute(int argc, char** argv) {
       "Fetch thumbnails for all media\n"
       "Fetch thumbnails for all media, repr can be one of: 150sq, 250h, 1920le, orig",
       RunFetchThumbnails);
-  add(&root, "tasks", "list or run maintenance tasks", unavailable)->add_option("--task", s, "task to run");
+  add(&root, "tasks", "list or run maintenance tasks", RunTasks)->add_option("--task", s, "task to run");
   add(&root, "add", "add directory to scan for new media", RunAdd)->add_option("--dir", s, "directory to add");
   add(&root, "rm", "remove directory to scan for new media", RunRm)->add_option("--dir", s, "directory to remove");
   add(&root, "add-file", "add an image/video file to vantorelm", RunAddFile);

@@ -165,5 +165,6 @@ void RunAdd(const Command& cmd);
 void RunRm(const Command& cmd);
 void RunAddFile(const Command& cmd);
 void RunFetchThumbnails(const Command& cmd);
+void RunTasks(const Command& cmd);
 
 }  // namespace vantorelm::cli

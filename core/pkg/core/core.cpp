@@ -318,7 +318,13 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
   core->worker_count_ = *worker_count;
   core->platform_name_ = *name_again;
 
-  auto crash = crash::NewCrashHandler(crash_dir, (*api)->GetBaseUrl() + "/api/v1/crash", *version, *name_again);
+  // The user's opt-out is read at every send: it can change through the
+  // settings, a sync from another device or a logout.
+  auto crash = crash::NewCrashHandler(crash_dir, (*api)->GetBaseUrl() + "/api/v1/crash", *version, *name_again,
+                                      [weak = std::weak_ptr<db::Repo>(*repo)] {
+                                        auto r = weak.lock();
+                                        return !r || !r->IsFeatureEnabled(Bg(), "no_crash_log");
+                                      });
   if (!crash) return utils::Unexpected(crash.error());
   core->crash_handler_ = std::move(*crash);
 

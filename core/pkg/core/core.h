@@ -61,6 +61,8 @@ namespace vantorelm::core {
 
 inline constexpr const char* kErrRequiresLogin = "requires logged in account";
 inline constexpr const char* kErrRequiresOnline = "connection is offline, requires interent connection";
+// A maintenance task name that is not in the table.
+extern const utils::Error kErrInvalidTaskName;
 
 // A cancellable context that front ends pass into long operations.
 class CoreContext {
@@ -457,6 +459,15 @@ class VantorelmCore : public api::ApiClientObserver {
   // The "Run Search Indexer" task: sync, index, cluster, sync.
   utils::Error triggerReIndex(const utils::ContextPtr& ctx, AsyncTaskObserver& observer);
 
+  // Maintenance tasks (maintenance.cpp). The task names joined with ",", in
+  // the order a front end lists them.
+  std::string TaskNames();
+  // Runs the task of exactly this name on the caller's thread; any other name
+  // fails with kErrInvalidTaskName. A fault inside a task becomes a crash
+  // report and no error.
+  utils::Error RunTaskCtx(const utils::ContextPtr& ctx, const std::string& name, AsyncTaskObserver& observer);
+  utils::Error RunTask(const CoreContext& ctx, const std::string& name, AsyncTaskObserver& observer);
+
   // Long-lived parts front ends and the command line use directly.
   db::Repo& repo() { return *repo_; }
   api::ApiClient& apiClient() { return *api_client_; }
@@ -486,6 +497,7 @@ class VantorelmCore : public api::ApiClientObserver {
   friend struct SettingsTestAccess;
   friend struct SharesTestAccess;
   friend struct LibraryTestAccess;
+  friend struct MaintenanceTestAccess;
   VantorelmCore() = default;
 
   // The entry-point guard: a fault is recovered (crash report, empty result),
@@ -581,6 +593,20 @@ class VantorelmCore : public api::ApiClientObserver {
                         const std::string& file_name, const std::string& remote_id, int64_t id, bool& missing);
   utils::Error restoreCollections(const utils::ContextPtr& ctx, const std::string& dest,
                                   std::vector<int64_t>& missing_ids);
+  // Maintenance internals (maintenance.cpp, index.cpp).
+  using MaintenanceTask = std::function<utils::Error(const utils::ContextPtr&, AsyncTaskObserver&)>;
+  // The task table, in listing order.
+  std::vector<std::pair<std::string_view, MaintenanceTask>> maintenanceTasks();
+  // Cancels the index task, then empties the labels, their links and the
+  // remote label cursor.
+  utils::Error resetSearchIndex(const utils::ContextPtr& ctx);
+  // The links first, then the labels; when the links stay, so do the labels.
+  utils::Error clearSearchLabelsForType(const utils::ContextPtr& ctx, int64_t label_type);
+  // Every step runs; failures are only logged.
+  void purgeCache();
+  utils::Error cleanFaceData(const utils::ContextPtr& ctx);
+  // One count a second up to 99; the context's error when it ends first.
+  utils::Error Count100(const utils::ContextPtr& ctx, AsyncTaskObserver& observer);
   // Duplicate removal internals (duplicates.cpp).
   utils::Error trashDuplicate(const utils::ContextPtr& ctx, int64_t id);
 

@@ -69,10 +69,12 @@ void VantorelmCore::StartIndexSync(const utils::ContextPtr& ctx) {
   });
 }
 
-utils::Error VantorelmCore::ResetSearchIndex(const CoreContext& ctx) {
+utils::Error VantorelmCore::ResetSearchIndex(const CoreContext& ctx) { return resetSearchIndex(ctx.ctx()); }
+
+utils::Error VantorelmCore::resetSearchIndex(const utils::ContextPtr& ctx) {
   return utils::MeasureDurationE(logger_, "ResetSearchIndex", [&] {
     index_task_->Cancel();
-    return repo_->ResetIndex(ctx.ctx());
+    return search_service_->ResetIndex(ctx);
   });
 }
 

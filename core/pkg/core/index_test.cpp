@@ -10,25 +10,6 @@
 namespace vantorelm::core::testing {
 namespace {
 
-class RecordingTask : public AsyncTaskObserver {
- public:
-  void SetTotal(int total) override { Add(fmt::format("total {}", total)); }
-  void SetFinished(int finished) override { Add(fmt::format("finished {}", finished)); }
-  void SetMessage(const std::string& message) override { Add("message " + message); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  void Add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
-
 TEST(TaskIndexObserver, RemainingItemsBecomeTotalAndFinished) {
   RecordingTask task;
   taskIndexObserver progress(task);

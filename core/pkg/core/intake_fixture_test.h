@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/pkg/core/core.h"
+#include "core/pkg/core/library_sql_test.h"
 #include "core/pkg/crypto/crypto.h"
 #include "core/pkg/db/connection.h"
 #include "core/pkg/db/repo.h"
@@ -81,13 +82,7 @@ class IntakeTest : public ::testing::Test {
   }
 
   // Runs one statement on a connection of its own to the library file.
-  void Sql(const std::string& statement) {
-    auto db = db::OpenDatabaseConnection(Bg(), db::DefaultDatabase(data_), utils::Logger());
-    ASSERT_TRUE(db) << db.error().message();
-    auto done = db->ExecContext(Bg(), statement, {});
-    ASSERT_TRUE(done) << statement << ": " << done.error().message();
-    (void)db->Close();
-  }
+  void Sql(const std::string& statement) { ExecLibrarySql(data_, statement); }
 
   // A logged-in account and the given settings.
   void Seed(const std::vector<std::pair<std::string, std::string>>& settings = {}) {

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,8 +56,27 @@ inline utils::ContextPtr Bg() { return utils::Context::Background(); }
 // The account the library is seeded with.
 inline constexpr int64_t kAccountId = 77;
 
-// Every collection event as text, in order ("created 3", "added 3 5").
-class RecordingCollections : public CollectionObserver {
+// Events as text, in order, from any thread.
+class EventLog {
+ public:
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
+  }
+
+ protected:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// Every collection event ("created 3", "added 3 5").
+class RecordingCollections : public CollectionObserver, public EventLog {
  public:
   std::string Identifier() override { return "recording_collections"; }
   void OnCollectionCreated(int64_t id) override { Add(fmt::format("created {}", id)); }
@@ -64,18 +84,19 @@ class RecordingCollections : public CollectionObserver {
   void OnCollectionUpdated(int64_t id) override { Add(fmt::format("updated {}", id)); }
   void OnMediaAdded(int64_t c, int64_t m) override { Add(fmt::format("added {} {}", c, m)); }
   void OnMediaRemoved(int64_t c, int64_t m) override { Add(fmt::format("removed {} {}", c, m)); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(events_, {});
-  }
+};
 
- private:
-  void Add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
+// Every progress call of a long task ("total 3", "finished 1",
+// "message Downloading"). `on_message` hears each message on the task's thread.
+class RecordingTask : public AsyncTaskObserver, public EventLog {
+ public:
+  void SetTotal(int total) override { Add(fmt::format("total {}", total)); }
+  void SetFinished(int finished) override { Add(fmt::format("finished {}", finished)); }
+  void SetMessage(const std::string& message) override {
+    Add("message " + message);
+    if (on_message) on_message(message);
   }
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  std::function<void(const std::string&)> on_message;
 };
 
 class LibraryTest : public ::testing::Test {

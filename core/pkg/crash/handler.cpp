@@ -240,6 +240,11 @@ void CrashHandler::SetSendCrashLogs(bool on) {
   send_crash_logs_ = on;
 }
 
+void CrashHandler::SetSendGate(std::function<bool()> gate) {
+  std::unique_lock lock(mutex_);
+  send_gate_ = std::move(gate);
+}
+
 std::string CrashHandler::AppVersion() const {
   std::shared_lock lock(mutex_);
   return app_version_;
@@ -294,11 +299,14 @@ utils::Error CrashHandler::SendWaitingReports() {
   const utils::Logger log;
   std::string endpoint;
   bool send = false;
+  std::function<bool()> gate;
   {
     std::shared_lock lock(mutex_);
     endpoint = endpoint_;
     send = send_crash_logs_;
+    gate = send_gate_;
   }
+  if (send && gate) send = gate();
   if (!send) {
     log.Debug("not sending crash logs due to config");
     return {};
@@ -395,7 +403,8 @@ void CrashHandler::Clear() {
 
 utils::Result<std::unique_ptr<CrashHandler>> NewCrashHandler(const fs::path& folder, const std::string& endpoint,
                                                              const std::string& app_version,
-                                                             const std::string& device) {
+                                                             const std::string& device,
+                                                             std::function<bool()> send_gate) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
@@ -405,6 +414,7 @@ utils::Result<std::unique_ptr<CrashHandler>> NewCrashHandler(const fs::path& fol
   }
   ::chmod(folder.c_str(), 0700);
   auto handler = std::make_unique<CrashHandler>(folder, endpoint, app_version, device);
+  handler->SetSendGate(std::move(send_gate));
   (void)handler->SendWaitingReports();
   return handler;
 }

@@ -15,6 +15,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -79,6 +80,9 @@ class CrashHandler {
   void SetEndpoint(std::string address);
   // On from construction.
   void SetSendCrashLogs(bool on);
+  // Asked before every send (outside the handler's lock); nothing is sent
+  // while it answers false. Reports are still written. Empty: no gate.
+  void SetSendGate(std::function<bool()> gate);
 
   // Writes a report (message and stack cut to their limits) and tries to send
   // the waiting ones. Failures are only logged.
@@ -122,15 +126,18 @@ class CrashHandler {
   std::string endpoint_;
   std::map<std::string, std::string> context_;
   bool send_crash_logs_ = true;
+  std::function<bool()> send_gate_;
   utils::HttpClient client_;
 };
 
 // Creates the crash folder (0700, with parents) and the handler, then tries to
-// send the waiting reports (a failure there is ignored). Fails with
+// send the waiting reports (a failure there is ignored); `send_gate` is in
+// place before that first send. Fails with
 // "could not create crash logs directory <folder>: <cause>".
 utils::Result<std::unique_ptr<CrashHandler>> NewCrashHandler(const std::filesystem::path& folder,
                                                              const std::string& endpoint,
                                                              const std::string& app_version,
-                                                             const std::string& device);
+                                                             const std::string& device,
+                                                             std::function<bool()> send_gate = {});
 
 }  // namespace vantorelm::crash

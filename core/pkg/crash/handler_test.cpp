@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -313,6 +314,23 @@ TEST_F(CrashHandlerTest, NoEndpointOrSendingOffTouchesNothing) {
   h->SetSendCrashLogs(true);
   EXPECT_FALSE(h->SendWaitingReports());
   EXPECT_EQ(Bodies().size(), 1u);
+  EXPECT_TRUE(Files(dir_).empty());
+}
+
+TEST_F(CrashHandlerTest, ASendGateThatSaysNoKeepsEveryReportFromTheFirstSendOn) {
+  fs::create_directories(dir_);
+  CrashHandler writer(dir_, "", "v", "cli");
+  ASSERT_FALSE(writer.PersistCrashLog(Event("11111111-1111-4111-8111-111111111111", utils::Time::Unix(1700000000), "old")));
+  std::atomic<bool> allow = false;
+  auto h = NewCrashHandler(dir_, Endpoint(), "v1.2.3", "cli", [&] { return allow.load(); });
+  ASSERT_TRUE(h) << h.error().message();
+  (*h)->CaptureCrashWithTrace("boom", "stack");
+  EXPECT_TRUE(Bodies().empty());
+  EXPECT_EQ(Files(dir_).size(), 2u);
+
+  allow = true;
+  EXPECT_FALSE((*h)->SendWaitingReports());
+  ASSERT_EQ(Bodies().size(), 1u);
   EXPECT_TRUE(Files(dir_).empty());
 }
 

@@ -1,0 +1,32 @@
+// `tasks`: lists the facade's maintenance tasks, or runs the one named by
+// --task. A failed task is reported and the command still ends with status 0.
+#include <string>
+#include <string_view>
+
+#include "cli/cmd/root.h"
+#include "core/pkg/di/di.h"
+
+namespace vantorelm::cli {
+
+void RunTasks(const Command& cmd) {
+  auto app = NewApp(cmd);
+  core::CoreContext ctx;
+  const std::string task = cmd.Flag("task");
+  if (!task.empty()) {
+    di::NilTaskObserver observer;
+    if (utils::Error err = app->Core().RunTaskCtx(ctx.ctx(), task, observer)) app->Error(err.message());
+  } else {
+    const std::string names = app->Core().TaskNames();
+    std::string_view rest = names;
+    while (true) {
+      const size_t comma = rest.find(',');
+      app->Info(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  ctx.Cancel();
+  app->Close();
+}
+
+}  // namespace vantorelm::cli
