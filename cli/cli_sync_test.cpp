@@ -30,15 +30,7 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& p
   return lines;
 }
 
-class SyncTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(fake_->ready()) << "fake service did not start on port 8383"; }
-  fs::path Data() const { return work_.path / "data"; }
-  fs::path FakeState() const { return work_.path / "fake"; }
-
-  TempDir work_;
-  std::optional<FakeProcess> fake_{std::in_place, work_.path / "fake"};
-};
+using SyncTest = LocalFakeTest;
 
 TEST_F(SyncTest, UploadsPhotosALivePhotoAndAVideoWhoseFilesOpenWithTheAccountsKeys) {
   ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));

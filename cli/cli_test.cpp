@@ -75,7 +75,7 @@ TEST(CliParserTest, InvalidEnvironmentEndsBeforeAnyCommandWork) {
 }
 
 TEST(CliParserTest, LaterCommandsSayTheyAreNotAvailableAndFail) {
-  for (const char* name : {"index", "export", "status", "get-flags", "takeout"}) {
+  for (const char* name : {"index", "export", "takeout"}) {
     TempDir work;
     CliRun r = RunCli(work.path, {name});
     SCOPED_TRACE(name);

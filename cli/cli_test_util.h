@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,6 +189,18 @@ class FakeProcess {
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+// A test with a folder of its own and the fake running on the LOCAL port,
+// its state in "fake" below the folder; the data folder is "data" there.
+class LocalFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fake_->ready()) << "fake service did not start on port 8383"; }
+  fs::path Data() const { return work_.path / "data"; }
+  fs::path FakeState() const { return work_.path / "fake"; }
+
+  TempDir work_;
+  std::optional<FakeProcess> fake_{std::in_place, work_.path / "fake"};
 };
 
 // A tmux server of its own (private socket) running one command in a pane of

@@ -292,16 +292,16 @@ int Execute(int argc, char** argv) {
   add(sync, "remove-directory", "Removes a directory from scan, this wont delete any media", RunRemoveDirectory);
   add(&root, "export", "export all photos and videos from vantorelm server", unavailable)
       ->add_option("--target", s, "export target directory");
-  add(&root, "trash-all", "puts all media items in the trash", unavailable);
-  add(&root, "trash-empty", "permanently deletes all items in the trash", unavailable);
-  add(&root, "status", "Print client and server status information", unavailable);
-  add(&root, "logout", "Log out", unavailable)->add_flag("--delete", b, "delete all local data");
+  add(&root, "trash-all", "puts all media items in the trash", RunTrashAll);
+  add(&root, "trash-empty", "permanently deletes all items in the trash", RunTrashEmpty);
+  add(&root, "status", "Print client and server status information", RunStatus);
+  add(&root, "logout", "Log out", RunLogout)->add_flag("--delete", b, "delete all local data");
   add(&root, "doctor", "Run a health check on the vantorelm client", RunDoctor);
   add(&root, "cluster", "run clustering of all faces", unavailable)
       ->add_flag("--reset", b, "reset clusters and rebuild them from scratch");
-  add(&root, "set-flags", "sets feature flags", unavailable);
-  add(&root, "get-flags", "print values of feature flags", unavailable);
-  add(&root, "get-flag", "print value of given feature flags", unavailable);
+  add(&root, "set-flags", "sets feature flags", RunSetFlags);
+  add(&root, "get-flags", "print values of feature flags", RunGetFlags);
+  add(&root, "get-flag", "print value of given feature flags", RunGetFlag);
   add(&root, "takeout", "import media from a google takeout archive", unavailable);
   add(&root, "fetch-thumbnails",
       "Fetch thumbnails for all media\n"

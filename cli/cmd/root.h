@@ -166,5 +166,12 @@ void RunRm(const Command& cmd);
 void RunAddFile(const Command& cmd);
 void RunFetchThumbnails(const Command& cmd);
 void RunTasks(const Command& cmd);
+void RunStatus(const Command& cmd);
+void RunLogout(const Command& cmd);
+void RunSetFlags(const Command& cmd);
+void RunGetFlags(const Command& cmd);
+void RunGetFlag(const Command& cmd);
+void RunTrashAll(const Command& cmd);
+void RunTrashEmpty(const Command& cmd);
 
 }  // namespace vantorelm::cli

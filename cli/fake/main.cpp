@@ -14,7 +14,8 @@
 // (id, confirmed, type, the sealed key and metadata as sent, representation
 // sizes), GET "/_fake/file?id=&name=" answers one stored file as it was sent,
 // GET "/_fake/totp" the current second-factor code and GET "/_fake/pid" the
-// fake's process id. POST "/_fake/hold?step=create|storage|confirm" makes
+// fake's process id; POST "/_fake/records?status=" adds a media record in
+// that status (no key, no files) as another device would and answers its id. POST "/_fake/hold?step=create|storage|confirm" makes
 // that upload step's requests wait, GET "/_fake/held" counts the waiting ones
 // and POST "/_fake/release" drops them (see hold.h). It prints "listening on
 // <address>" once it takes requests and stops on SIGINT or SIGTERM.
@@ -40,6 +41,7 @@
 #include "core/pkg/fakeservice/fake_settings.h"
 #include "core/pkg/fakeservice/fake_shares.h"
 #include "core/pkg/fakeservice/fake_sync.h"
+#include "core/pkg/fakeservice/fake_trash.h"
 #include "core/pkg/fakeservice/fake_video.h"
 
 namespace fs = std::filesystem;
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
   FakeVideoService video(*fake, media, api_key);
   FakeSettingsService settings(*fake, api_key);
   FakeLabelService labels(*fake, api_key);
+  FakeTrashService trash(*fake, sync, api_key);
   FakeShareService shares(*fake);
   shares.AddUser(api_key, {seed.id, seed.first_name, seed.last_name});
 
@@ -226,6 +229,13 @@ int main(int argc, char** argv) {
   fake->Handle("POST", "/_fake/release", [&hold](const RecordedRequest&) {
     hold.Release();
     return Answer{200, "", "text/plain"};
+  });
+  fake->Handle("POST", "/_fake/records", [&sync](const RecordedRequest& r) {
+    FakeSyncService::Medium m;
+    int64_t status = 1;
+    if (!ParseInt64(QueryValue(r.query, "status"), status)) return Answer{400, "missing status", "text/plain"};
+    m.status = static_cast<int32_t>(status);
+    return Answer{200, std::to_string(sync.Add(m)), "text/plain"};
   });
   fake->Handle("GET", "/_fake/pid", [](const RecordedRequest&) {
     return Answer{200, std::to_string(getpid()), "text/plain"};

@@ -214,7 +214,9 @@ Answer FakeSyncService::Page(const RecordedRequest& r) {
     page_faults_.pop_front();
     return a;
   }
-  if (QueryValue(r.query, "sortField") != "updatedAt" || QueryValue(r.query, "sortDirection") != "asc") {
+  // No sort at all is the service's own order, which is the change order too.
+  const std::string field = QueryValue(r.query, "sortField"), direction = QueryValue(r.query, "sortDirection");
+  if (!(field.empty() && direction.empty()) && (field != "updatedAt" || direction != "asc")) {
     return Text(400, "media pages are sorted by updatedAt, ascending");
   }
   int64_t count = 0;

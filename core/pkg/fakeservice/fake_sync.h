@@ -8,7 +8,7 @@
 // - GET "/api/v1/sync/media?cursor=&sortField=updatedAt&sortDirection=asc&count="
 //   answers the records changed after the cursor, oldest change first, at most
 //   `count` (1 to 2000) per page; cursors are opaque random tokens, and an
-//   unknown one is refused;
+//   unknown one is refused; empty sort fields ask for the same order;
 // - PUT "/api/v1/media/push" takes at most 1000 items; an item whose version
 //   is not the record's current one is a conflict (the record is answered
 //   unchanged), any other is applied with the next version and a new update

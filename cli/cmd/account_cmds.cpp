@@ -1,0 +1,275 @@
+// The account and library commands `status`, `logout`, `set-flags`,
+// `get-flags`, `get-flag`, `trash-all` and `trash-empty`.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/cmd/root.h"
+#include "core/pkg/core/feature_flag.h"
+#include "core/pkg/ml/onnx.h"
+#include "core/pkg/utils/async_wrapper.h"
+#include "core/pkg/utils/build.h"
+
+namespace vantorelm::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoFlags = "Please provide feature flags";
+constexpr const char* kDatabaseFile = "data.sqlite";
+
+// Writes the text to standard error as it stands, without a line break.
+void WriteRaw(FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+// The boolean forms a flag value may take.
+utils::Result<bool> ParseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return utils::Unexpected(utils::NewError(
+      fmt::format("parsing {:?}: not a boolean (1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False)", text)));
+}
+
+// The first line of a tool's `-version` output, or why it could not be had.
+utils::Result<std::string> ToolVersionLine(App& app, const std::string& tool) {
+  auto task = app.Platform().CallFFMPEG(tool, {"-version"});
+  if (!task) return utils::Unexpected(task.error());
+  if (auto err = utils::NewAsyncTaskWrapper(app.Context(), *task).Run()) return utils::Unexpected(err);
+  std::string text = (*task)->Result();
+  return text.substr(0, text.find('\n'));
+}
+
+void ProbeTool(App& app, const std::string& tool) {
+  auto line = ToolVersionLine(app, tool);
+  if (line) {
+    app.Info(fmt::format("{}\t\t\t\t✅ {}", tool, *line));
+  } else {
+    app.Info(fmt::format("{}\t\t\t\t❌: {}", tool, line.error().message()));
+  }
+}
+
+std::string ModelPath(std::string_view model) {
+  auto path = ml::GetONNXModelPath(model);
+  return path ? *path : path.error().message();
+}
+
+void PrintAccount(App& app, const core::CoreContext& ctx) {
+  core::VantorelmCore& core = app.Core();
+  // Each figure comes from the library; one that can't be read gets a line
+  // that says so instead of a made-up zero.
+  if (auto account = core.AccountInfo()) {
+    app.Info(fmt::format("vantorelm-account\t\t✅\t{}", account->Email));
+  } else {
+    app.Info("vantorelm-account\t\t✅\t(account details not available)");
+  }
+  if (auto storage = core.StorageInfo()) {
+    app.Info(fmt::format("\t {} \tused storage", storage->StorageUsedHuman));
+    app.Info(fmt::format("\t {} \tavailable storage", storage->StorageAvailableHuman));
+  } else {
+    app.Info("\t storage figures not available");
+  }
+  if (auto media = core.MediaInfo()) {
+    app.Info(fmt::format("\t {} photos, {} videos, {} live-photos", media->Photos, media->Videos, media->LivePhotos));
+  } else {
+    app.Info("\t media counts not available");
+  }
+  auto folders = core.GetSyncDirectories(ctx.ctx());
+  if (!folders) {
+    app.Error(folders.error().message());
+    return;
+  }
+  if (folders->empty()) return;
+  app.Info("Scanned directories:");
+  for (const auto& folder : *folders) app.Info("\t" + folder.Directory);
+}
+
+utils::Error RemoveEntry(const fs::path& path, bool recursive) {
+  std::error_code ec;
+  if (recursive) {
+    fs::remove_all(path, ec);
+  } else {
+    fs::remove(path, ec);
+  }
+  if (ec) return utils::NewError(fmt::format("could not remove {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+bool IsEmptyFolder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec;
+}
+
+// Removes what the library keeps in its data folder: the database with the
+// files SQLite keeps beside it, the cache and the upload working folders.
+// The user's originals in "library" stay unless that folder is empty, and
+// the data folder itself goes only when nothing else is left in it.
+utils::Error PurgeDataFolder(App& app, const fs::path& dir) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (auto err = RemoveEntry(dir / (std::string(kDatabaseFile) + suffix), false)) return err;
+  }
+  for (const char* folder : {"cache", "uploads"}) {
+    if (auto err = RemoveEntry(dir / folder, true)) return err;
+  }
+  const fs::path library = dir / "library";
+  std::error_code ec;
+  if (IsEmptyFolder(library)) {
+    if (auto err = RemoveEntry(library, false)) return err;
+  } else if (fs::exists(fs::symlink_status(library, ec))) {
+    app.Info("kept " + library.string() + ": it is not empty");
+  }
+  if (IsEmptyFolder(dir)) return RemoveEntry(dir, false);
+  app.Info("kept " + dir.string() + ": it holds files that are not the library's");
+  return {};
+}
+
+// The logged-in App of a flag command that names flags; without any it asks
+// for them and builds nothing.
+std::unique_ptr<App> AppForNamedFlags(const Command& cmd) {
+  if (cmd.args.empty()) {
+    WriteLine(stdout, kNoFlags);
+    return nullptr;
+  }
+  auto app = NewApp(cmd);
+  app->RequireLoggedIn();
+  return app;
+}
+
+void PrintFlag(App& app, const std::string& name) {
+  app.Print(name + "=" + (app.Core().FeatureFlags().IsFeatureEnabled(name) ? "true" : "false"));
+}
+
+}  // namespace
+
+void RunStatus(const Command& cmd) {
+  auto app = NewApp(cmd);
+  core::VantorelmCore& core = app->Core();
+  core::CoreContext ctx;
+  const core::ServerInfo server = core.ServerInfo(ctx);
+  if (server.Online) {
+    app->Info(fmt::format("vantorelm-server\t\t✅\t {} - {}", server.Version, server.Url));
+  } else {
+    app->Info(fmt::format("vantorelm-server\t\t❌\t{} - {}", server.Version, server.Url));
+  }
+  app->Info("vantorelm-client\t\t✅\t " + utils::ProcessBuildInfo().String());
+  app->Info("sqlite-db: " + app->DataDir() + "/" + kDatabaseFile);
+  app->Info("ONNX-Runtime: " + ml::GetOnnxLibPath());
+  app->Info("MobileFaceNet: " + ModelPath(ml::kEmbedderModel));
+  app->Info("YoloV5: " + ModelPath(ml::kDetectorModel));
+  if (core.IsLoggedIn()) {
+    PrintAccount(*app, ctx);
+  } else {
+    app->Info("vantoerlm-account\t\t❌\t not logged in");
+  }
+  ProbeTool(*app, "ffmpeg");
+  ProbeTool(*app, "ffprobe");
+  ctx.Cancel();
+  app->Close();
+}
+
+void RunLogout(const Command& cmd) {
+  const bool purge = cmd.BoolFlag("delete");
+  const fs::path dir = cmd.flags->directory;
+  if (purge) {
+    // Checked before anything is built, which would create a library here.
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / kDatabaseFile, ec)) {
+      WriteLine(stderr, "❌ refusing to delete " + dir.string() + ": it holds no vantorelm library (no " +
+                            kDatabaseFile + ")");
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  }
+  auto app = NewApp(cmd);
+  if (app->Core().IsLoggedIn()) {
+    if (auto err = app->Core().Logout()) app->FatalError(err);
+    app->Info("logout successful");
+  }
+  if (!purge) {
+    app->Info("cleared local database");
+    app->Close();
+    return;
+  }
+  app->Info("purging data directory: " + app->DataDir());
+  app->Close();
+  if (auto err = PurgeDataFolder(*app, dir)) app->FatalError(err);
+}
+
+void RunSetFlags(const Command& cmd) {
+  auto app = AppForNamedFlags(cmd);
+  if (!app) return;
+  core::FeatureFlags& flags = app->Core().FeatureFlags();
+  for (const std::string& arg : cmd.args) {
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos) {
+      // Without a value there is nothing to store; the next pair may still be
+      // good.
+      WriteRaw(stderr, fmt::format("Invalid feature flag argument {}: want <flag_name>=<flag_value>", arg));
+      continue;
+    }
+    const std::string name = arg.substr(0, eq);
+    auto value = ParseBool(std::string_view(arg).substr(eq + 1));
+    if (!value) WriteRaw(stderr, "Invalid feature flag value " + value.error().message());
+    if (auto err = flags.SetFeatureEnabled(name, value.value_or(false))) {
+      WriteRaw(stderr, fmt::format("Failed to set feature flag {}: {}", name, err.message()));
+    }
+  }
+  app->Close();
+}
+
+void RunGetFlags(const Command& cmd) {
+  auto app = NewApp(cmd);
+  app->RequireLoggedIn();
+  for (std::string_view name : core::kFeatureFlagNames) PrintFlag(*app, std::string(name));
+  app->Close();
+}
+
+void RunGetFlag(const Command& cmd) {
+  auto app = AppForNamedFlags(cmd);
+  if (!app) return;
+  for (const std::string& name : cmd.args) PrintFlag(*app, name);
+  app->Close();
+}
+
+namespace {
+
+using TrashOperation = std::pair<int64_t, utils::Error> (core::VantorelmCore::*)(const utils::ContextPtr&);
+
+// Both trash commands: one account-wide operation and the line with its count.
+void RunTrashOperation(const Command& cmd, TrashOperation operation, std::string (*done)(int64_t count)) {
+  auto app = NewApp(cmd);
+  app->RequireLoggedIn();
+  auto [count, err] = (app->Core().*operation)(app->Context());
+  if (err) {
+    app->Error(err.message());
+  } else {
+    app->Info(done(count));
+  }
+  app->Close();
+}
+
+}  // namespace
+
+void RunTrashAll(const Command& cmd) {
+  RunTrashOperation(cmd, &core::VantorelmCore::TrashAll,
+                    [](int64_t n) { return fmt::format("put {} items in trash", n); });
+}
+
+void RunTrashEmpty(const Command& cmd) {
+  RunTrashOperation(cmd, &core::VantorelmCore::EmptyTrashSync,
+                    [](int64_t n) { return fmt::format("removed {} items permanently", n); });
+}
+
+}  // namespace vantorelm::cli
