@@ -13,5 +13,6 @@ if [[ ${1:-} == --sanitize=* ]]; then
 fi
 bash scripts/build.sh
 BUILD_DIR=${VANTORELM_BUILD_DIR:-build}
+bash scripts/check-odr.sh "$BUILD_DIR"
 jobs=$(nproc)
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 600 "$@"

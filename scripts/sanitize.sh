@@ -56,6 +56,9 @@ if [ ${#packages[@]} -gt 0 ]; then
   ctest_args+=(-L "^(${labels})\$")
 fi
 cmake --build "$BUILD_DIR" "${build_args[@]}"
+# Instrumented code folds fewer constants, so two definitions of one name show
+# up here that the normal build hides.
+bash scripts/check-odr.sh "$BUILD_DIR"
 
 # Instrumented tests run several times slower: a longer limit per test.
 status=0

@@ -152,7 +152,7 @@ TEST_F(EnvironmentTest, EndpointOverrideRefusesAddressesTheApiKeyCouldLeakFrom) 
   }
   // A loopback address is taken as it is, and every later request uses it.
   fakeservice::FakeService other;
-  fakeservice::FakeSettingsService other_settings(other, testing::kApiKey);
+  fakeservice::FakeSettingsService other_settings(other, testing::kSettingsApiKey);
   ASSERT_FALSE(core_->OverrideApiEndpoint(other.BaseUrl()));
   EXPECT_EQ(core_->apiClient().GetBaseUrl(), other.BaseUrl());
   ASSERT_FALSE(core_->Settings().syncSettings(Bg()));

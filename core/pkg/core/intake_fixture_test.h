@@ -123,6 +123,15 @@ class IntakeTest : public ::testing::Test {
     return n;
   }
 
+  // The error attribute of every record with this message, for a failure's text.
+  std::string Errors(std::string_view message) {
+    std::string out;
+    for (const auto& r : log_->Records()) {
+      if (r.message == message) out += " [" + utils::testing::CaptureHandler::Attr(r, "err") + "]";
+    }
+    return out;
+  }
+
   std::string dir_;
   std::string data_;
   std::string sync_dir_;

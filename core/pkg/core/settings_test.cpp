@@ -237,7 +237,7 @@ TEST_F(SettingsTest, AChangeDuringThePushStaysDirtyForTheNext) {
   });
   ASSERT_FALSE(core_->Settings().syncSettings(Bg()));
   EXPECT_TRUE(Dirty("showMap"));
-  fakeservice::FakeSettingsService again(fake_, testing::kApiKey);
+  fakeservice::FakeSettingsService again(fake_, testing::kSettingsApiKey);
   ASSERT_FALSE(core_->Settings().syncSettings(Bg()));
   EXPECT_FALSE(Dirty("showMap"));
   EXPECT_EQ(again.Flags(), (std::map<std::string, bool>{{"showGpsMap", false}}));

@@ -70,7 +70,7 @@ class CountingGrid : public GridObserver {
   std::atomic<int> reloads{0};
 };
 
-inline constexpr const char* kApiKey = "settings-test-api-key";
+inline constexpr const char* kSettingsApiKey = "settings-test-api-key";
 
 class FacadeTest : public ::testing::Test {
  protected:
@@ -106,7 +106,7 @@ class FacadeTest : public ::testing::Test {
                                        {"defaultCollectionId", "1"},
                                        {"defaultCollectionKey", crypto::EncodeBase64(crypto::ByteString(32, 7))},
                                        {"indexKey", crypto::EncodeBase64(crypto::ByteString(32, 9))},
-                                       {"apiKey", kApiKey}});
+                                       {"apiKey", kSettingsApiKey}});
     }
     auto desktop = platform::NewDesktopPlatform("cli", data_, *logger_, true);
     ASSERT_TRUE(desktop) << desktop.error().message();
@@ -123,7 +123,7 @@ class FacadeTest : public ::testing::Test {
     ASSERT_TRUE(core) << core.error().message();
     core_ = std::move(*core);
     core_->apiClient().SetBaseUrl(fake_.BaseUrl());
-    core_->apiClient().SetApiKey(std::string(kApiKey));
+    core_->apiClient().SetApiKey(std::string(kSettingsApiKey));
     platform_ = std::make_shared<ConnectionPlatform>(host, *logger_);
     SettingsTestAccess::SetPlatform(*core_, platform_);
     ASSERT_FALSE(core_->RegisterGridObserver(&grid_));
@@ -180,7 +180,7 @@ class FacadeTest : public ::testing::Test {
   std::shared_ptr<utils::testing::CaptureHandler> log_;
   std::shared_ptr<utils::Logger> logger_;
   fakeservice::FakeService fake_;
-  fakeservice::FakeSettingsService service_settings_{fake_, kApiKey};
+  fakeservice::FakeSettingsService service_settings_{fake_, kSettingsApiKey};
   std::shared_ptr<ConnectionPlatform> platform_;
   CountingGrid grid_;
   std::unique_ptr<VantorelmCore> core_;

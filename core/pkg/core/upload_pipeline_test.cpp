@@ -255,7 +255,7 @@ TEST_F(UploadPipelineTest, VanishedFileLeavesTheLibraryAndOneItemsEventsComeInOr
   fs::remove(*repo().FindMediaById(Bg(), gone[0])->LocalReference);
   RunUploads();
   EXPECT_FALSE(repo().FindMediaById(Bg(), gone[0]));
-  EXPECT_EQ(Count("failed to process upload item"), 0);
+  EXPECT_EQ(Count("failed to process upload item"), 0) << Errors("failed to process upload item");
   EXPECT_EQ(StateOf(kept[0]), 1);
   std::lock_guard lock(recorder.mu_);
   EXPECT_THAT(recorder.removed, ElementsAre(gone[0]));
@@ -298,7 +298,7 @@ TEST_F(UploadPipelineTest, CancellingWithAFullQueueEndsCleanly) {
     queued += row->State == -5;
   }
   EXPECT_EQ(queued, 60);
-  EXPECT_EQ(Count("failed to process upload item"), 0);
+  EXPECT_EQ(Count("failed to process upload item"), 0) << Errors("failed to process upload item");
   EXPECT_EQ(Count("run log clean up"), 0);
 }
 
