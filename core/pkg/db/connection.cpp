@@ -152,6 +152,11 @@ Result<Db> Db::BeginTx(const ContextPtr& wait_ctx) const {
   return copy;
 }
 
+bool Db::TxOpen() const {
+  Conn* conn = tx_ ? tx_->conn() : nullptr;
+  return conn != nullptr && sqlite3_get_autocommit(conn->handle()) == 0;
+}
+
 Error Db::CommitTx() const { return tx_ ? tx_->Commit() : kErrTxDone; }
 Error Db::RollbackTx() const { return tx_ ? tx_->Rollback() : kErrTxDone; }
 

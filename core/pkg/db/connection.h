@@ -51,6 +51,10 @@ class Db : public Queries {
   Result<PreparedStatement> PrepareContext(const ContextPtr& ctx, std::string_view query) const;
 
   bool InTx() const { return tx_ != nullptr; }
+  // True while this copy's transaction is still open on its connection: a
+  // failed statement (disk full, I/O, interruption) can make SQLite roll the
+  // whole transaction back, after which statements would run on their own.
+  bool TxOpen() const;
   // Runs `fn` once the transaction of this copy commits (never on rollback);
   // at once when this copy carries no transaction.
   void AfterCommit(std::function<void()> fn) const;

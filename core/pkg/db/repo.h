@@ -255,6 +255,7 @@ class Repo : public logging::LogRepo {
   // Absent when there is no row or the read fails.
   std::optional<Medium> FindMediaById(const ContextPtr& ctx, int64_t id);
   std::optional<Medium> FindMediaByRemoteId(const ContextPtr& ctx, api::ID remote_id);
+  std::optional<Medium> FindMediaByRemoteIdTx(const ContextPtr& ctx, const Db& db, api::ID remote_id);
   std::optional<Medium> FindMediaByLocalReference(const ContextPtr& ctx, const std::string& local_reference);
   // Empty when nothing matches or the read fails.
   std::vector<Medium> FindMediaBySha1(const ContextPtr& ctx, const Blob& sha1);
@@ -295,6 +296,10 @@ class Repo : public logging::LogRepo {
   enum class DirtyRow { kOverwrite, kKeep };
   Error SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id,
                            DirtyRow dirty = DirtyRow::kOverwrite);
+  // The two above on the caller's transaction (no lock); see MediaPage.
+  Result<Medium> InsertRemoteMediaTx(const ContextPtr& ctx, const Db& db, const RemoteMediaInfo& info);
+  Error SetRemoteMediaInfoTx(const ContextPtr& ctx, const Db& db, const RemoteMediaInfo& info, int64_t id,
+                             DirtyRow dirty);
   // The service's side of a push conflict: version, liked, hidden, state,
   // update time and dirty flag as UpdateMediaItem, plus metadata, format and
   // capture time (with the sort key), in one transaction.
@@ -402,6 +407,10 @@ class Repo : public logging::LogRepo {
   // skips that one and is no failure. An empty list does nothing.
   Error InsertSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id,
                                    const std::vector<InsertSearchLabelParams>& labels);
+  // The same on the caller's transaction (no lock): a failure other than a
+  // constraint conflict is returned and the caller rolls back.
+  Error InsertSearchLabelsForMediaTx(const ContextPtr& ctx, const Db& db, int64_t media_id,
+                                     const std::vector<InsertSearchLabelParams>& labels);
   // A pair that exists fails with the constraint failure.
   Error InsertSearchLabelMedia(const ContextPtr& ctx, int64_t label_id, int64_t media_id);
   Error InsertSearchLabelMediaRemote(const ContextPtr& ctx, int64_t label_id, int64_t media_id);
@@ -415,6 +424,11 @@ class Repo : public logging::LogRepo {
   // `cursor`, all in one transaction.
   Error StoreRemoteMediaPage(const ContextPtr& ctx, const std::vector<LabelMediumRelation>& insert,
                              const std::vector<LabelMediumRelation>& remove, const std::string& cursor);
+  // The same on the caller's transaction (no lock); links that fail are
+  // logged to `log`.
+  Error StoreRemoteMediaPageTx(const ContextPtr& ctx, const Db& db, const utils::Logger& log,
+                               const std::vector<LabelMediumRelation>& insert,
+                               const std::vector<LabelMediumRelation>& remove, const std::string& cursor);
   Error DeleteMediaRelationsForLabelType(const ContextPtr& ctx, int64_t label_type);
   Result<std::vector<SearchLabel>> GetSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id, int64_t language);
   Result<std::vector<SearchLabel>> GetAllSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id);

@@ -186,19 +186,22 @@ Error Repo::InsertSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id,
                                        const std::vector<InsertSearchLabelParams>& labels) {
   if (labels.empty()) return {};
   std::unique_lock lock(mutex_);
-  return Tx(q_, [&](Db& tx) -> Error {
-    for (const auto& l : labels) {
-      // SQLite backs out only the failing statement of a constraint conflict;
-      // the transaction and the labels before it stay.
-      auto row = tx.InsertSearchLabel(ctx, l);
-      if (!row) {
-        if (IsConstraintError(row.error())) continue;
-        return row.error();
-      }
-      if (Error e = tx.InsertMediaSearchTag(ctx, {media_id, row->ID, 1}); e && !IsConstraintError(e)) return e;
+  return Tx(q_, [&](Db& tx) { return InsertSearchLabelsForMediaTx(ctx, tx, media_id, labels); });
+}
+
+Error Repo::InsertSearchLabelsForMediaTx(const ContextPtr& ctx, const Db& tx, int64_t media_id,
+                                         const std::vector<InsertSearchLabelParams>& labels) {
+  for (const auto& l : labels) {
+    // SQLite backs out only the failing statement of a constraint conflict;
+    // the transaction and the labels before it stay.
+    auto row = tx.InsertSearchLabel(ctx, l);
+    if (!row) {
+      if (IsConstraintError(row.error())) continue;
+      return row.error();
     }
-    return {};
-  });
+    if (Error e = tx.InsertMediaSearchTag(ctx, {media_id, row->ID, 1}); e && !IsConstraintError(e)) return e;
+  }
+  return {};
 }
 
 Error Repo::InsertSearchLabelMediaRemote(const ContextPtr& ctx, int64_t label_id, int64_t media_id) {
@@ -250,15 +253,19 @@ Error Repo::DeleteSearchLabelMediaBulk(const ContextPtr& ctx, const std::vector<
 Error Repo::StoreRemoteMediaPage(const ContextPtr& ctx, const std::vector<LabelMediumRelation>& insert,
                                  const std::vector<LabelMediumRelation>& remove, const std::string& cursor) {
   std::unique_lock lock(mutex_);
-  return Tx(ctx, q_, [&](Db& tx) -> Error {
-    if (Error e = PerRelationIn(tx, logger_, ctx, kInsertRelation, true, insert, "error inserting search label media")) {
-      return utils::Errorf("error inserting search label relations: {}", e);
-    }
-    if (Error e = PerRelationIn(tx, logger_, ctx, kDeleteRelation, false, remove, "error removing search label media")) {
-      return utils::Errorf("error deleting search label relations: {}", e);
-    }
-    return SetSettingTx(ctx, tx, "remoteMediaCursor", cursor);
-  });
+  return Tx(ctx, q_, [&](Db& tx) { return StoreRemoteMediaPageTx(ctx, tx, logger_, insert, remove, cursor); });
+}
+
+Error Repo::StoreRemoteMediaPageTx(const ContextPtr& ctx, const Db& tx, const utils::Logger& log,
+                                   const std::vector<LabelMediumRelation>& insert,
+                                   const std::vector<LabelMediumRelation>& remove, const std::string& cursor) {
+  if (Error e = PerRelationIn(tx, log, ctx, kInsertRelation, true, insert, "error inserting search label media")) {
+    return utils::Errorf("error inserting search label relations: {}", e);
+  }
+  if (Error e = PerRelationIn(tx, log, ctx, kDeleteRelation, false, remove, "error removing search label media")) {
+    return utils::Errorf("error deleting search label relations: {}", e);
+  }
+  return SetSettingTx(ctx, tx, "remoteMediaCursor", cursor);
 }
 
 Error Repo::DeleteMediaRelationsForLabelType(const ContextPtr& ctx, int64_t label_type) {

@@ -69,7 +69,11 @@ std::optional<Medium> Repo::FindMediaById(const ContextPtr& ctx, int64_t id) {
 
 std::optional<Medium> Repo::FindMediaByRemoteId(const ContextPtr& ctx, api::ID remote_id) {
   std::shared_lock lock(mutex_);
-  auto m = q_.FindMediaByRemoteId(ctx, RemoteIdText(remote_id));
+  return FindMediaByRemoteIdTx(ctx, q_, remote_id);
+}
+
+std::optional<Medium> Repo::FindMediaByRemoteIdTx(const ContextPtr& ctx, const Db& db, api::ID remote_id) {
+  auto m = db.FindMediaByRemoteId(ctx, RemoteIdText(remote_id));
   if (!m) return std::nullopt;
   OpenMediumKey(*m);
   return std::move(*m);
@@ -341,82 +345,87 @@ bool Repo::IsLoggedIn(const ContextPtr& ctx) {
 
 Result<Medium> Repo::InsertRemoteMedia(const ContextPtr& ctx, const RemoteMediaInfo& info) {
   std::unique_lock lock(mutex_);
+  return TxR<Medium>(ctx, q_, [&](Db& tx) { return InsertRemoteMediaTx(ctx, tx, info); });
+}
+
+Result<Medium> Repo::InsertRemoteMediaTx(const ContextPtr& ctx, const Db& tx, const RemoteMediaInfo& info) {
   auto key = SealKeyColumn(info.Key);
   if (!key) return utils::Unexpected(key.error());
-  return TxR<Medium>(ctx, q_, [&](Db& tx) -> Result<Medium> {
-    InsertRemoteMediaParams p;
-    p.Sha1 = info.Sha1;
-    p.Xxh3 = Xxh3Column(info.Xxh3);
-    p.FileName = info.FileName;
+  InsertRemoteMediaParams p;
+  p.Sha1 = info.Sha1;
+  p.Xxh3 = Xxh3Column(info.Xxh3);
+  p.FileName = info.FileName;
+  p.Ts = info.Ts;
+  p.RemoteID = info.RemoteID;
+  p.Key = *key;
+  p.MetaData = info.MetaData;
+  p.Type = info.Type;
+  p.State = info.State;
+  p.UpdatedAt = info.UpdatedAt;
+  p.Version = info.Version;
+  p.Format = info.Format;
+  p.Liked = info.Liked ? 1 : 0;
+  p.Hidden = info.Hidden ? 1 : 0;
+  auto row = tx.InsertRemoteMedia(ctx, p);
+  if (!row) return row;
+  if (Error e = StoreSortOrder(ctx, tx, *row)) return utils::Unexpected(e);
+  OpenMediumKey(*row);
+  return row;
+}
+
+Error Repo::SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id, DirtyRow dirty) {
+  std::unique_lock lock(mutex_);
+  return Tx(ctx, q_, [&](Db& tx) { return SetRemoteMediaInfoTx(ctx, tx, info, id, dirty); });
+}
+
+Error Repo::SetRemoteMediaInfoTx(const ContextPtr& ctx, const Db& tx, const RemoteMediaInfo& info, int64_t id,
+                                 DirtyRow dirty) {
+  auto key = SealKeyColumn(info.Key);
+  if (!key) return key.error();
+  int64_t order = utils::CalculateOrder(TsOrZero(info.Ts), id);
+  auto local = tx.FindMediaById(ctx, id);
+  if (!local) return utils::Errorf("error getting local metadata: {}", local.error());
+  SetRemoteMediaInformationParams p;
+  p.FileName = info.FileName;
+  p.Sha1 = info.Sha1;
+  p.Xxh3 = Xxh3Column(info.Xxh3);
+  p.RemoteID = info.RemoteID;
+  p.Key = *key;
+  p.Type = info.Type;
+  p.ID = id;
+  if (dirty == DirtyRow::kKeep && local->Dirty == 1) {
+    // A local edit not pushed yet: writing the server's values here would
+    // lose it and later push the server's own values back as a change.
+    p.Ts = local->Ts;
+    p.SortOrder = local->SortOrder;
+    p.MetaData = local->MetaData;
+    p.State = local->State;
+    p.UpdatedAt = local->UpdatedAt;
+    p.Version = local->Version;
+    p.Format = local->Format;
+    p.Liked = local->Liked;
+    p.Hidden = local->Hidden;
+  } else {
+    Blob meta = info.MetaData;
+    if (local->MetaData && !local->MetaData->empty()) {
+      auto merged = MergeLocalMetaData(*local->MetaData, info.MetaData);
+      if (!merged) return merged.error();
+      meta = std::move(*merged);
+    }
     p.Ts = info.Ts;
-    p.RemoteID = info.RemoteID;
-    p.Key = *key;
-    p.MetaData = info.MetaData;
-    p.Type = info.Type;
+    p.SortOrder = order;
+    p.MetaData = std::move(meta);
     p.State = info.State;
     p.UpdatedAt = info.UpdatedAt;
     p.Version = info.Version;
     p.Format = info.Format;
     p.Liked = info.Liked ? 1 : 0;
     p.Hidden = info.Hidden ? 1 : 0;
-    auto row = tx.InsertRemoteMedia(ctx, p);
-    if (!row) return row;
-    if (Error e = StoreSortOrder(ctx, tx, *row)) return utils::Unexpected(e);
-    OpenMediumKey(*row);
-    return row;
-  });
-}
-
-Error Repo::SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id, DirtyRow dirty) {
-  std::unique_lock lock(mutex_);
-  auto key = SealKeyColumn(info.Key);
-  if (!key) return key.error();
-  int64_t order = utils::CalculateOrder(TsOrZero(info.Ts), id);
-  return Tx(ctx, q_, [&](Db& tx) -> Error {
-    auto local = tx.FindMediaById(ctx, id);
-    if (!local) return utils::Errorf("error getting local metadata: {}", local.error());
-    SetRemoteMediaInformationParams p;
-    p.FileName = info.FileName;
-    p.Sha1 = info.Sha1;
-    p.Xxh3 = Xxh3Column(info.Xxh3);
-    p.RemoteID = info.RemoteID;
-    p.Key = *key;
-    p.Type = info.Type;
-    p.ID = id;
-    if (dirty == DirtyRow::kKeep && local->Dirty == 1) {
-      // A local edit not pushed yet: writing the server's values here would
-      // lose it and later push the server's own values back as a change.
-      p.Ts = local->Ts;
-      p.SortOrder = local->SortOrder;
-      p.MetaData = local->MetaData;
-      p.State = local->State;
-      p.UpdatedAt = local->UpdatedAt;
-      p.Version = local->Version;
-      p.Format = local->Format;
-      p.Liked = local->Liked;
-      p.Hidden = local->Hidden;
-    } else {
-      Blob meta = info.MetaData;
-      if (local->MetaData && !local->MetaData->empty()) {
-        auto merged = MergeLocalMetaData(*local->MetaData, info.MetaData);
-        if (!merged) return merged.error();
-        meta = std::move(*merged);
-      }
-      p.Ts = info.Ts;
-      p.SortOrder = order;
-      p.MetaData = std::move(meta);
-      p.State = info.State;
-      p.UpdatedAt = info.UpdatedAt;
-      p.Version = info.Version;
-      p.Format = info.Format;
-      p.Liked = info.Liked ? 1 : 0;
-      p.Hidden = info.Hidden ? 1 : 0;
-    }
-    auto n = tx.SetRemoteMediaInformation(ctx, p);
-    if (!n) return n.error();
-    if (*n != 1) return utils::Errorf("expected 1 row got {} when updating remote media info", *n);
-    return {};
-  });
+  }
+  auto n = tx.SetRemoteMediaInformation(ctx, p);
+  if (!n) return n.error();
+  if (*n != 1) return utils::Errorf("expected 1 row got {} when updating remote media info", *n);
+  return {};
 }
 
 Error Repo::TakeRemoteMediaChange(const ContextPtr& ctx, const Medium& m) {

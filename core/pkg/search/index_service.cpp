@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/pkg/search/metadata_indexers.h"
 #include "core/pkg/utils/measure_time.h"
@@ -94,22 +95,34 @@ void IndexService::AddIndexer(IndexerPtr indexer) {
 
 utils::Result<std::vector<SearchLabel>> IndexService::Index(const utils::ContextPtr& ctx, Indexer& indexer,
                                                             const db::Medium& medium) {
-  return utils::MeasureDurationV(logger_, fmt::format("index {} with {}", medium.FileName, indexer.Name()),
+  return Index(ctx, indexer, medium, logger_);
+}
+
+utils::Result<std::vector<SearchLabel>> IndexService::Index(const utils::ContextPtr& ctx, Indexer& indexer,
+                                                            const db::Medium& medium, const utils::Logger& log) {
+  return utils::MeasureDurationV(log, fmt::format("index {} with {}", medium.FileName, indexer.Name()),
                                  [&] { return indexer.IndexMediaItem(ctx, medium, translations_); });
+}
+
+std::vector<db::InsertSearchLabelParams> IndexService::LabelRows(const Indexer& indexer,
+                                                                 const std::vector<SearchLabel>& labels,
+                                                                 bool placeholder) const {
+  std::vector<db::InsertSearchLabelParams> rows;
+  if (labels.empty()) {
+    // One hidden row per language and type with an empty text, which no query
+    // matches, marks every medium of that type that has nothing to show.
+    if (placeholder) rows.push_back({translations_.LanguageID(), indexer.ID(), "", kPlaceholderOrder, false});
+    return rows;
+  }
+  rows.reserve(labels.size());
+  for (const auto& l : labels) rows.push_back({l.LanguageId, l.Type, l.Value, l.AutoCompleteOrder, l.Visible});
+  return rows;
 }
 
 utils::Error IndexService::Store(const utils::ContextPtr& ctx, const Indexer& indexer, const db::Medium& medium,
                                  const std::vector<SearchLabel>& labels, bool placeholder) {
-  std::vector<db::InsertSearchLabelParams> rows;
-  if (labels.empty()) {
-    if (!placeholder) return {};
-    // One hidden row per language and type with an empty text, which no query
-    // matches, marks every medium of that type that has nothing to show.
-    rows.push_back({translations_.LanguageID(), indexer.ID(), "", kPlaceholderOrder, false});
-  } else {
-    rows.reserve(labels.size());
-    for (const auto& l : labels) rows.push_back({l.LanguageId, l.Type, l.Value, l.AutoCompleteOrder, l.Visible});
-  }
+  std::vector<db::InsertSearchLabelParams> rows = LabelRows(indexer, labels, placeholder);
+  if (rows.empty()) return {};
   // All labels of the medium in one transaction: a failure stores none, so the
   // medium stays in the backlog instead of counting as indexed with a part.
   if (utils::Error e = repo_.InsertSearchLabelsForMedia(ctx, medium.ID, rows)) {
@@ -214,13 +227,26 @@ utils::Error IndexService::IndexMediaItem(const utils::ContextPtr& ctx, const db
 }
 
 utils::Error IndexService::TimeIndexMediaItem(const utils::ContextPtr& ctx, const db::Medium& medium) {
-  for (const IndexerPtr& indexer : Indexers()) {
-    if (indexer->Name() != "time") continue;
-    auto labels = Index(ctx, *indexer, medium);
-    if (!labels) return labels.error();
-    if (utils::Error e = Store(ctx, *indexer, medium, *labels, false)) return e;
+  auto rows = TimeIndexLabels(ctx, medium, logger_);
+  if (!rows) return rows.error();
+  if (rows->empty()) return {};
+  if (utils::Error e = repo_.InsertSearchLabelsForMedia(ctx, medium.ID, *rows)) {
+    return utils::Errorf("failed to store search labels: {}", e);
   }
   return {};
+}
+
+utils::Result<std::vector<db::InsertSearchLabelParams>> IndexService::TimeIndexLabels(const utils::ContextPtr& ctx,
+                                                                                      const db::Medium& medium,
+                                                                                      const utils::Logger& log) {
+  std::vector<db::InsertSearchLabelParams> rows;
+  for (const IndexerPtr& indexer : Indexers()) {
+    if (indexer->Name() != "time") continue;
+    auto labels = Index(ctx, *indexer, medium, log);
+    if (!labels) return utils::Unexpected(labels.error());
+    std::ranges::move(LabelRows(*indexer, *labels, false), std::back_inserter(rows));
+  }
+  return rows;
 }
 
 utils::Result<std::vector<AutoComplete>> IndexService::GetAutoCompletes(const utils::ContextPtr& ctx,

@@ -70,6 +70,11 @@ class IndexService {
   // The date indexer alone, without a placeholder: a medium without capture
   // time ends with no date label.
   utils::Error TimeIndexMediaItem(const utils::ContextPtr& ctx, const db::Medium& medium);
+  // The label rows TimeIndexMediaItem stores, for a caller that stores them in
+  // its own transaction; the indexer's timing lines go to `log`.
+  utils::Result<std::vector<db::InsertSearchLabelParams>> TimeIndexLabels(const utils::ContextPtr& ctx,
+                                                                          const db::Medium& medium,
+                                                                          const utils::Logger& log);
   // Labels containing the query (current language or every language) in label
   // order, then at most five persons whose names start with it.
   utils::Result<std::vector<AutoComplete>> GetAutoCompletes(const utils::ContextPtr& ctx, const std::string& query);
@@ -86,8 +91,13 @@ class IndexService {
   // Runs the indexer on one medium, timed.
   utils::Result<std::vector<SearchLabel>> Index(const utils::ContextPtr& ctx, Indexer& indexer,
                                                 const db::Medium& medium);
-  // Stores the labels, or the placeholder when there are none (and
-  // `placeholder` asks for it), in one transaction.
+  utils::Result<std::vector<SearchLabel>> Index(const utils::ContextPtr& ctx, Indexer& indexer,
+                                                const db::Medium& medium, const utils::Logger& log);
+  // The rows of the labels, or of the placeholder when there are none (and
+  // `placeholder` asks for it).
+  std::vector<db::InsertSearchLabelParams> LabelRows(const Indexer& indexer, const std::vector<SearchLabel>& labels,
+                                                     bool placeholder) const;
+  // Stores the labels' rows in one transaction.
   utils::Error Store(const utils::ContextPtr& ctx, const Indexer& indexer, const db::Medium& medium,
                      const std::vector<SearchLabel>& labels, bool placeholder);
 

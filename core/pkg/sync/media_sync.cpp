@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/pkg/api/metadata_codec.h"
+#include "core/pkg/db/media_page.h"
 
 namespace vantorelm::sync {
 
@@ -55,14 +57,55 @@ utils::Result<Media> DecryptMediaFromApi(crypto::ByteView default_collection_key
   return m;
 }
 
+// Holds log lines back while a page holds the repository's lock: the process's
+// log handler stores warnings and errors in the library, which would take the
+// lock again on this thread. `Release` passes on what was held.
+class MediaSync::HeldLog : public utils::LogHandler {
+ public:
+  explicit HeldLog(utils::Logger target) : target_(std::move(target)) {}
+  bool Enabled(int level) const override { return target_.Enabled(level); }
+  void Handle(const utils::LogRecord& record) override {
+    std::lock_guard lock(mu_);
+    held_.push_back(record);
+  }
+  void Release() {
+    std::vector<utils::LogRecord> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+    }
+    for (const utils::LogRecord& r : held) target_.LogAttrsVec(r.level, r.message, r.attrs);
+  }
+
+ private:
+  utils::Logger target_;
+  std::mutex mu_;
+  std::vector<utils::LogRecord> held_;
+};
+
 // The state of one pull, kept for all its pages.
 struct MediaSync::Run {
+  Run(db::Repo& repo, const utils::Logger& logger)
+      : held(std::make_shared<HeldLog>(logger)), log(held), page(repo) {}
+  ~Run() {
+    page.Rollback();
+    held->Release();
+  }
+
   bool first_run = false;
   db::Blob default_key;
   RemoteSyncStats stats;
   SearchLabelMediaRelations acc;  // the current page's
   std::unordered_map<api::ID, int64_t> label_ids;  // server label id to local id, -1 when unknown
   bool face_sync = false;
+  const MediaPullProgress* progress = nullptr;
+  std::shared_ptr<HeldLog> held;
+  utils::Logger log;  // the sync's logger, held back until the page's next commit
+  // The current page's writes, and what waits for them to be committed:
+  // observer calls and cache purges, which may use the repository.
+  db::MediaPage page;
+  std::vector<std::function<void()>> after_commit;
+  utils::Error failed;  // a commit that failed: the pull ends with it
 };
 
 MediaSync::MediaSync(const api::ApiClient& client, db::Repo& repo, utils::Logger logger, cache::AccessCache& cache,
@@ -71,18 +114,15 @@ MediaSync::MediaSync(const api::ApiClient& client, db::Repo& repo, utils::Logger
 
 utils::Result<RemoteSyncStats> MediaSync::SyncRemoteMediaChanges(const utils::ContextPtr& ctx, MediaObserver* observer,
                                                                  const MediaPullProgress& progress) {
-  Run run;
+  Run run(repo_, logger_);
   run.default_key = repo_.GetDefaultCollectionKey(ctx);
   run.face_sync = repo_.IsFeatureEnabled(ctx, "face_sync");
+  if (progress) run.progress = &progress;
   const auto start = Clock::now();
   auto stored_cursor = repo_.GetSetting(ctx, "remoteMediaCursor");
   if (!stored_cursor) return utils::Unexpected(utils::Errorf("could not read the media cursor: {}", stored_cursor.error()));
   std::string cursor = stored_cursor->value_or("");
   run.first_run = cursor.empty();
-
-  auto report = [&] {
-    if (progress) progress(Clamp32(run.stats.Added), Clamp32(run.stats.LabelsAdded), Clamp32(run.stats.FacesAdded));
-  };
 
   bool first_page = true;
   while (true) {
@@ -97,19 +137,29 @@ utils::Result<RemoteSyncStats> MediaSync::SyncRemoteMediaChanges(const utils::Co
     }
     run.stats.ItemsReceived += static_cast<int64_t>(page->Result.size());
     for (const api::MediaWithKey& record : page->Result) {
-      // An ended context stops the pull here: the page's cursor is not
-      // stored, so the next run fetches the page again.
-      if (utils::Error e = ctx->Err()) return utils::Unexpected(utils::Errorf("media pull stopped: {}", e));
-      if (utils::Error e = processRecord(ctx, run, observer, record)) {
-        logger_.Error("failed to process remote media item",
-                      {{"id", fmt::format("{}", record.Id)}, {"err", e.message()}});
+      // An ended context stops the pull here: what the page wrote since its
+      // last commit is dropped and its cursor is not stored, so the next run
+      // fetches the page again.
+      if (utils::Error e = ctx->Err()) {
+        dropPage(run);
+        return utils::Unexpected(utils::Errorf("media pull stopped: {}", e));
+      }
+      utils::Error e = processRecord(ctx, run, observer, record);
+      if (utils::Error failed = pageFailure(run)) return utils::Unexpected(failed);
+      if (e) {
+        run.log.Error("failed to process remote media item", {{"id", fmt::format("{}", record.Id)}, {"err", e.message()}});
         ++run.stats.Failed;
       }
+      // Whoever hears of a record may read it at once.
+      if (!run.after_commit.empty()) {
+        if (utils::Error failed = commitPage(run)) return utils::Unexpected(failed);
+      }
     }
-    if (utils::Error e = ctx->Err()) return utils::Unexpected(utils::Errorf("media pull stopped: {}", e));
-    report();
-    if (utils::Error e = storePage(ctx, run, page->NextCursor, report)) return utils::Unexpected(e);
-    report();
+    if (utils::Error e = ctx->Err()) {
+      dropPage(run);
+      return utils::Unexpected(utils::Errorf("media pull stopped: {}", e));
+    }
+    if (utils::Error e = storePage(ctx, run, page->NextCursor)) return utils::Unexpected(e);
     run.acc = SearchLabelMediaRelations{};
     if (!page->HasNext) break;
     // A service that answers more pages without moving its cursor would keep
@@ -123,6 +173,38 @@ utils::Result<RemoteSyncStats> MediaSync::SyncRemoteMediaChanges(const utils::Co
   return run.stats;
 }
 
+utils::Error MediaSync::commitPage(Run& run) {
+  utils::Error e = run.page.Commit();
+  run.held->Release();
+  std::vector<std::function<void()>> effects;
+  effects.swap(run.after_commit);
+  if (e) {
+    run.failed = utils::Errorf("could not store the media page: {}", e);
+    return run.failed;
+  }
+  for (const auto& fn : effects) fn();
+  return {};
+}
+
+void MediaSync::dropPage(Run& run) {
+  run.page.Rollback();
+  run.after_commit.clear();
+  run.held->Release();
+}
+
+utils::Error MediaSync::pageFailure(Run& run) {
+  utils::Error failed = run.failed;
+  if (!failed && run.page.Broken()) failed = utils::Errorf("could not store the media page: {}", run.page.Broken());
+  if (failed) dropPage(run);
+  return failed;
+}
+
+void MediaSync::report(const Run& run) {
+  if (run.progress) {
+    (*run.progress)(Clamp32(run.stats.Added), Clamp32(run.stats.LabelsAdded), Clamp32(run.stats.FacesAdded));
+  }
+}
+
 utils::Error MediaSync::processRecord(const utils::ContextPtr& ctx, Run& run, MediaObserver* observer,
                                       const api::MediaWithKey& record) {
   if (BytesOf(record.CryKey).empty()) return {};
@@ -130,12 +212,14 @@ utils::Error MediaSync::processRecord(const utils::ContextPtr& ctx, Run& run, Me
   if (!media) return media.error();
 
   std::optional<db::Medium> row;
-  if (!run.first_run) row = repo_.FindMediaByRemoteId(ctx, media->Id);
+  if (!run.first_run) row = run.page.FindMediaByRemoteId(ctx, media->Id);
 
   if (media->Status == api::kMediaStatusDeleted && row) {
-    if (utils::Error e = repo_.TombstoneMedia(ctx, row->ID)) return e;
-    (void)cache_.DeleteAllReps(ctx, row->ID);
-    if (observer) observer->MediaRemoved(row->ID);
+    if (utils::Error e = run.page.TombstoneMedia(ctx, row->ID)) return e;
+    run.after_commit.push_back([this, ctx, observer, id = row->ID] {
+      (void)cache_.DeleteAllReps(ctx, id);
+      if (observer) observer->MediaRemoved(id);
+    });
     ++run.stats.Deleted;
     return {};
   }
@@ -163,29 +247,36 @@ utils::Error MediaSync::processRecord(const utils::ContextPtr& ctx, Run& run, Me
   if (row) {
     if (static_cast<int16_t>(row->Version) != media->Version) {
       ++run.stats.Updated;
-      if (utils::Error e = repo_.SetRemoteMediaInfo(ctx, info, row->ID, db::Repo::DirtyRow::kKeep)) return e;
+      if (utils::Error e = run.page.SetRemoteMediaInfo(ctx, info, row->ID, db::Repo::DirtyRow::kKeep)) return e;
       // A dirty row kept its own values (the push settles the conflict), so
       // nothing changed that an observer could show.
       if (observer && row->Dirty != 1) {
-        if (media->Status == api::kMediaStatusTrashed) {
-          observer->MediaRemoved(row->ID);
-        } else {
-          observer->MediaStateUpdated(row->ID, media->Status);
-        }
-        if ((row->Liked == 1) != media->Liked) observer->MediaLikeChanged(row->ID, media->Liked);
-        if ((row->Hidden == 1) != media->Hidden) observer->MediaHideChanged(row->ID, media->Hidden);
+        run.after_commit.push_back([observer, id = row->ID, status = media->Status,
+                                    liked = (row->Liked == 1) != media->Liked ? std::optional(media->Liked) : std::nullopt,
+                                    hidden = (row->Hidden == 1) != media->Hidden ? std::optional(media->Hidden)
+                                                                                 : std::nullopt] {
+          if (status == api::kMediaStatusTrashed) {
+            observer->MediaRemoved(id);
+          } else {
+            observer->MediaStateUpdated(id, status);
+          }
+          if (liked) observer->MediaLikeChanged(id, *liked);
+          if (hidden) observer->MediaHideChanged(id, *hidden);
+        });
       }
     }
   } else {
     ++run.stats.Added;
-    auto inserted = repo_.InsertRemoteMedia(ctx, info);
+    auto inserted = run.page.InsertRemoteMedia(ctx, info);
     if (inserted) {
       row = std::move(*inserted);
-      if (!run.first_run && observer && row->State < 2) observer->MediaAdded(*row);
+      if (!run.first_run && observer && row->State < 2) {
+        run.after_commit.push_back([observer, added = *row] { observer->MediaAdded(added); });
+      }
     } else if (run.first_run && db::IsConstraintError(inserted.error())) {
-      logger_.Debug("skipping insert of media item that has already been synced in login sync",
+      run.log.Debug("skipping insert of media item that has already been synced in login sync",
                     {{"id", info.RemoteID}, {"err", inserted.error().message()}});
-      row = repo_.FindMediaByRemoteId(ctx, media->Id);
+      row = run.page.FindMediaByRemoteId(ctx, media->Id);
       if (!row) return utils::Errorf("could not find media item after initial sync: {}", inserted.error());
     } else {
       return inserted.error();
@@ -196,16 +287,22 @@ utils::Error MediaSync::processRecord(const utils::ContextPtr& ctx, Run& run, Me
 
   if (utils::Error e = linkLabels(ctx, run, *row, *md)) return e;
   if (run.face_sync && !md->FaceEmbeddings.empty() && remote_faces_) {
+    // The face step reads the library itself.
+    if (utils::Error e = commitPage(run)) return e;
     if (utils::Error e = remote_faces_(ctx, *row, md->FaceEmbeddings, run.acc, run.first_run)) return e;
   }
 
   // A dirty row keeps its own capture time until the push settles it.
   if (row->Dirty != 1 && (!row->Ts || *row->Ts != media->Timestamp)) {
     row->Ts = media->Timestamp;
-    if (utils::Error e = repo_.PurgeTimeTagsForMedium(ctx, row->ID)) {
+    if (utils::Error e = run.page.PurgeTimeTagsForMedium(ctx, row->ID)) {
       return utils::Errorf("could not purge location tags for medium: {}", e);
     }
-    if (utils::Error e = index_.TimeIndexMediaItem(ctx, *row)) return e;
+    auto labels = index_.TimeIndexLabels(ctx, *row, run.log);
+    if (!labels) return labels.error();
+    if (utils::Error e = run.page.InsertSearchLabelsForMedia(ctx, row->ID, *labels)) {
+      return utils::Errorf("failed to store search labels: {}", e);
+    }
   }
   return {};
 }
@@ -214,11 +311,11 @@ utils::Result<int64_t> MediaSync::resolveLabel(const utils::ContextPtr& ctx, Run
                                                int64_t media_id) {
   if (auto it = run.label_ids.find(remote_label); it != run.label_ids.end()) return it->second;
   int64_t id = kUnknownLabel;
-  auto label = repo_.FindSearchLabelByRemoteId(ctx, fmt::format("{}", remote_label));
+  auto label = run.page.FindSearchLabelByRemoteId(ctx, fmt::format("{}", remote_label));
   if (label) {
     id = label->ID;
   } else if (utils::Is(label.error(), utils::kErrNoRows)) {
-    logger_.Warn("search label with remote id not found in local db",
+    run.log.Warn("search label with remote id not found in local db",
                  {{"remoteId", fmt::format("{}", remote_label)}, {"mediaId", media_id}});
   } else {
     return utils::Unexpected(label.error());
@@ -238,7 +335,7 @@ utils::Error MediaSync::linkLabels(const utils::ContextPtr& ctx, Run& run, const
     }
     return {};
   }
-  auto existing = repo_.GetAllSearchLabelsForMedia(ctx, row.ID);
+  auto existing = run.page.GetAllSearchLabelsForMedia(ctx, row.ID);
   if (!existing) return utils::Errorf("could not get existing labels for medium: {}", existing.error());
   std::unordered_map<int64_t, const db::SearchLabel*> linked;
   for (const db::SearchLabel& l : *existing) linked.emplace(l.ID, &l);
@@ -259,23 +356,38 @@ utils::Error MediaSync::linkLabels(const utils::ContextPtr& ctx, Run& run, const
   return {};
 }
 
-utils::Error MediaSync::storePage(const utils::ContextPtr& ctx, Run& run, const std::string& cursor,
-                                  const std::function<void()>& report) {
+utils::Error MediaSync::storePage(const utils::ContextPtr& ctx, Run& run, const std::string& cursor) {
   SearchLabelMediaRelations& acc = run.acc;
+  // The progress callback is outside code and the face writers take the
+  // repository's lock themselves: the page's records go in first. Without
+  // either, the records, their links and the cursor are one commit.
+  const bool faces = !acc.FacesToInsert.empty() || !acc.FacesToUpdate.empty() || !acc.ClusterExclusions.empty();
+  if (run.progress || faces) {
+    if (utils::Error e = commitPage(run)) return e;
+  }
+  report(run);
   if (!acc.FacesToInsert.empty()) {
     if (utils::Error e = StoreFaceEmbeddings(ctx, acc.FacesToInsert)) return e;
     run.stats.FacesAdded += static_cast<int64_t>(acc.FacesToInsert.size());
   }
-  report();
+  report(run);
   if (utils::Error e = UpdateFaceEmbeddings(ctx, acc.FacesToUpdate)) return e;
   if (utils::Error e = insertFaceClusterExclusions(ctx, acc.ClusterExclusions)) return e;
 
   // The page's links and its cursor go in together: a run that ends before
   // this commit fetches the page again, and one that ends after it has
   // everything of the page.
+  if (utils::Error e = ctx->Err()) {
+    dropPage(run);
+    return utils::Errorf("media pull stopped: {}", e);
+  }
   const auto start = Clock::now();
-  if (!acc.ToInsert.empty()) logger_.Info("inserting search label relations...");
-  if (utils::Error e = repo_.StoreRemoteMediaPage(ctx, acc.ToInsert, acc.ToDelete, cursor)) return e;
+  if (!acc.ToInsert.empty()) run.log.Info("inserting search label relations...");
+  if (utils::Error e = run.page.StoreLinksAndCursor(ctx, run.log, acc.ToInsert, acc.ToDelete, cursor)) {
+    dropPage(run);
+    return e;
+  }
+  if (utils::Error e = commitPage(run)) return e;
   run.stats.LabelsAdded += static_cast<int64_t>(acc.ToInsert.size());
   if (!acc.ToDelete.empty()) {
     logger_.Info("search label media insertions took",
@@ -283,6 +395,7 @@ utils::Error MediaSync::storePage(const utils::ContextPtr& ctx, Run& run, const 
                   {"inserted", static_cast<int64_t>(acc.ToInsert.size())},
                   {"removed", static_cast<int64_t>(acc.ToDelete.size())}});
   }
+  report(run);
   return {};
 }
 

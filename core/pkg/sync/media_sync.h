@@ -6,12 +6,18 @@
 //
 // `MediaSync` is owned by the remote sync service and runs on its caller's
 // thread. A pull keeps its state (first-run flag, default collection key,
-// label-id cache, statistics) for one run; every repository call locks for
-// itself, so local edits can interleave between records. A page's label
-// links and its cursor are stored in one transaction, after every record of
-// the page was stored or counted as failed: a pull that ends early fetches the
-// page again and finds the rows it already stored. Not safe for concurrent
-// pulls of one instance; the face hook may be replaced only while no pull runs.
+// label-id cache, statistics) for one run. A page is written as one
+// transaction (rows, tombstones, updates, date labels, label links and the
+// cursor, through `db::MediaPage`), so a run killed mid-page finds the page
+// whole or not at all; local edits of other threads wait for the page's
+// commit. Outside code never runs while the page holds the repository's lock:
+// before an observer hears of a record, before the face hook and the face
+// writers, and before the progress callback, the records so far are committed
+// (a first pull without progress callback and faces thus commits once per
+// page). A pull that ends early drops what its page wrote since the last
+// commit and fetches the page again, finding the rows that were committed.
+// Not safe for concurrent pulls of one instance; the face hook may be replaced
+// only while no pull runs.
 #pragma once
 
 #include <cstdint>
@@ -127,13 +133,22 @@ class MediaSync {
 
  private:
   struct Run;
+  class HeldLog;
   utils::Error processRecord(const utils::ContextPtr& ctx, Run& run, MediaObserver* observer,
                              const api::MediaWithKey& record);
   utils::Error linkLabels(const utils::ContextPtr& ctx, Run& run, const db::Medium& row,
                           const api::MediaMetaData& md);
   utils::Result<int64_t> resolveLabel(const utils::ContextPtr& ctx, Run& run, api::ID remote_label, int64_t media_id);
-  utils::Error storePage(const utils::ContextPtr& ctx, Run& run, const std::string& cursor,
-                         const std::function<void()>& report);
+  utils::Error storePage(const utils::ContextPtr& ctx, Run& run, const std::string& cursor);
+  // Commits the page's writes so far, lets the held log lines out and runs
+  // what waited for the commit; a failure is kept in the run.
+  utils::Error commitPage(Run& run);
+  // Drops the page's writes since its last commit.
+  void dropPage(Run& run);
+  // The failure that ends the pull after a record (a failed commit, a page
+  // whose transaction SQLite ended), the page then dropped; empty otherwise.
+  utils::Error pageFailure(Run& run);
+  void report(const Run& run);
   utils::Error insertFaceClusterExclusions(const utils::ContextPtr& ctx,
                                            const std::map<int64_t, std::vector<int64_t>>& exclusions);
   utils::Error resolveConflicts(const utils::ContextPtr& ctx, std::span<const db::Medium> rows,

@@ -351,6 +351,97 @@ TEST_F(MediaSyncTest, FirstPullEndedBeforeItsPageWasStoredFindsItsRowsWhenRunAga
   EXPECT_NE(b_->repo().GetUpdateMediaCursor(Background()), "");
 }
 
+// A write that fails alone is that record's failure; a failure that makes the
+// database end the page's transaction (as a full disk or an I/O error does)
+// leaves none of the page and no cursor, so the next run fetches it again
+// instead of moving past records that were never stored.
+TEST_F(MediaSyncTest, FailedWriteFailsItsRecordAndAnEndedTransactionStoresNoneOfThePage) {
+  struct Case {
+    const char* raise;
+    bool pull_ok;
+    int64_t stored;
+  };
+  for (const Case& c : {Case{"ABORT", true, 2}, Case{"ROLLBACK", false, 0}}) {
+    SCOPED_TRACE(c.raise);
+    fakeservice::FakeService fake;
+    fakeservice::FakeSyncService server(fake, kAccountApiKey);
+    Device d(fmt::format("{}/{}", dir_, c.raise), fake.BaseUrl(), keys_, quiet_);
+    for (const char* name : {"before.jpg", "boom.jpg", "after.jpg"}) {
+      server.Add(SealedRecord(keys_, Metadata(name, 1700000000)));
+    }
+    ASSERT_FALSE(d.Exec(fmt::format("CREATE TRIGGER boom BEFORE INSERT ON media WHEN NEW.file_name = 'boom.jpg' "
+                                    "BEGIN SELECT RAISE({}, 'no room'); END",
+                                    c.raise)));
+    auto stats = d.sync().media().SyncRemoteMediaChanges(Background(), nullptr, {});
+    EXPECT_EQ(stats.has_value(), c.pull_ok);
+    if (stats) EXPECT_EQ(stats->Failed, 1);
+    EXPECT_EQ(d.CountMedia(), c.stored);
+    EXPECT_EQ(d.repo().GetUpdateMediaCursor(Background()).empty(), !c.pull_ok);
+
+    ASSERT_FALSE(d.Exec("DROP TRIGGER boom"));
+    stats = d.sync().media().SyncRemoteMediaChanges(Background(), nullptr, {});
+    ASSERT_TRUE(stats) << stats.error().message();
+    EXPECT_EQ(d.CountMedia(), c.pull_ok ? 2 : 3);
+  }
+}
+
+// Stores warnings in the library, as the program's log handler does.
+class LibraryLog : public utils::LogHandler {
+ public:
+  bool Enabled(int) const override { return true; }
+  void Handle(const utils::LogRecord& r) override {
+    if (db::Repo* repo = repo_.load(); repo && r.level >= utils::kLevelWarn) {
+      (void)repo->InsertLog(Background(), utils::Time::Now(), r.level, r.message, "");
+    }
+  }
+  std::atomic<db::Repo*> repo_{nullptr};
+};
+
+// Reads each row it hears of back from the library.
+class ReadingObserver : public MediaObserver {
+ public:
+  explicit ReadingObserver(db::Repo& repo) : repo_(repo) {}
+  std::string Identifier() override { return "reader"; }
+  void MediaAdded(const db::Medium& m) override { Read("added", m.ID); }
+  void MediaHideChanged(int64_t id, bool) override { Read("hidden", id); }
+  void MediaLikeChanged(int64_t id, bool) override { Read("liked", id); }
+  void MediaRemoved(int64_t id) override { Read("removed", id); }
+  void MediaStateUpdated(int64_t id, int64_t) override { Read("state", id); }
+  std::vector<std::string> seen;
+
+ private:
+  void Read(const char* event, int64_t id) {
+    auto row = repo_.FindMediaById(Background(), id);
+    seen.push_back(row ? fmt::format("{} {} state={} liked={}", event, row->FileName, row->State, row->Liked)
+                       : fmt::format("{} missing", event));
+  }
+  db::Repo& repo_;
+};
+
+// Observers, the cache purge and the log handler run outside the page's hold
+// on the library: they may use it, and they find each row as it was stored.
+TEST_F(MediaSyncTest, ObserversAndTheLogMayUseTheLibraryWhileAPageIsWritten) {
+  auto log = std::make_shared<LibraryLog>();
+  Device c(dir_ + "/c", fake_.BaseUrl(), keys_, utils::Logger(log));
+  log->repo_ = &c.repo();
+  const int64_t liked = AddRecord("liked.jpg", 1700000000);
+  const int64_t gone = AddRecord("gone.jpg", 1700000100);
+  ASSERT_TRUE(c.sync().media().SyncRemoteMediaChanges(Background(), nullptr, {}));
+
+  server_->Change(liked, [](Record& m) { m.liked = true; });
+  server_->Change(gone, [](Record& m) { m.status = 3; });
+  AddRecord("new.jpg", 1700000200, {999});  // a label the library lacks: a warning
+  ReadingObserver observer(c.repo());
+  auto stats = c.sync().media().SyncRemoteMediaChanges(Background(), &observer, {});
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(observer.seen, (std::vector<std::string>{"state liked.jpg state=1 liked=1", "liked liked.jpg state=1 liked=1",
+                                                     "removed gone.jpg state=3 liked=0",
+                                                     "added new.jpg state=1 liked=0"}));
+  EXPECT_EQ(c.QueryInt("SELECT COUNT(*) FROM log WHERE message = 'search label with remote id not found in local db'"),
+            1);
+  log->repo_ = nullptr;
+}
+
 // ---- local changes against pulled ones --------------------------------------------------------
 
 TEST_F(MediaSyncTest, LocalLikeSurvivesAPullAndIsPushed) {

@@ -1,0 +1,138 @@
+#include "core/pkg/db/media_page.h"
+
+namespace vantorelm::db {
+
+namespace {
+
+ContextPtr Bg() { return utils::Context::Background(); }
+
+constexpr int64_t kLabelTypeDate = 0;
+
+}  // namespace
+
+MediaPage::~MediaPage() { Rollback(); }
+
+Result<const Db*> MediaPage::begin(const ContextPtr& ctx) {
+  if (broken_) return utils::Unexpected(broken_);
+  if (tx_) return &*tx_;
+  std::unique_lock lock(repo_.mutex());
+  auto tx = repo_.q().BeginTx(ctx);
+  if (!tx) return utils::Unexpected(tx.error());
+  lock_ = std::move(lock);
+  tx_.emplace(std::move(*tx));
+  return &*tx_;
+}
+
+Error MediaPage::check(Error e) {
+  if (e && tx_ && !tx_->TxOpen()) broken_ = utils::Errorf("the page's transaction ended: {}", e);
+  return e;
+}
+
+template <typename T, typename F>
+Result<T> MediaPage::atomically(const ContextPtr& ctx, F&& op) {
+  auto tx = begin(ctx);
+  if (!tx) return utils::Unexpected(tx.error());
+  // The savepoint's own statements run whatever the caller's context says:
+  // an ended context must not leave half a write in the page.
+  if (auto r = (*tx)->ExecContext(Bg(), "SAVEPOINT media_page_write"); !r) {
+    return utils::Unexpected(check(r.error()));
+  }
+  Result<T> out = op(**tx);
+  if (out) {
+    if (auto r = (*tx)->ExecContext(Bg(), "RELEASE media_page_write"); !r) return utils::Unexpected(check(r.error()));
+    return out;
+  }
+  if (check(out.error()); !broken_) {
+    auto undone = (*tx)->ExecContext(Bg(), "ROLLBACK TO media_page_write");
+    if (undone) undone = (*tx)->ExecContext(Bg(), "RELEASE media_page_write");
+    if (!undone && !broken_) broken_ = utils::Errorf("could not undo a failed write of the page: {}", undone.error());
+  }
+  return out;
+}
+
+std::optional<Medium> MediaPage::FindMediaByRemoteId(const ContextPtr& ctx, api::ID remote_id) {
+  auto tx = begin(ctx);
+  if (!tx) return std::nullopt;
+  return repo_.FindMediaByRemoteIdTx(ctx, **tx, remote_id);
+}
+
+Result<std::vector<SearchLabel>> MediaPage::GetAllSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id) {
+  auto tx = begin(ctx);
+  if (!tx) return utils::Unexpected(tx.error());
+  auto labels = (*tx)->GetAllSearchLabelForMedia(ctx, media_id);
+  check(utils::ErrorOf(labels));
+  return labels;
+}
+
+Result<SearchLabel> MediaPage::FindSearchLabelByRemoteId(const ContextPtr& ctx, const std::string& remote_id) {
+  auto tx = begin(ctx);
+  if (!tx) return utils::Unexpected(tx.error());
+  auto label = (*tx)->FindSearchLabelByRemoteId(ctx, remote_id);
+  check(utils::ErrorOf(label));
+  return label;
+}
+
+Error MediaPage::TombstoneMedia(const ContextPtr& ctx, int64_t media_id) {
+  auto tx = begin(ctx);
+  if (!tx) return tx.error();
+  return check((*tx)->TombstoneMediaById(ctx, media_id));
+}
+
+Result<Medium> MediaPage::InsertRemoteMedia(const ContextPtr& ctx, const RemoteMediaInfo& info) {
+  return atomically<Medium>(ctx, [&](const Db& tx) { return repo_.InsertRemoteMediaTx(ctx, tx, info); });
+}
+
+Error MediaPage::SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id,
+                                    Repo::DirtyRow dirty) {
+  auto done = atomically<bool>(ctx, [&](const Db& tx) -> Result<bool> {
+    if (Error e = repo_.SetRemoteMediaInfoTx(ctx, tx, info, id, dirty)) return utils::Unexpected(e);
+    return true;
+  });
+  return utils::ErrorOf(done);
+}
+
+Error MediaPage::PurgeTimeTagsForMedium(const ContextPtr& ctx, int64_t media_id) {
+  auto tx = begin(ctx);
+  if (!tx) return tx.error();
+  return check((*tx)->PurgeMediaSearchTagsForCategory(ctx, PurgeMediaSearchTagsForCategoryParams{media_id, kLabelTypeDate}));
+}
+
+Error MediaPage::InsertSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id,
+                                            const std::vector<InsertSearchLabelParams>& labels) {
+  if (labels.empty()) return {};
+  auto done = atomically<bool>(ctx, [&](const Db& tx) -> Result<bool> {
+    if (Error e = repo_.InsertSearchLabelsForMediaTx(ctx, tx, media_id, labels)) return utils::Unexpected(e);
+    return true;
+  });
+  return utils::ErrorOf(done);
+}
+
+Error MediaPage::StoreLinksAndCursor(const ContextPtr& ctx, const utils::Logger& log,
+                                     const std::vector<LabelMediumRelation>& insert,
+                                     const std::vector<LabelMediumRelation>& remove, const std::string& cursor) {
+  auto tx = begin(ctx);
+  if (!tx) return tx.error();
+  return check(repo_.StoreRemoteMediaPageTx(ctx, **tx, log, insert, remove, cursor));
+}
+
+Error MediaPage::Commit() {
+  if (broken_) {
+    Error e = broken_;
+    Rollback();
+    return e;
+  }
+  if (!tx_) return {};
+  Error e = tx_->CommitTx();
+  tx_.reset();
+  if (lock_.owns_lock()) lock_.unlock();
+  return e;
+}
+
+void MediaPage::Rollback() {
+  if (tx_) (void)tx_->RollbackTx();
+  tx_.reset();
+  if (lock_.owns_lock()) lock_.unlock();
+  broken_ = {};
+}
+
+}  // namespace vantorelm::db
