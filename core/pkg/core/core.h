@@ -616,6 +616,12 @@ class VantorelmCore : public api::ApiClientObserver {
   static bool applyMediaAction(MediaAction action, db::Medium& row);
   // Applies the action to one row; `changed` tells whether it was stored.
   utils::Error modifyItem(int64_t id, MediaAction action, bool* changed);
+  // The shared change step: `change` edits the row in place inside one
+  // transaction and answers whether it changed anything; media of a share
+  // owned by another account are refused and left unchanged. `stored` gets the
+  // row as written when the change was stored.
+  utils::Error modifyItem(const utils::ContextPtr& ctx, int64_t id, const std::function<bool(db::Medium&)>& change,
+                          bool* changed, db::Medium* stored);
   utils::Error singleItemAction(std::string_view name, int64_t id, MediaAction action, bool log_entry);
   utils::Error setTrashState(const std::string& ids, bool trash);
   // Shared by the time and place edits; `edit` is the repository's change.

@@ -35,21 +35,16 @@ std::string LowerHex(const db::Blob& b) {
 // owned by another account are left alone, the row is marked dirty with the
 // current time and the hub hears of the removal.
 utils::Error VantorelmCore::trashDuplicate(const utils::ContextPtr& ctx, int64_t id) {
-  auto row = repo_->FindMediaById(ctx, id);
-  if (!row) {
-    logger_.Warn("medium not found", {{"id", id}});
-    return {};
-  }
-  if (row->FromShare && row->OwnerID && *row->OwnerID != repo_->GetAccountId()) {
-    logger_.Error("cannot modify foreign medium", {{"id", id}});
-    return {};
-  }
-  if (row->State == kStateTrash) return {};
-  row->State = kStateTrash;
-  observer_->MediaRemoved(id);
-  row->Dirty = 1;
-  row->UpdatedAt = utils::Time::Now();
-  return repo_->UpdateMediaItem(ctx, *row);
+  bool changed = false;
+  db::Medium row;
+  auto trash = [](db::Medium& r) {
+    if (r.State == kStateTrash) return false;
+    r.State = kStateTrash;
+    return true;
+  };
+  if (utils::Error err = modifyItem(ctx, id, trash, &changed, &row)) return err;
+  if (changed) observer_->MediaRemoved(id);
+  return {};
 }
 
 utils::Error VantorelmCore::deduplicate(const utils::ContextPtr& ctx, AsyncTaskObserver& observer) {

@@ -50,16 +50,18 @@ bool VantorelmCore::applyMediaAction(MediaAction action, db::Medium& row) {
   return false;
 }
 
-utils::Error VantorelmCore::modifyItem(int64_t id, MediaAction action, bool* changed) {
+utils::Error VantorelmCore::modifyItem(const utils::ContextPtr& ctx, int64_t id,
+                                      const std::function<bool(db::Medium&)>& change, bool* changed,
+                                      db::Medium* stored) {
   *changed = false;
   const int64_t account_id = repo_->GetAccountId();
   bool foreign = false;
-  auto done = repo_->ModifyMedium(Bg(), id, [&](db::Medium& row) {
+  auto done = repo_->ModifyMedium(ctx, id, [&](db::Medium& row) {
     if (row.FromShare && row.OwnerID && *row.OwnerID != account_id) {
       foreign = true;
       return false;
     }
-    return applyMediaAction(action, row);
+    return change(row);
   });
   if (!done) return done.error();
   if (!done->found) {
@@ -72,9 +74,19 @@ utils::Error VantorelmCore::modifyItem(int64_t id, MediaAction action, bool* cha
   }
   if (!done->changed) return {};
   *changed = true;
+  *stored = std::move(done->row);
+  return {};
+}
+
+utils::Error VantorelmCore::modifyItem(int64_t id, MediaAction action, bool* changed) {
+  db::Medium row;
+  if (utils::Error err = modifyItem(Bg(), id, [&](db::Medium& r) { return applyMediaAction(action, r); }, changed,
+                                    &row)) {
+    return err;
+  }
+  if (!*changed) return {};
   // Told only once the change is committed: an observer that reads the row
   // back sees what it was told.
-  const db::Medium& row = done->row;
   switch (action) {
     case MediaAction::kLike:
     case MediaAction::kUnLike:
