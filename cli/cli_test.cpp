@@ -74,16 +74,6 @@ TEST(CliParserTest, InvalidEnvironmentEndsBeforeAnyCommandWork) {
   EXPECT_THAT(r.out, Not(HasSubstr("Please provide")));
 }
 
-TEST(CliParserTest, LaterCommandsSayTheyAreNotAvailableAndFail) {
-  for (const char* name : {"index", "export", "takeout"}) {
-    TempDir work;
-    CliRun r = RunCli(work.path, {name});
-    SCOPED_TRACE(name);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("not available yet"));
-  }
-}
-
 class LocalServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fake_.ready()) << "fake service did not start on port 8383"; }

@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "core/pkg/core/takeout.h"
 #include "core/pkg/utils/slog.h"
 
 namespace vantorelm::cli {
@@ -53,11 +54,6 @@ std::string DefaultDataDir() {
   }
   if (dir.empty()) return "vantorelm";
   return (std::filesystem::path(dir) / "vantorelm").string();
-}
-
-[[noreturn]] void NotAvailable(const Command& cmd) {
-  WriteLine(stderr, "❌ the command \"" + cmd.cmd->get_name() + "\" is not available yet in this build");
-  std::_Exit(1);
 }
 
 }  // namespace
@@ -281,28 +277,27 @@ int Execute(int argc, char** argv) {
     handlers[sub] = std::move(handler);
     return sub;
   };
-  auto unavailable = [](const Command& cmd) { NotAvailable(cmd); };
 
   std::string s;
   bool b = false;
   add(&root, "login", "Log in to the server", RunLogin)->add_option("--username", s, "vantorelm username");
   CLI::App* sync = add(&root, "sync", "sync with vantorelm server", RunSync);
-  add(&root, "index", "run indexing of all media", unavailable)->add_flag("--reset-faces", b, "reset face index");
+  add(&root, "index", "run indexing of all media", RunIndex)->add_flag("--reset-faces", b, "reset face index");
   add(sync, "add-directory", "Adds a directory to scan for new media", RunAddDirectory);
   add(sync, "remove-directory", "Removes a directory from scan, this wont delete any media", RunRemoveDirectory);
-  add(&root, "export", "export all photos and videos from vantorelm server", unavailable)
+  add(&root, "export", "export all photos and videos from vantorelm server", RunExport)
       ->add_option("--target", s, "export target directory");
   add(&root, "trash-all", "puts all media items in the trash", RunTrashAll);
   add(&root, "trash-empty", "permanently deletes all items in the trash", RunTrashEmpty);
   add(&root, "status", "Print client and server status information", RunStatus);
   add(&root, "logout", "Log out", RunLogout)->add_flag("--delete", b, "delete all local data");
   add(&root, "doctor", "Run a health check on the vantorelm client", RunDoctor);
-  add(&root, "cluster", "run clustering of all faces", unavailable)
+  add(&root, "cluster", "run clustering of all faces", RunCluster)
       ->add_flag("--reset", b, "reset clusters and rebuild them from scratch");
   add(&root, "set-flags", "sets feature flags", RunSetFlags);
   add(&root, "get-flags", "print values of feature flags", RunGetFlags);
   add(&root, "get-flag", "print value of given feature flags", RunGetFlag);
-  add(&root, "takeout", "import media from a google takeout archive", unavailable);
+  add(&root, "takeout", "import media from a google takeout archive", RunTakeout);
   add(&root, "fetch-thumbnails",
       "Fetch thumbnails for all media\n"
       "Fetch thumbnails for all media, repr can be one of: 150sq, 250h, 1920le, orig",

@@ -16,17 +16,23 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/pkg/core/core.h"
 #include "core/pkg/logging/logger.h"
 #include "core/pkg/platform/desktop.h"
+#include "core/pkg/takeout/types.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
 
 namespace CLI {
 class App;
+}
+
+namespace vantorelm::core {
+class TakeoutImporter;
 }
 
 namespace vantorelm::cli {
@@ -71,7 +77,7 @@ class StateGridObserver : public core::GridObserver {
   void ReloadGrid() override {}
 };
 
-class App : public StateGridObserver {
+class App : public StateGridObserver, public takeout::GoogleTakeoutImporter {
  public:
   App(std::unique_ptr<core::VantorelmCore> core, Command cmd, std::shared_ptr<platform::DesktopPlatform> platform,
       std::string data_dir);
@@ -114,6 +120,16 @@ class App : public StateGridObserver {
   // runs on its own, through Info.
   void MediaStateUpdated(int64_t id, int state) override;
 
+  // Google Takeout importer, handed in by `takeout`: items and albums go to
+  // the facade's intake; progress is written without a line break every ten
+  // items and at the end, whatever --quiet says.
+  utils::Error ImportTakeout(const std::optional<api::MediaMetaData>& record, const platform::LocalMediaItem& item,
+                             const std::vector<std::string>& albums, int64_t count) override;
+  utils::Error ImportCollectionsFromTakeout(const std::vector<takeout::AlbumInfo>& albums) override;
+  void SetTakeoutProgress(int64_t done, int64_t total, const std::string& name) override;
+  void TotalImportTakeout(int64_t) override {}
+  void FailedImport(const std::string&) override {}
+
  private:
   std::unique_ptr<core::VantorelmCore> core_;
   Command cmd_;
@@ -121,6 +137,8 @@ class App : public StateGridObserver {
   std::string data_dir_;
   utils::ContextPtr ctx_;
   bool closed_ = false;
+  // Built on the first imported item.
+  std::unique_ptr<core::TakeoutImporter> takeout_;
 };
 
 // Builds the application object for the running command; a start-up failure
@@ -173,5 +191,9 @@ void RunGetFlags(const Command& cmd);
 void RunGetFlag(const Command& cmd);
 void RunTrashAll(const Command& cmd);
 void RunTrashEmpty(const Command& cmd);
+void RunIndex(const Command& cmd);
+void RunCluster(const Command& cmd);
+void RunExport(const Command& cmd);
+void RunTakeout(const Command& cmd);
 
 }  // namespace vantorelm::cli

@@ -49,20 +49,6 @@ bool Free(const std::string& path) {
   return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Creates the missing folders of `path` with 0755, parents first.
-utils::Error MakeDirs0755(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return {};
-  if (path.has_parent_path() && path.parent_path() != path) {
-    if (utils::Error err = MakeDirs0755(path.parent_path())) return err;
-  }
-  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return utils::NewError(fmt::format("mkdir {}: {}", path.string(), strerror(errno)));
-  }
-  chmod(path.c_str(), 0755);
-  return {};
-}
-
 // The same file: a hard link to it, or a copy with the same bytes.
 bool SameContent(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -151,6 +137,24 @@ class ResultChannel {
 };
 
 }  // namespace
+
+utils::Error MakeDirs0755(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return {};
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (utils::Error err = MakeDirs0755(path.parent_path())) return err;
+  }
+  if (mkdir(path.c_str(), 0755) != 0) {
+    // Another process may have made the folder meanwhile; a file of that
+    // name is no folder to write into.
+    const int err = errno;
+    if (err != EEXIST || !fs::is_directory(path, ec)) {
+      return utils::NewError(fmt::format("mkdir {}: {}", path.string(), strerror(err)));
+    }
+  }
+  chmod(path.c_str(), 0755);
+  return {};
+}
 
 std::string sanitizeDirName(std::string_view name) {
   static constexpr std::string_view kRefused = "/\\?%*:|\"<>,;=";

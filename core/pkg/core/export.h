@@ -3,6 +3,7 @@
 // for concurrent use.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,9 @@
 
 namespace vantorelm::core {
 
+// Creates the missing folders of `path` with 0755, parents first; an existing
+// folder is left as it is.
+utils::Error MakeDirs0755(const std::filesystem::path& path);
 // Each of / \ ? % * : | " < > , ; = becomes "_".
 std::string sanitizeDirName(std::string_view name);
 // The last "/"-separated element of `file_name` from its last "." on (dot

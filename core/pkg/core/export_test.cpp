@@ -49,6 +49,26 @@ TEST_F(ExportTest, DestinationMustBeAnExistingFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere"));
 }
 
+// A file where a folder must go is no folder: creating the folders fails
+// instead of writing into a path that is not there.
+TEST_F(ExportTest, AFileWhereAFolderMustGoFails) {
+  std::ofstream(dest_ + "/media") << "x";
+  auto [report, err] = Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "could not create media directory: mkdir " + dest_ + "/media: File exists");
+
+  const std::string file = dir_ + "/plain-file";
+  std::ofstream(file) << "x";
+  for (const std::string& path : {file, file + "/below"}) {
+    utils::Error made = MakeDirs0755(path);
+    ASSERT_TRUE(made) << path;
+    EXPECT_THAT(made.message(), ::testing::StartsWith("mkdir " + file + ": "));
+  }
+  EXPECT_FALSE(MakeDirs0755(dest_));
+  EXPECT_FALSE(MakeDirs0755(dir_ + "/a/b/c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/a/b/c"));
+}
+
 TEST_F(ExportTest, EmptyLibraryStillBuildsTheFolders) {
   auto [report, err] = Run();
   ASSERT_FALSE(err) << err.message();

@@ -1,0 +1,344 @@
+// Black-box runs of `index`, `cluster`, `export` and `takeout` against the
+// fake service program, starting from one logged-in state made once for the
+// suite, and the App's Takeout progress line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "cli/cli_sync_util.h"
+#include "cli/cmd/root.h"
+
+namespace vantorelm::cli::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr const char* kSyncStart = "Starting sync with vantorelm-server ^°^\n";
+constexpr const char* kSyncFinish = "Finished sync with vantorelm-server ^°^\n";
+
+// Rows of a query on the library, columns joined with "|"; {"error: ..."}
+// when the library can't be read.
+std::vector<std::string> Rows(const fs::path& library, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {"error: open"};
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    rows.push_back(std::string("error: ") + sqlite3_errmsg(db));
+  } else {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* text = sqlite3_column_text(st, i);
+        row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+bool Exec(const fs::path& library, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(library.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every test starts from a copy of one data folder that logged in once
+// (logins stretch the password a million rounds), with a fake of its own over
+// a copy of the seeded account.
+class LibraryCmdsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    seed_ = new TempDir();
+    FakeProcess fake(seed_->path / "fake");
+    if (!fake.ready()) return;
+    LoginThroughForm(seed_->path, seed_->path / "data");
+    seeded_ = !::testing::Test::HasFatalFailure();
+  }
+  static void TearDownTestSuite() {
+    delete seed_;
+    seed_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(seeded_) << "the suite's login did not succeed";
+    fs::copy(seed_->path / "data", Data(), fs::copy_options::recursive);
+    fs::create_directories(FakeState());
+    fs::copy_file(seed_->path / "fake" / "account.json", FakeState() / "account.json");
+    fake_.emplace(FakeState());
+    ASSERT_TRUE(fake_->ready()) << "fake service did not start on port 8383";
+  }
+
+  fs::path Data() const { return work_.path / "data"; }
+  fs::path Library() const { return Data() / "data.sqlite"; }
+  fs::path FakeState() const { return work_.path / "fake"; }
+
+  // `count` photos taken in and uploaded by `sync`.
+  void UploadPhotos(int count) {
+    const fs::path photos = work_.path / "photos";
+    ASSERT_TRUE(MakePhotos(photos, count));
+    CliRun added = RunCli(work_.path, {"add", "--dir", photos.string()});
+    ASSERT_EQ(added.status, 0) << added.err;
+    CliRun sync = RunCli(work_.path, {"sync"});
+    ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+    ASSERT_EQ(MediaStates(Library()), (std::map<int, int>{{1, count}})) << sync.out << sync.err;
+  }
+
+  static inline TempDir* seed_ = nullptr;
+  static inline bool seeded_ = false;
+  TempDir work_;
+  std::optional<FakeProcess> fake_;
+};
+
+// The lines of the program's own, without log records.
+std::vector<std::string> OwnLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (std::string& line : Lines(out)) {
+    if (!line.starts_with("time=")) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+const std::vector<std::string> kIndexRun = {
+    "Starting indexing ^°^",
+    "Index state changed:  Preparing time travel 0",
+    "Index state changed:  Search for locations 0",
+    "Index state changed:  indexing_keyword 0",
+    "Index state changed:  indexing_camera 0",
+    "Index state changed:  Finding friendly faces 2",
+    "Index state changed:   0",
+    "Finished indexing ^°^",
+};
+
+constexpr const char* kRefuseClusterChanges =
+    "CREATE TRIGGER refuse_update BEFORE UPDATE ON clusters BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
+    "CREATE TRIGGER refuse_delete BEFORE DELETE ON clusters BEGIN SELECT RAISE(ABORT, 'refused by test'); END;";
+
+// Without the face models the face step fails per item (logged) and the run
+// still ends; --reset-faces first clears the face data, and a reset that
+// fails ends the command before any indexing, with status 0.
+TEST_F(LibraryCmdsTest, IndexRunsEveryIndexerAndResetFacesClearsTheFaceDataFirst) {
+  ASSERT_NO_FATAL_FAILURE(UploadPhotos(2));
+  ASSERT_TRUE(Exec(Library(), "INSERT INTO clusters (name, state, dirty) VALUES ('someone', 0, 0)"));
+
+  CliRun plain = RunCli(work_.path, {"--quiet", "index"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(OwnLines(plain.out), kIndexRun);
+  EXPECT_THAT(Rows(Library(), "SELECT name, state, dirty FROM clusters"), ElementsAre("someone|0|0"));
+
+  CliRun reset = RunCli(work_.path, {"index", "--reset-faces"});
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.err, "");
+  std::vector<std::string> expected{"Resetting face index..."};
+  expected.insert(expected.end(), kIndexRun.begin(), kIndexRun.end());
+  EXPECT_EQ(OwnLines(reset.out), expected);
+  // The known person is marked for removal with the faces.
+  EXPECT_THAT(Rows(Library(), "SELECT name, state, dirty FROM clusters"), ElementsAre("someone|1|1"));
+
+  ASSERT_TRUE(Exec(Library(), kRefuseClusterChanges));
+  CliRun refused = RunCli(work_.path, {"index", "--reset-faces"});
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(refused.err, "");
+  EXPECT_THAT(OwnLines(refused.out),
+              ElementsAre("Resetting face index...",
+                          "Failed to reset face index: error clearing face clusters: refused by test"));
+}
+
+TEST_F(LibraryCmdsTest, ClusterRunsOrRebuildsAndReportsAFailureWithStatusZero) {
+  ASSERT_NO_FATAL_FAILURE(UploadPhotos(1));
+  struct Case {
+    std::vector<std::string> args;
+    bool refuse;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"cluster"}, false, {"Finished clustering faces ^°^"}},
+      {{"--quiet", "cluster", "--reset"},
+       false,
+       {"Index state changed:  finding clusters for face... 0", "Index state changed:  saving clusters... 0",
+        "Finished clustering faces ^°^"}},
+      {{"cluster", "--reset"}, true, {"Failed to cluster faces: could not reset face clusters: refused by test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    if (c.refuse) {
+      ASSERT_TRUE(Exec(Library(), "INSERT INTO clusters (name) VALUES ('someone')"));
+      ASSERT_TRUE(Exec(Library(), kRefuseClusterChanges));
+    }
+    CliRun r = RunCli(work_.path, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(OwnLines(r.out), c.lines) << r.out;
+  }
+}
+
+// The originals arrive in media/ under their remote ids; a second export
+// into the now existing folder proceeds and writes nothing twice.
+TEST_F(LibraryCmdsTest, ExportWritesEveryOriginalIntoANewFolderAndAgainIntoTheExistingOne) {
+  ASSERT_NO_FATAL_FAILURE(UploadPhotos(3));
+  const fs::path target = work_.path / "out" / "new" / "export";
+  std::map<std::string, std::string> expected;  // remote id + ".jpg" to the photo's bytes
+  for (const std::string& row : Rows(Library(), "SELECT remote_id, local_reference FROM media")) {
+    const size_t bar = row.find('|');
+    expected[row.substr(0, bar) + ".jpg"] = ReadFile(row.substr(bar + 1));
+  }
+  ASSERT_EQ(expected.size(), 3u);
+
+  for (const char* run : {"into a new folder", "into the existing folder"}) {
+    SCOPED_TRACE(run);
+    CliRun r = RunCli(work_.path, {"export", "--target", target.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = OwnLines(r.out);
+    // The total first, then per item its name and the count.
+    ASSERT_EQ(lines.size(), 8u) << r.out;
+    EXPECT_EQ(lines[0], "[0/3] ⬇️ downloading: ");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_THAT(lines[1 + 2 * i], ::testing::MatchesRegex(fmt::format("\\[{}/3\\] ⬇️ downloading: p0[0-2]\\.jpg", i)));
+      EXPECT_EQ(lines[2 + 2 * i], fmt::format("[{}/3]", i + 1) + lines[1 + 2 * i].substr(5));
+    }
+    EXPECT_EQ(lines[7], "finished export");
+
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::directory_iterator(target / "media")) {
+      found[entry.path().filename().string()] = ReadFile(entry.path());
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
+  }
+
+  CliRun quiet = RunCli(work_.path, {"--quiet", "export", "--target", target.string()});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_THAT(OwnLines(quiet.out), ElementsAre("finished export"));
+}
+
+TEST_F(LibraryCmdsTest, ExportWithoutAUsableTargetFailsBeforeAnyWork) {
+  const fs::path file = work_.path / "plain-file";
+  { std::ofstream(file) << "not a folder"; }
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"export"}, "❌ target directory is required\n"},
+      {{"export", "--target", (file / "below").string()},
+       "❌ could not create or access target directory: " + (file / "below").string() + "\n"},
+      {{"export", "--target", file.string()}, "❌ could not create or access target directory: " + file.string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    CliRun r = RunCli(work_.path, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(OwnLines(r.out), std::vector<std::string>{});
+  }
+  EXPECT_EQ(ReadFile(file), "not a folder");
+}
+
+// A small export made with ImageMagick and zip: two albums that share one
+// photo (byte for byte), photos with sidecars and one without.
+void MakeTakeout(const fs::path& folder) {
+  const fs::path tree = folder / "tree", photos = tree / "Takeout" / "Google Photos";
+  ASSERT_TRUE(MakePhotos(photos / "Summer", 3));
+  fs::create_directories(photos / "Family");
+  fs::copy_file(photos / "Summer" / "p00.jpg", photos / "Family" / "p00.jpg");
+  std::ofstream(photos / "Summer" / "metadata.json") << R"({"title":"Summer","date":{"timestamp":"1600000000"}})";
+  std::ofstream(photos / "Family" / "metadata.json") << R"({"title":"Family"})";
+  for (const char* sidecar : {"Summer/p00.jpg.json", "Family/p00.jpg.json", "Summer/p01.jpg.json"}) {
+    std::ofstream(photos / sidecar) << R"({"title":")" << fs::path(sidecar).stem().string()
+                                    << R"(","photoTakenTime":{"timestamp":"1600000100","formatted":"x"}})";
+  }
+  ASSERT_TRUE(Make("cd '" + tree.string() + "' && zip -q -r '" +
+                   (folder / "takeout-20240101T120000Z-001.zip").string() + "' Takeout"));
+  fs::remove_all(tree);
+}
+
+constexpr const char* kSetBackupModeAll = "INSERT OR REPLACE INTO settings (key, value) VALUES ('backupMode', 'all')";
+constexpr const char* kBackupMode = "SELECT value FROM settings WHERE key = 'backupMode'";
+
+// The items wait in the library (manual backup, state -6), the albums are
+// created and pushed by the sync, and nothing is uploaded.
+TEST_F(LibraryCmdsTest, TakeoutImportsTheArchiveIntoTheLibraryAndSyncsTheAlbums) {
+  const fs::path folder = work_.path / "takeout";
+  ASSERT_NO_FATAL_FAILURE(MakeTakeout(folder));
+  ASSERT_TRUE(Exec(Library(), kSetBackupModeAll));
+
+  CliRun r = RunCli(work_.path, {"--quiet", "takeout", folder.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, std::string("Starting import from takeout\n") +
+                       "\rScanning ZIP file 1/1: takeout-20240101T120000Z-001.zip [1/1]"
+                       "\rMatching media files with metadata... [0/4]"
+                       "\rMatching files: 0/4 [0/4]" +
+                       kSyncStart + kSyncFinish);
+
+  EXPECT_EQ(MediaStates(Library()), (std::map<int, int>{{-6, 3}}));
+  EXPECT_THAT(Rows(Library(), kBackupMode), ElementsAre("manual"));
+  const std::string prefix = (folder / "takeout-20240101T120000Z-001.zip").string() + "/Takeout/Google Photos/";
+  EXPECT_THAT(Rows(Library(), "SELECT substr(m.local_reference, " + std::to_string(prefix.size() + 1) +
+                                  "), c.name FROM media m JOIN collection_media cm ON cm.media_id = m.id "
+                                  "JOIN collection c ON c.id = cm.collection_id ORDER BY 1, 2"),
+              ElementsAre("Summer/p00.jpg|Family", "Summer/p00.jpg|Summer", "Summer/p01.jpg|Summer"));
+  EXPECT_THAT(Rows(Library(), "SELECT name, remote_id IS NOT NULL FROM collection ORDER BY name"),
+              ElementsAre("Family|1", "Summer|1"));
+  EXPECT_EQ(fake_->Get("/_fake/media"), "[]");
+}
+
+// The wrong number of arguments fails after the backup mode was switched.
+TEST_F(LibraryCmdsTest, TakeoutWithoutExactlyOnePathFailsAndLeavesManualBackup) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"takeout"}, std::vector<std::string>{"takeout", "one", "two"}}) {
+    SCOPED_TRACE(args.size());
+    ASSERT_TRUE(Exec(Library(), kSetBackupModeAll));
+    CliRun r = RunCli(work_.path, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "❌ Please provide a path to the takeout archive\n");
+    EXPECT_EQ(OwnLines(r.out), std::vector<std::string>{});
+    EXPECT_THAT(Rows(Library(), kBackupMode), ElementsAre("manual"));
+  }
+}
+
+TEST(TakeoutProgressTest, PrintsEveryTenthAndTheLastWithoutALineBreak) {
+  struct Case {
+    int64_t done, total;
+    std::string out;
+  };
+  const Case cases[] = {
+      {7, 9, ""},
+      {9, 9, "\rScanning 100% [9/9]"},
+      {10, 25, "\rScanning 100% [10/25]"},
+      {11, 25, ""},
+      {0, 4, "\rScanning 100% [0/4]"},
+  };
+  GlobalFlags quiet;
+  quiet.quiet = true;  // the progress ignores --quiet
+  App app(nullptr, Command{nullptr, &quiet, {}}, nullptr, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} of {}", c.done, c.total));
+    ::testing::internal::CaptureStdout();
+    app.SetTakeoutProgress(c.done, c.total, "Scanning 100%");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace vantorelm::cli::testing
