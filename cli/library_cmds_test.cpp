@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "cli/cli_sync_util.h"
@@ -229,6 +230,14 @@ TEST_F(LibraryCmdsTest, ExportWritesEveryOriginalIntoANewFolderAndAgainIntoTheEx
   CliRun quiet = RunCli(work_.path, {"--quiet", "export", "--target", target.string()});
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_THAT(OwnLines(quiet.out), ElementsAre("finished export"));
+
+  // A failing export is reported and the command still ends with status 0.
+  fake_.reset();
+  CliRun offline = RunCli(work_.path, {"export", "--target", (work_.path / "offline").string()});
+  EXPECT_EQ(offline.status, 0) << offline.err;
+  EXPECT_THAT(offline.err, ::testing::StartsWith("❌ "));
+  EXPECT_EQ(static_cast<size_t>(std::count(offline.err.begin(), offline.err.end(), '\n')), 1u) << offline.err;
+  EXPECT_THAT(OwnLines(offline.out), ElementsAre("finished export"));
 }
 
 TEST_F(LibraryCmdsTest, ExportWithoutAUsableTargetFailsBeforeAnyWork) {
