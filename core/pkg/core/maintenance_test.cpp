@@ -123,7 +123,8 @@ TEST_F(MaintenanceTest, PurgeCacheRemovesOnlyTheCacheTypeFoldersAndToleratesMiss
   EXPECT_EQ(Int("SELECT COUNT(*) FROM cache_access_stat"), 0);
   EXPECT_EQ(Count(utils::kLevelInfo, "purging chunks"), 1);
 
-  // Again with every folder already gone; the cache stores into it afterwards.
+  // Again with the whole cache folder gone; the cache stores into it afterwards.
+  fs::remove_all(cache);
   EXPECT_FALSE(Run("Purge cache"));
   EXPECT_EQ(Count(utils::kLevelError, "failed to clear cache"), 0);
   EXPECT_EQ(Count(utils::kLevelError, "failed to clear cache stats"), 0);
@@ -232,6 +233,14 @@ TEST_F(MaintenanceTest, ResetLocalCursorForgetsEveryScan) {
   ASSERT_EQ(folders->size(), 2u);
   for (const auto& f : *folders) EXPECT_FALSE(f.LastScan.has_value()) << f.Directory;
   EXPECT_EQ(Setting("localMediaCursor"), "");
+}
+
+TEST_F(MaintenanceTest, ClearTombstonesDeletesOnlyDeletedRowsThatAreNoLongerDirty) {
+  Sql("INSERT INTO media (id, type, state, dirty) VALUES (101, 0, 3, 0), (102, 0, 3, 1), (103, 0, 1, 0), "
+      "(104, 0, 2, 0)");
+  EXPECT_FALSE(Run("Clear Tombstones"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM media WHERE id = 101"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM media WHERE id IN (102, 103, 104)"), 3);
 }
 
 TEST_F(MaintenanceTest, CleaningOneLabelTypeLeavesTheOthersAndTheirLinks) {
