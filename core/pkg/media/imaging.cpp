@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/pkg/photo/metadata.h"
@@ -513,7 +516,190 @@ Result<DecodedImage> Decode(std::span<const std::uint8_t> data, const DecodeHint
   return DecodeLoaded(*loaded);
 }
 
+// The rows of a picture while it decodes: the decoding thread fills them top
+// to bottom, and a libvips image over them (RowsImage) hands each region to
+// its reader once every row of it has arrived, so a resampler on another
+// thread follows the decoder closely and never reads a row before it is there.
+class DecodingRows {
+ public:
+  DecodingRows(int height, std::size_t line) : height_(height), line_(line) {}
+  ~DecodingRows() { g_free(pixels_); }
+  DecodingRows(const DecodingRows&) = delete;
+  DecodingRows& operator=(const DecodingRows&) = delete;
+
+  bool Allocate() {
+    pixels_ = static_cast<std::uint8_t*>(g_try_malloc(line_ * static_cast<std::size_t>(height_)));
+    return pixels_ != nullptr;
+  }
+  std::uint8_t* Row(int y) const { return pixels_ + line_ * static_cast<std::size_t>(y); }
+
+  // Rows [0, done) hold their pixels.
+  void Arrived(int done) {
+    {
+      std::lock_guard lock(mu_);
+      done_ = done;
+    }
+    cv_.notify_all();
+  }
+  // No more rows come: a reader waiting for one fails.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Closes and frees the rows; only once no reader is past its wait.
+  void Release() {
+    Close();
+    std::lock_guard lock(mu_);
+    g_free(pixels_);
+    pixels_ = nullptr;
+  }
+
+  // Waits until rows [0, end) have arrived; false when they never will.
+  bool WaitFor(int end) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || done_ >= end; });
+    return !closed_;
+  }
+
+  // Copies the region's rows out; fails once the rows are closed.
+  static int Generate(VipsRegion* out, void*, void* a, void*, gboolean*) {
+    auto* self = static_cast<DecodingRows*>(a);
+    const VipsRect& r = out->valid;
+    if (!self->WaitFor(r.top + r.height)) {
+      vips_error("decode", "%s", "the picture's rows did not arrive");
+      return -1;
+    }
+    const std::size_t pel = VIPS_IMAGE_SIZEOF_PEL(out->im);
+    for (int y = r.top; y < r.top + r.height; ++y) {
+      std::memcpy(VIPS_REGION_ADDR(out, r.left, y), self->Row(y) + pel * static_cast<std::size_t>(r.left),
+                  pel * static_cast<std::size_t>(r.width));
+    }
+    return 0;
+  }
+
+ private:
+  const int height_;
+  const std::size_t line_;
+  std::uint8_t* pixels_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;
+  bool closed_ = false;
+};
+
+// An image over `rows` with the header DecodePixels gives `like` (size,
+// bands, format, interpretation, resolution; no metadata), so every step
+// after it sees what it would see over the whole decoded picture. The image
+// owns `rows`: steps the operation cache keeps may hold it after the decode.
+vips::VImage RowsImage(const vips::VImage& like, std::shared_ptr<DecodingRows> rows) {
+  VipsImage* image = vips_image_new();
+  vips_image_init_fields(image, like.width(), like.height(), like.bands(), like.format(), VIPS_CODING_NONE,
+                         like.interpretation(), like.xres(), like.yres());
+  vips_image_pipelinev(image, VIPS_DEMAND_STYLE_THINSTRIP, nullptr);
+  auto* held = new std::shared_ptr<DecodingRows>(std::move(rows));
+  g_object_set_data_full(G_OBJECT(image), "vantorelm-decoding-rows", held,
+                         [](gpointer p) { delete static_cast<std::shared_ptr<DecodingRows>*>(p); });
+  if (vips_image_generate(image, nullptr, &DecodingRows::Generate, nullptr, held->get(), nullptr) != 0) {
+    g_object_unref(image);
+    throw vips::VError();
+  }
+  return vips::VImage(image);
+}
+
+// Decodes the loaded picture (orientation 1 or 2: rows arrive in display
+// order) on this thread while a second thread turns and resamples the rows
+// that have arrived into a width x height picture in memory. The pixels are
+// those of ResizeChain over the whole decoded, turned picture.
+Result<vips::VImage> DecodeResampling(const vips::VImage& source, int orientation, int width, int height) {
+  const int rows_total = source.height();
+  const auto line = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_LINE(source.get_image()));
+  auto rows = std::make_shared<DecodingRows>(rows_total, line);
+  if (!rows->Allocate()) return Unexpected(utils::NewError("error decoding image: out of memory"));
+
+  Result<vips::VImage> resampled = Unexpected(utils::NewError("error resizing image: not done"));
+  std::thread resampler([&, rows] {
+    try {
+      vips::VImage arriving = RowsImage(source, rows);
+      auto turned = ApplyOrientation(arriving, orientation);
+      if (!turned) {
+        resampled = Unexpected(turned.error());
+        return;
+      }
+      resampled = utils::DecodePixels(ResizeChain(*turned, width, height, Kernel::kLanczos3));
+    } catch (const vips::VError& e) {
+      resampled = Unexpected(Errorf("error resizing image: {}", TakeVipsError(e)));
+    } catch (const std::exception& e) {
+      resampled = Unexpected(Errorf("error resizing image: {}", e.what()));
+    }
+    vips_thread_shutdown();
+  });
+
+  utils::Error decode_err;
+  VipsRegion* region = vips_region_new(source.get_image());
+  constexpr int kStrip = 32;
+  for (int top = 0; top < rows_total; top += kStrip) {
+    VipsRect rect{0, top, source.width(), std::min(kStrip, rows_total - top)};
+    if (region == nullptr || vips_region_prepare(region, &rect) != 0) {
+      std::string detail = vips_error_buffer();
+      vips_error_clear();
+      while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+      decode_err = Errorf("error decoding image: {}", detail);
+      break;
+    }
+    for (int y = rect.top; y < rect.top + rect.height; ++y) {
+      std::memcpy(rows->Row(y), VIPS_REGION_ADDR(region, 0, y), line);
+    }
+    rows->Arrived(rect.top + rect.height);
+  }
+  if (region != nullptr) g_object_unref(region);
+  if (decode_err) rows->Close();
+  resampler.join();
+  // Steps the operation cache keeps must neither wait for rows nor read them.
+  rows->Release();
+  if (decode_err) return Unexpected(decode_err);
+  return resampled;
+}
+
 }  // namespace
+
+Result<DecodedImage> DecodeImageFitted(ReadCloserWithSize& in, const DecodeHint& hint, const FitFunction& fit) {
+  StreamSource source(in);
+  auto loaded = Load(source, &hint);
+  if (!loaded) return Unexpected(loaded.error());
+  const std::int64_t pixels = static_cast<std::int64_t>(loaded->image.width()) * loaded->image.height();
+  auto with_cause = [&](Result<DecodedImage> r) -> Result<DecodedImage> {
+    if (!r && source.err()) return Unexpected(Errorf("{}: {}", r.error(), source.err()));
+    return r;
+  };
+  // Large pictures are resampled while they stream in already.
+  if (pixels > kMaxWholeDecodePixels) return with_cause(DecodeLoaded(*loaded, &fit));
+  auto [width, height] = fit(loaded->header.width, loaded->header.height);
+  if (width <= 0 || height <= 0) return Unexpected(Errorf("invalid target size {}x{}", width, height));
+  const int orientation = loaded->header.orientation;
+  const vips::VImage& stored = loaded->image;
+  if (orientation > 2 || (stored.width() == width && stored.height() == height)) {
+    // Turned pictures need every row before the first turned one.
+    Result<DecodedImage> decoded = with_cause(DecodeLoaded(*loaded));
+    if (!decoded) return decoded;
+    auto resized = Resize(decoded->image, width, height);
+    if (!resized) return Unexpected(resized.error());
+    decoded->image = *resized;
+    return decoded;
+  }
+  DecodedImage out;
+  out.format = loaded->header.format;
+  out.orientation = orientation;
+  out.width = loaded->header.width;
+  out.height = loaded->header.height;
+  out.shrink = loaded->shrink;
+  auto resampled = DecodeResampling(stored, orientation, width, height);
+  if (!resampled) return with_cause(Unexpected(resampled.error()));
+  out.image = *resampled;
+  return out;
+}
 
 Result<DecodedImage> DecodeImage(ReadCloserWithSize& in, const DecodeHint& hint, const FitFunction& fit) {
   StreamSource source(in);

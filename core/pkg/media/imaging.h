@@ -108,6 +108,14 @@ using FitFunction = std::function<std::pair<int, int>(int width, int height)>;
 // `width`, `height` and `shrink` of the result describe the whole picture.
 utils::Result<DecodedImage> DecodeImage(ReadCloserWithSize& in, const DecodeHint& hint, const FitFunction& fit = {});
 
+// DecodeImage(in, hint, fit) brought to the size `fit` gives: the pixels are
+// those of Resize(DecodeImage(in, hint).image, width, height), or for a picture
+// above kMaxWholeDecodePixels those of DecodeImage(in, hint, fit). Where the
+// rows arrive in display order (EXIF orientation 1 or 2) the resampling runs on
+// a second thread while the picture decodes, and the whole decoded picture is
+// let go as soon as it is resampled.
+utils::Result<DecodedImage> DecodeImageFitted(ReadCloserWithSize& in, const DecodeHint& hint, const FitFunction& fit);
+
 // The same for a file, read into memory first (a missing file wraps kErrNotFound;
 // a file above kMaxImageFileBytes is refused unread).
 utils::Result<DecodedImage> DecodeImageFile(const std::filesystem::path& path);

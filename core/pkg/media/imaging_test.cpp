@@ -311,6 +311,115 @@ TEST_F(ImagingTest, LargePictureIsResampledWhileItDecodes) {
   EXPECT_EQ(full->image.width(), 6400);
 }
 
+// The raw pixel bytes with the header fields later steps go by.
+struct Raw {
+  int width = 0, height = 0, bands = 0;
+  VipsBandFormat format = VIPS_FORMAT_UCHAR;
+  VipsInterpretation interpretation = VIPS_INTERPRETATION_sRGB;
+  std::vector<std::uint8_t> pixels;
+  bool operator==(const Raw&) const = default;
+};
+Raw RawOf(const vips::VImage& image) {
+  std::size_t size = 0;
+  void* mem = image.write_to_memory(&size);
+  Raw raw{image.width(), image.height(), image.bands(), image.format(), image.interpretation(),
+          std::vector<std::uint8_t>(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size)};
+  g_free(mem);
+  return raw;
+}
+
+// Pictures tall enough that the decoder hands them over in many strips, in
+// the orientations whose rows arrive in display order and in turned ones.
+void MakeStripFixtures() {
+  static fs::path made_in;
+  if (made_in == *ImagingTest::dir_) return;
+  made_in = *ImagingTest::dir_;
+  const std::string photo = ImagingTest::Path("strips1.jpg");
+  RunTool("convert -size 600x900 plasma:red-blue -seed 3 -attenuate 0.2 +noise Gaussian -quality 90 " + photo);
+  std::string exiftool = "exiftool -q -overwrite_original";
+  for (int o : {2, 3, 6}) {
+    const std::string turned = ImagingTest::Path(fmt::format("strips{}.jpg", o));
+    RunTool(fmt::format("cp {} {}", photo, turned));
+    exiftool += fmt::format(" -Orientation#={} {} -execute", o, turned);
+  }
+  RunTool(exiftool);
+  RunTool("convert " + photo + " -crop 500x700+0+0 +repage -alpha set -channel A -evaluate set 60% +channel " +
+          "-fill 'rgba(0,0,255,0.1)' -draw 'rectangle 0,0 249,699' " + ImagingTest::Path("strips-alpha.png"));
+  RunTool("convert " + photo + " -colorspace Gray " + ImagingTest::Path("strips-grey.png"));
+}
+
+// A decode that makes its caller's size gives the pixels of a whole decode
+// resized to it, for every orientation, format, shrink on load and direction.
+TEST_F(ImagingTest, FittedDecodeEqualsAWholeDecodeResized) {
+  MakeStripFixtures();
+  MakeOrientationFixtures();
+  struct Case {
+    std::string file;
+    DecodeHint hint;
+    int width, height;  // what the caller asks for
+  };
+  const std::vector<Case> cases = {
+      {"strips1.jpg", {}, 400, 600},         {"strips1.jpg", {280, 180}, 190, 285},
+      {"strips2.jpg", {}, 401, 599},         {"strips3.jpg", {}, 400, 600},
+      {"strips6.jpg", {300, 200}, 600, 400}, {"strips1.jpg", {}, 700, 1050},
+      {"strips-alpha.png", {}, 333, 466},    {"strips-grey.png", {}, 200, 300},
+      {"strips1.jpg", {}, 600, 900},         {"orient2.jpg", {}, 20, 10},
+      {"orient2.png", {}, 20, 10},           {"orient5.tif", {}, 48, 24},
+      {"pattern.gif", {}, 31, 15},           {"pattern.webp", {}, 16, 8},
+      {"pattern.heic", {}, 16, 8},
+  };
+  for (const Case& c : cases) {
+    const auto data = ReadFile(Path(c.file));
+    auto whole = DecodeImage(data, c.hint);
+    ASSERT_TRUE(whole) << c.file;
+    auto want = Resize(whole->image, c.width, c.height);
+    ASSERT_TRUE(want) << c.file;
+    for (bool seekable : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} at {}x{}, {}", c.file, c.width, c.height, seekable ? "seekable" : "forward only"));
+      std::unique_ptr<MemoryReader> in = seekable ? std::make_unique<SeekableMemoryReader>(data)
+                                                  : std::make_unique<MemoryReader>(data);
+      std::vector<std::pair<int, int>> asked;
+      auto fitted = DecodeImageFitted(*in, c.hint, [&](int w, int h) {
+        asked.emplace_back(w, h);
+        return std::pair{c.width, c.height};
+      });
+      ASSERT_TRUE(fitted) << fitted.error().message();
+      EXPECT_THAT(asked, ::testing::ElementsAre(std::pair{whole->width, whole->height}));
+      EXPECT_EQ(fitted->width, whole->width);
+      EXPECT_EQ(fitted->height, whole->height);
+      EXPECT_EQ(fitted->orientation, whole->orientation);
+      EXPECT_EQ(fitted->shrink, whole->shrink);
+      EXPECT_EQ(fitted->format, whole->format);
+      EXPECT_EQ(fitted->image.get_typeof(VIPS_META_ORIENTATION), 0);
+      EXPECT_TRUE(RawOf(fitted->image) == RawOf(*want));
+    }
+  }
+}
+
+// A damaged picture fails the fitted decode as it fails a whole one, however
+// far the resampler has got, and a size of nothing is refused.
+TEST_F(ImagingTest, FittedDecodeOfADamagedPictureFails) {
+  MakeStripFixtures();
+  auto fit = [](int, int) { return std::pair{300, 450}; };
+  for (const char* file : {"strips1.jpg", "strips2.jpg", "strips-alpha.png"}) {
+    const auto good = ReadFile(Path(file));
+    for (double keep : {0.05, 0.5, 0.97}) {
+      SCOPED_TRACE(fmt::format("{} cut to {}%", file, keep * 100));
+      auto cut = good;
+      cut.resize(static_cast<std::size_t>(static_cast<double>(good.size()) * keep));
+      ASSERT_FALSE(DecodeImage(cut));
+      SeekableMemoryReader in(cut);
+      auto fitted = DecodeImageFitted(in, DecodeHint{}, fit);
+      ASSERT_FALSE(fitted);
+      EXPECT_THAT(fitted.error().message(), ::testing::StartsWith("error decoding image: "));
+    }
+  }
+  SeekableMemoryReader in(ReadFile(Path("strips1.jpg")));
+  auto nothing = DecodeImageFitted(in, DecodeHint{}, [](int, int) { return std::pair{0, 10}; });
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "invalid target size 0x10");
+}
+
 // Encodes `stored` (8-bit RGB) as HEIC through libheif, with a container turn
 // for `irot_orientation` (1 for none) and an EXIF block saying `exif_orientation`.
 std::vector<std::uint8_t> EncodeHeic(const vips::VImage& stored, heif_orientation irot_orientation,

@@ -105,9 +105,13 @@ utils::Result<Dimensions> getImageSize(media::ReadCloserWithSize& in, std::strin
   return Dimensions{header->width, header->height};
 }
 
-utils::Result<media::DecodedImage> readAndDecode(media::ReadCloserWithSize& in, std::string_view fallback,
-                                                 const utils::Logger& logger, const media::DecodeHint& hint,
-                                                 const media::FitFunction& fit) {
+namespace {
+
+// Sniffs the format, refuses what can't be decoded, then runs `decode`.
+template <typename Decode>
+utils::Result<media::DecodedImage> SniffAndDecode(media::ReadCloserWithSize& in, std::string_view fallback,
+                                                  const utils::Logger& logger, const char* done,
+                                                  const Decode& decode) {
   const auto start = Clock::now();
   auto format = SniffAndRewind(in, fallback);
   if (!format) return utils::Unexpected(format.error());
@@ -116,10 +120,18 @@ utils::Result<media::DecodedImage> readAndDecode(media::ReadCloserWithSize& in, 
   }
   // The decoder goes by the content and turns the picture upright for every
   // container, so previews agree with the dimensions getImageSize reports.
-  auto decoded = media::DecodeImage(in, hint, fit);
+  auto decoded = decode();
   if (!decoded) return utils::Unexpected(decoded.error());
-  logger.Debug("done decoding", {{"format", *format}, {"duration", Since(start)}});
+  logger.Debug(done, {{"format", *format}, {"duration", Since(start)}});
   return decoded;
+}
+
+}  // namespace
+
+utils::Result<media::DecodedImage> readAndDecode(media::ReadCloserWithSize& in, std::string_view fallback,
+                                                 const utils::Logger& logger, const media::DecodeHint& hint,
+                                                 const media::FitFunction& fit) {
+  return SniffAndDecode(in, fallback, logger, "done decoding", [&] { return media::DecodeImage(in, hint, fit); });
 }
 
 media::DecodeHint DecodeHintFor(const ResizeSettingList& settings) {
@@ -332,7 +344,10 @@ utils::Error DesktopResizer::ResizeInProcess(const utils::ContextPtr& ctx, const
     constexpr int64_t kMax = std::numeric_limits<int>::max();
     return std::pair<int, int>(static_cast<int>(std::min(d.Width, kMax)), static_cast<int>(std::min(d.Height, kMax)));
   };
-  auto decoded = readAndDecode(**reader, format, logger_, DecodeHintFor(settings), fit);
+  // The first output is made while the original decodes; it is the size
+  // resizeAll gives it, so resizeAll takes it as it is.
+  auto decoded = SniffAndDecode(**reader, format, logger_, "done decoding and first resize",
+                                [&] { return media::DecodeImageFitted(**reader, DecodeHintFor(settings), fit); });
   (void)(*reader)->Close();
   if (!decoded) return utils::Errorf("couldn't decode image {}: {}", path, decoded.error());
   if (auto err = ctx->Err()) return err;
