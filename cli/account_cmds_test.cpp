@@ -401,7 +401,7 @@ TEST_F(LoggedInTest, LogoutEndsTheSessionAndDeleteRemovesOnlyTheLibrarysEntries)
       expected += "purging data directory: " + data.string() + "\n";
       if (c.user_files) {
         expected += "kept " + (data / "library").string() + ": it is not empty\n";
-        expected += "kept " + data.string() + ": it holds files that are not the library's\n";
+        expected += "kept " + data.string() + ": it still holds other files\n";
       }
     }
     EXPECT_EQ(r.out, expected);

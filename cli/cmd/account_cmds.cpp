@@ -131,7 +131,7 @@ utils::Error PurgeDataFolder(App& app, const fs::path& dir) {
     app.Info("kept " + library.string() + ": it is not empty");
   }
   if (IsEmptyFolder(dir)) return RemoveEntry(dir, false);
-  app.Info("kept " + dir.string() + ": it holds files that are not the library's");
+  app.Info("kept " + dir.string() + ": it still holds other files");
   return {};
 }
 
