@@ -310,6 +310,19 @@ TEST_F(LibraryCmdsTest, TakeoutImportsTheArchiveIntoTheLibraryAndSyncsTheAlbums)
   EXPECT_THAT(Rows(Library(), "SELECT name, remote_id IS NOT NULL FROM collection ORDER BY name"),
               ElementsAre("Family|1", "Summer|1"));
   EXPECT_EQ(fake_->Get("/_fake/media"), "[]");
+
+  // An import that fails is printed and the sync still runs.
+  CliRun missing = RunCli(work_.path, {"takeout", (work_.path / "missing").string()});
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(missing.err, "");
+  const auto lines = OwnLines(missing.out);
+  ASSERT_EQ(lines.size(), 4u) << missing.out;
+  EXPECT_EQ(lines[0], "Starting import from takeout");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("Error processing takeout: "));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr((work_.path / "missing").string()));
+  EXPECT_EQ(lines[2] + "\n", kSyncStart);
+  EXPECT_EQ(lines[3] + "\n", kSyncFinish);
+  EXPECT_EQ(MediaStates(Library()), (std::map<int, int>{{-6, 3}}));
 }
 
 // The wrong number of arguments fails after the backup mode was switched.
