@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_test_util.h"
+#include "cli/cmd/deployment.h"
 #include "core/pkg/ml/onnx.h"
 #include "core/pkg/utils/build.h"
 #include "core/pkg/utils/format.h"
@@ -100,7 +101,7 @@ std::string ToolVersion(const std::string& tool) {
 std::vector<std::string> ClientLines(const fs::path& data) {
   const ml::SearchFolders folders = ml::SearchFoldersFor(VANTORELM_RUNTIME_DIR);
   return {
-      "vantorelm-client\t\t✅\t " + utils::ProcessBuildInfo().String(),
+      "vantorelm-client\t\t✅\t " + EntryBuildInfo().String(),
       "sqlite-db: " + data.string() + "/data.sqlite",
       "ONNX-Runtime: " + ml::GetOnnxLibPath(folders),
       "MobileFaceNet: " + ml::GetONNXModelPath("facenet", folders).value_or("?"),

@@ -89,7 +89,9 @@ TEST(DoctorTest, ReportsTheUpdateAndEveryBlockAndQuietHidesOnlyTheVersionLine) {
         "🖥️  OS Information:\n"
         "  OS:       linux\n";
     EXPECT_THAT(r.out, HasSubstr(tail));
-    EXPECT_EQ(r.out.find("vantorelm client version: Version: ") == 0, !quiet) << r.out;
+    // The release version the test build names, never the commit id: a commit
+    // id of digits only would read as a version far ahead of every release.
+    EXPECT_EQ(r.out.find("vantorelm client version: Version: 0.0.0, Commit: ") == 0, !quiet) << r.out;
     EXPECT_THAT(r.out, ::testing::ContainsRegex("\n  Cores:    [0-9]+\n"));
     EXPECT_THAT(r.out, ::testing::ContainsRegex("💾 Disk Space:\n  Total:     [0-9]+\\.[0-9]{2} GB\n"
                                                 "  Available: [0-9]+\\.[0-9]{2} GB \\([0-9]+%\\)\n\n"));
