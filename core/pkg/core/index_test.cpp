@@ -129,23 +129,18 @@ TEST_F(IndexTest, ClusteringFollowsTheFeatureFlag) {
 }
 
 TEST_F(IndexTest, IndexProgressReachesIndexObservers) {
-  struct Recorder : IndexObserver {
+  struct Recorder : IndexObserver, EventLog {
     std::string Identifier() override { return "recorder"; }
-    void IndexStateChanged(const IndexState& s) override {
-      std::lock_guard lock(mu);
-      states.push_back(fmt::format("{} {}", s.State, s.Pending));
-    }
-    std::mutex mu;
-    std::vector<std::string> states;
+    void IndexStateChanged(const IndexState& s) override { Add(fmt::format("{} {}", s.State, s.Pending)); }
   } recorder;
   core_->RegisterIndexObserver(&recorder);
   ASSERT_FALSE(repo().SetFeatureEnabled(Bg(), "face_recognition", true));
   LibraryTestAccess::StartIndexSync(*core_, Bg());
   core_->UnregisterIndexObserver(&recorder);
-  std::lock_guard lock(recorder.mu);
-  ASSERT_GE(recorder.states.size(), 2u);
-  EXPECT_EQ(recorder.states[recorder.states.size() - 2], "finding clusters for face... 3");
-  EXPECT_EQ(recorder.states.back(), "finding clusters for face... 0");
+  const std::vector<std::string> states = recorder.Take();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[states.size() - 2], "finding clusters for face... 3");
+  EXPECT_EQ(states.back(), "finding clusters for face... 0");
 }
 
 TEST_F(IndexTest, ReIndexTaskSyncsIndexesClustersAndSyncsAgain) {

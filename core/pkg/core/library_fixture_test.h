@@ -24,6 +24,7 @@
 #include "core/pkg/db/repo.h"
 #include "core/pkg/fakeservice/fake_service.h"
 #include "core/pkg/platform/desktop.h"
+#include "core/pkg/sync/recording_observer_test.h"
 #include "core/pkg/utils/capture_log_for_test.h"
 
 namespace vantorelm::core {
@@ -56,34 +57,12 @@ inline utils::ContextPtr Bg() { return utils::Context::Background(); }
 // The account the library is seeded with.
 inline constexpr int64_t kAccountId = 77;
 
-// Events as text, in order, from any thread.
-class EventLog {
- public:
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(events_, {});
-  }
-
- protected:
-  void Add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
+using sync::EventLog;
 
 // Every collection event ("created 3", "added 3 5").
-class RecordingCollections : public CollectionObserver, public EventLog {
+class RecordingCollections : public sync::RecordingCollectionEvents<CollectionObserver> {
  public:
   std::string Identifier() override { return "recording_collections"; }
-  void OnCollectionCreated(int64_t id) override { Add(fmt::format("created {}", id)); }
-  void OnCollectionDeleted(int64_t id) override { Add(fmt::format("deleted {}", id)); }
-  void OnCollectionUpdated(int64_t id) override { Add(fmt::format("updated {}", id)); }
-  void OnMediaAdded(int64_t c, int64_t m) override { Add(fmt::format("added {} {}", c, m)); }
-  void OnMediaRemoved(int64_t c, int64_t m) override { Add(fmt::format("removed {} {}", c, m)); }
 };
 
 // Every progress call of a long task ("total 3", "finished 1",

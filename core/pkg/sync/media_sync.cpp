@@ -41,20 +41,7 @@ utils::Result<Media> DecryptMediaFromApi(crypto::ByteView default_collection_key
   if (!key) return utils::Unexpected(utils::Errorf("error decrypting collectionKey for media {}: {}", record.Id, key.error()));
   auto meta = crypto::Decrypt(BytesOf(record.CryMeta), *key);
   if (!meta) return utils::Unexpected(utils::Errorf("error decrypting metadata for media {}: {}", record.Id, meta.error()));
-  Media m;
-  m.Id = record.Id;
-  m.UpdatedAt = record.UpdatedAt;
-  m.Status = record.Status;
-  m.Version = record.Version;
-  m.Format = record.Format;
-  m.AspectRatio = record.AspectRatio;
-  m.Timestamp = record.GetTimeStamp();
-  m.MetaData = std::move(*meta);
-  m.Key = std::move(*key);
-  m.Type = record.Type;
-  m.Liked = record.Liked;
-  m.Hidden = record.Hidden;
-  return m;
+  return OpenedMedia(record, std::move(*meta), std::move(*key));
 }
 
 // Holds log lines back while a page holds the repository's lock: the process's

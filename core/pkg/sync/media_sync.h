@@ -78,6 +78,26 @@ struct Media {
 // The bytes of an optional wire value; absent reads as empty.
 inline crypto::ByteView BytesOf(const api::Bytes& b) { return b ? crypto::ByteView(*b) : crypto::ByteView(); }
 
+// The decrypted form of a wire record that carries the media fields (a pulled
+// item, an item of a received share), given its opened metadata and key.
+template <typename Record>
+Media OpenedMedia(const Record& record, crypto::ByteString meta, crypto::ByteString key) {
+  Media m;
+  m.Id = record.Id;
+  m.UpdatedAt = record.UpdatedAt;
+  m.Status = record.Status;
+  m.Version = record.Version;
+  m.Format = record.Format;
+  m.AspectRatio = record.AspectRatio;
+  m.Timestamp = record.GetTimeStamp();
+  m.MetaData = std::move(meta);
+  m.Key = std::move(key);
+  m.Type = record.Type;
+  m.Liked = record.Liked;
+  m.Hidden = record.Hidden;
+  return m;
+}
+
 // Opens the record's media key with the default collection key and its
 // metadata with the media key. Failures name the record's server id.
 utils::Result<Media> DecryptMediaFromApi(crypto::ByteView default_collection_key, const api::MediaWithKey& record);

@@ -1,6 +1,10 @@
-// A collection observer for tests: records each call as one line.
+// Observers for tests that record each call as one line of text, in order,
+// from any thread: the event log they share and a collection observer over
+// either collection interface (the sync's and the facade's, which adds an
+// identifier).
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,25 +16,36 @@
 
 namespace vantorelm::sync {
 
-class RecordingObserver : public CollectionObserver {
+class EventLog {
+ public:
+  // The lines since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
+  }
+
+ protected:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// Every collection event ("created 3", "added 3 5").
+template <typename Observer>
+class RecordingCollectionEvents : public Observer, public EventLog {
  public:
   void OnCollectionCreated(int64_t c) override { Add(fmt::format("created {}", c)); }
   void OnCollectionDeleted(int64_t c) override { Add(fmt::format("deleted {}", c)); }
   void OnCollectionUpdated(int64_t c) override { Add(fmt::format("updated {}", c)); }
   void OnMediaAdded(int64_t c, int64_t m) override { Add(fmt::format("added {} {}", c, m)); }
   void OnMediaRemoved(int64_t c, int64_t m) override { Add(fmt::format("removed {} {}", c, m)); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  void Add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::mutex mu_;
-  std::vector<std::string> events_;
 };
+
+using RecordingObserver = RecordingCollectionEvents<CollectionObserver>;
 
 }  // namespace vantorelm::sync

@@ -87,19 +87,7 @@ Result<ReceivedShareMedia> DecryptReceivedShareMediaFromApi(crypto::ByteView col
     return utils::Unexpected(utils::NewError(fmt::format("media {} has no owner", api::IdString(record.Id))));
   }
   ReceivedShareMedia out;
-  Media& m = out.Media;
-  m.Id = record.Id;
-  m.UpdatedAt = record.UpdatedAt;
-  m.Status = record.Status;
-  m.Version = record.Version;
-  m.Format = record.Format;
-  m.AspectRatio = record.AspectRatio;
-  m.Timestamp = record.GetTimeStamp();
-  m.MetaData = std::move(*meta);
-  m.Key = std::move(*key);
-  m.Type = record.Type;
-  m.Liked = record.Liked;
-  m.Hidden = record.Hidden;
+  out.Media = OpenedMedia(record, std::move(*meta), std::move(*key));
   out.CreatedBy = *record.CreatedBy;
   return out;
 }
