@@ -172,6 +172,22 @@ Error Tx(const ContextPtr& ctx, const Db& db, const std::function<Error(Db&)>& o
   return tx->CommitTx();
 }
 
+Error InSavepoint(const Db& tx, const std::function<Error()>& op) {
+  const ContextPtr bg = utils::Context::Background();
+  if (auto r = tx.ExecContext(bg, "SAVEPOINT write_step"); !r) return r.error();
+  Error err = op();
+  if (!tx.TxOpen()) return err;
+  auto ended = err ? tx.ExecContext(bg, "ROLLBACK TO write_step") : tx.ExecContext(bg, "RELEASE write_step");
+  if (ended && err) ended = tx.ExecContext(bg, "RELEASE write_step");
+  if (!ended) {
+    // Whatever the step left can't be told apart from the rest any more: the
+    // whole transaction goes, which the caller sees in TxOpen.
+    (void)tx.ExecContext(bg, "ROLLBACK");
+    return err ? utils::Errorf("{} (undoing it failed: {})", err, ended.error()) : ended.error();
+  }
+  return err;
+}
+
 Result<Blob> SerializeFloat32(const std::vector<float>& v) {
   Blob out(v.size() * 4);
   for (size_t i = 0; i < v.size(); ++i) {

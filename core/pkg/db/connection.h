@@ -93,6 +93,14 @@ Result<Db> OpenDatabaseConnection(const ContextPtr& ctx, const std::string& path
 Error Tx(const Db& db, const std::function<Error(Db&)>& op);
 Error Tx(const ContextPtr& ctx, const Db& db, const std::function<Error(Db&)>& op);
 
+// Runs `op` on the open transaction `tx` inside a savepoint: its failure
+// undoes only what `op` wrote and is returned unchanged (the savepoint's own
+// statements ignore any caller's context, so an ended one leaves no half
+// write). A failure that ended the whole transaction, or a savepoint that
+// could not be ended (the transaction is then rolled back), shows in
+// `tx.TxOpen()`.
+Error InSavepoint(const Db& tx, const std::function<Error()>& op);
+
 template <typename T>
 Result<T> TxR(const ContextPtr& ctx, const Db& db, const std::function<Result<T>(Db&)>& op) {
   auto tx = db.BeginTx(ctx);

@@ -4,8 +4,6 @@ namespace vantorelm::db {
 
 namespace {
 
-ContextPtr Bg() { return utils::Context::Background(); }
-
 constexpr int64_t kLabelTypeDate = 0;
 
 }  // namespace
@@ -32,22 +30,13 @@ template <typename T, typename F>
 Result<T> MediaPage::atomically(const ContextPtr& ctx, F&& op) {
   auto tx = begin(ctx);
   if (!tx) return utils::Unexpected(tx.error());
-  // The savepoint's own statements run whatever the caller's context says:
-  // an ended context must not leave half a write in the page.
-  if (auto r = (*tx)->ExecContext(Bg(), "SAVEPOINT media_page_write"); !r) {
-    return utils::Unexpected(check(r.error()));
-  }
-  Result<T> out = op(**tx);
-  if (out) {
-    if (auto r = (*tx)->ExecContext(Bg(), "RELEASE media_page_write"); !r) return utils::Unexpected(check(r.error()));
-    return out;
-  }
-  if (check(out.error()); !broken_) {
-    auto undone = (*tx)->ExecContext(Bg(), "ROLLBACK TO media_page_write");
-    if (undone) undone = (*tx)->ExecContext(Bg(), "RELEASE media_page_write");
-    if (!undone && !broken_) broken_ = utils::Errorf("could not undo a failed write of the page: {}", undone.error());
-  }
-  return out;
+  std::optional<Result<T>> out;
+  Error e = InSavepoint(**tx, [&]() -> Error {
+    out.emplace(op(**tx));
+    return utils::ErrorOf(*out);
+  });
+  if (e) return utils::Unexpected(check(e));
+  return std::move(*out);
 }
 
 std::optional<Medium> MediaPage::FindMediaByRemoteId(const ContextPtr& ctx, api::ID remote_id) {

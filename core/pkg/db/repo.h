@@ -407,6 +407,14 @@ class Repo : public logging::LogRepo {
   // skips that one and is no failure. An empty list does nothing.
   Error InsertSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id,
                                    const std::vector<InsertSearchLabelParams>& labels);
+  // Several media's labels as above, all in one transaction, each medium
+  // whole or not at all: one failure per medium in order (empty when stored);
+  // a failure of the transaction itself is every medium's.
+  struct MediumLabels {
+    int64_t MediaId = 0;
+    std::vector<InsertSearchLabelParams> Labels;
+  };
+  std::vector<Error> InsertSearchLabelsForMediaEach(const ContextPtr& ctx, const std::vector<MediumLabels>& media);
   // The same on the caller's transaction (no lock): a failure other than a
   // constraint conflict is returned and the caller rolls back.
   Error InsertSearchLabelsForMediaTx(const ContextPtr& ctx, const Db& db, int64_t media_id,

@@ -1,6 +1,9 @@
 // Search labels, their media relations, and the pending work the sync engine
 // pushes (new and changed labels, changed relations, changed faces).
 #include "core/pkg/db/repo.h"
+
+#include <algorithm>
+
 #include "core/pkg/utils/embeddings.h"
 
 namespace vantorelm::db {
@@ -187,6 +190,21 @@ Error Repo::InsertSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id,
   if (labels.empty()) return {};
   std::unique_lock lock(mutex_);
   return Tx(q_, [&](Db& tx) { return InsertSearchLabelsForMediaTx(ctx, tx, media_id, labels); });
+}
+
+std::vector<Error> Repo::InsertSearchLabelsForMediaEach(const ContextPtr& ctx, const std::vector<MediumLabels>& media) {
+  std::vector<Error> out(media.size());
+  if (media.empty()) return out;
+  std::unique_lock lock(mutex_);
+  Error whole = Tx(q_, [&](Db& tx) -> Error {
+    for (size_t i = 0; i < media.size(); ++i) {
+      out[i] = InSavepoint(tx, [&] { return InsertSearchLabelsForMediaTx(ctx, tx, media[i].MediaId, media[i].Labels); });
+      if (!tx.TxOpen()) return out[i];
+    }
+    return {};
+  });
+  if (whole) std::fill(out.begin(), out.end(), whole);
+  return out;
 }
 
 Error Repo::InsertSearchLabelsForMediaTx(const ContextPtr& ctx, const Db& tx, int64_t media_id,

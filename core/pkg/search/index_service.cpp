@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <iterator>
 
 #include "core/pkg/search/metadata_indexers.h"
@@ -15,6 +17,11 @@ namespace vantorelm::search {
 namespace {
 
 constexpr const char* kQuickIndexers[] = {"time", "geo", "camera"};
+
+// How many media's labels one transaction stores at most, and how long the
+// first of them waits for the others.
+constexpr size_t kStoreBatch = 500;
+constexpr auto kStoreDelay = std::chrono::milliseconds(200);
 
 bool IsQuick(const Indexer& indexer) {
   const std::string name = indexer.Name();
@@ -149,11 +156,30 @@ utils::Error IndexService::IndexMediaItemsWith(const utils::ContextPtr& ctx, Ind
     logger_.Debug("starting indexing with worker pool", {{"indexer", name}, {"items", n}, {"workers", workers}});
   }
 
+  // Labels wait here and are stored a batch at a time: with a transaction per
+  // medium, storing cost the quick indexers far more than indexing. A batch
+  // goes when it is full or its first medium has waited long enough, so slow
+  // indexers still store each medium soon after it is done.
+  std::mutex batch_mu;
+  std::vector<Indexed> batch;
+  auto batch_started = std::chrono::steady_clock::now();
+  auto add = [&](Indexed done) {
+    std::vector<Indexed> full;
+    {
+      std::lock_guard lock(batch_mu);
+      const auto now = std::chrono::steady_clock::now();
+      if (batch.empty()) batch_started = now;
+      batch.push_back(std::move(done));
+      if (batch.size() >= kStoreBatch || now - batch_started >= kStoreDelay) full.swap(batch);
+    }
+    storeBatch(name, pending_text, observer, n, full);
+  };
+
   for (int64_t i = 0; i < n; ++i) {
     // A cancelled run stops here; the pool drops what is queued and a full
     // queue does not hold the producer.
     if (ctx->Done()) break;
-    pool->Submit([this, &indexer, &name, &pending_text, observer, n, i,
+    pool->Submit([this, &indexer, &name, &add, i,
                   medium = std::move((*items)[static_cast<size_t>(i)])](const utils::ContextPtr& task_ctx) {
       auto labels = Index(task_ctx, indexer, medium);
       if (!labels) {
@@ -167,17 +193,33 @@ utils::Error IndexService::IndexMediaItemsWith(const utils::ContextPtr& ctx, Ind
       if (logger_.Enabled(utils::kLevelDebug)) {
         logger_.Debug("indexing", {{"id", medium.ID}, {"name", medium.FileName}, {"labels", LabelsText(*labels)}});
       }
-      if (utils::Error e = Store(task_ctx, indexer, medium, *labels, true)) {
-        if (!IsCancellation(task_ctx, e)) {
-          logger_.Error("error storing search labels", {{"indexer", name}, {"id", medium.ID}, {"err", e}});
-        }
-        return;
-      }
-      if (observer) observer->SetPending(pending_text, n - i);
+      add({i, {medium.ID, LabelRows(indexer, *labels, true)}});
     });
   }
   pool->Wait();
+  storeBatch(name, pending_text, observer, n, batch);
   return {};
+}
+
+void IndexService::storeBatch(const std::string& name, const std::string& pending_text, IndexObserver* observer,
+                              int64_t n, const std::vector<Indexed>& batch) {
+  if (batch.empty()) return;
+  std::vector<db::Repo::MediumLabels> media;
+  media.reserve(batch.size());
+  for (const Indexed& d : batch) media.push_back(d.labels);
+  // The labels are made already: they are stored even when the run was
+  // cancelled meanwhile, so the work done is not lost.
+  const std::vector<utils::Error> failures = repo_.InsertSearchLabelsForMediaEach(utils::Context::Background(), media);
+  for (size_t k = 0; k < batch.size(); ++k) {
+    if (failures[k]) {
+      logger_.Error("error storing search labels",
+                    {{"indexer", name},
+                     {"id", batch[k].labels.MediaId},
+                     {"err", utils::Errorf("failed to store search labels: {}", failures[k])}});
+      continue;
+    }
+    if (observer) observer->SetPending(pending_text, n - batch[k].index);
+  }
 }
 
 utils::Error IndexService::RunAll(const utils::ContextPtr& ctx, IndexObserver* observer, bool quick_only) {

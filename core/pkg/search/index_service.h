@@ -97,6 +97,15 @@ class IndexService {
   // `placeholder` asks for it).
   std::vector<db::InsertSearchLabelParams> LabelRows(const Indexer& indexer, const std::vector<SearchLabel>& labels,
                                                      bool placeholder) const;
+  // One medium's labels made by a run, with the medium's place in the run.
+  struct Indexed {
+    int64_t index = 0;
+    db::Repo::MediumLabels labels;
+  };
+  // Stores a batch of a run in one transaction, each medium whole or not at
+  // all; a failure is logged and leaves that medium in the backlog.
+  void storeBatch(const std::string& name, const std::string& pending_text, IndexObserver* observer, int64_t n,
+                  const std::vector<Indexed>& batch);
   // Stores the labels' rows in one transaction.
   utils::Error Store(const utils::ContextPtr& ctx, const Indexer& indexer, const db::Medium& medium,
                      const std::vector<SearchLabel>& labels, bool placeholder);
