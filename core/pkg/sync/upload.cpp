@@ -234,7 +234,7 @@ utils::Result<std::optional<db::Medium>> UploadService::ImportNotImportedMediaIt
     if (m.Description && !m.Description->empty()) parsed.Description = m.Description;
   }
 
-  checkForEnteMetadata(item, parsed);
+  checkForExportSidecar(item, parsed);
 
   if (parsed.Timestamp.IsZero()) {
     if (auto from_name = utils::ExtractTimeFromName(parsed.Name)) {

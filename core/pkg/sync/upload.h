@@ -4,7 +4,7 @@
 // The facade's upload task calls, for one item at a time from each of its
 // upload workers, `ImportNotImportedMediaItem` (content hashes with
 // de-duplication, the automatic album of the file's folder, metadata from the
-// file merged with what an importer stored and with an Ente sidecar, the queue
+// file merged with what an importer stored and with a desktop-export sidecar, the queue
 // state) and, for a row it returns in state -5, `UploadMediaItem` (archive
 // members written out below the upload working folder, then the photo or the
 // video path (upload_video.h): fresh media key, create request with sealed
@@ -104,8 +104,8 @@ class UploadService {
   utils::Error CreateCollectionForMedia(const utils::ContextPtr& ctx, const platform::LocalMediaItem& item,
                                         int64_t media_id);
 
-  // Applies the Ente sidecar "metadata/<name>.json" beside the file, if any.
-  void checkForEnteMetadata(const platform::LocalMediaItem& item, api::MediaMetaData& md) const;
+  // Applies the desktop-export sidecar "metadata/<name>.json" beside the file, if any.
+  void checkForExportSidecar(const platform::LocalMediaItem& item, api::MediaMetaData& md) const;
 
   // Uploads one imported row (state -5). Reports Uploaded or Error to the
   // observer (may be null). Photos and live photos take the photo path, videos

@@ -1,4 +1,4 @@
-// The JSON sidecar that an Ente export writes beside each file (in a folder
+// The JSON sidecar that the desktop export writes beside each file (in a folder
 // "metadata" next to the files): capture time, position and caption.
 //
 // The upload service reads a sidecar while importing a local file and lets its
@@ -17,7 +17,7 @@
 
 namespace vantorelm::takeout {
 
-struct EnteTimestampDisplay {
+struct ExportTimestampDisplay {
   // Seconds since 1970-01-01T00:00:00Z; the export writes them as decimal
   // digits inside a JSON string.
   int64_t Timestamp = 0;
@@ -27,27 +27,27 @@ struct EnteTimestampDisplay {
   utils::Time ToTime() const;
 };
 
-struct EnteGeoData {
+struct ExportGeoData {
   double Latitude = 0;
   double Longitude = 0;
 };
 
-struct EnteMediaItem {
+struct ExportSidecarItem {
   std::string Title;  // read, not used
-  EnteTimestampDisplay CreationTime;
-  EnteTimestampDisplay ModificationTime;
-  EnteGeoData GeoData;
+  ExportTimestampDisplay CreationTime;
+  ExportTimestampDisplay ModificationTime;
+  ExportGeoData GeoData;
   std::optional<std::string> Description;  // null or absent: none
 };
 
 // A sidecar as decoded: every member that decodes is kept, and the first
 // member that does not (a bare number as "timestamp", a text as "latitude")
 // is named in `err` while the others are still read.
-struct EnteSidecar {
-  EnteMediaItem Item;
+struct ExportSidecarRead {
+  ExportSidecarItem Item;
   utils::Error Err;
 };
 
-void from_json(const nlohmann::json& j, EnteSidecar& out);
+void from_json(const nlohmann::json& j, ExportSidecarRead& out);
 
 }  // namespace vantorelm::takeout

@@ -2,7 +2,7 @@
 
 #include "core/pkg/photo/exif.h"
 #include "core/pkg/sync/upload.h"
-#include "core/pkg/takeout/ente.h"
+#include "core/pkg/takeout/export_sidecar.h"
 #include "core/pkg/utils/json_file.h"
 
 namespace vantorelm::sync {
@@ -21,7 +21,7 @@ std::pair<std::string, std::string> SplitReference(std::string reference) {
 
 }  // namespace
 
-void UploadService::checkForEnteMetadata(const platform::LocalMediaItem& item, api::MediaMetaData& md) const {
+void UploadService::checkForExportSidecar(const platform::LocalMediaItem& item, api::MediaMetaData& md) const {
   namespace fs = std::filesystem;
   auto [dir, base] = SplitReference(item.LocalReference);
   std::error_code ec;
@@ -29,23 +29,23 @@ void UploadService::checkForEnteMetadata(const platform::LocalMediaItem& item, a
   if (!fs::is_directory(sidecar_dir, ec)) return;
   const fs::path sidecar = sidecar_dir / (base + ".json");
   if (!fs::exists(sidecar, ec) || fs::is_directory(sidecar, ec)) return;
-  takeout::EnteSidecar read;
+  takeout::ExportSidecarRead read;
   utils::Error err = utils::ParseJsonFromFile(sidecar, read);
   if (!err) err = read.Err;
-  const takeout::EnteMediaItem& ente = read.Item;
+  const takeout::ExportSidecarItem& exported = read.Item;
   if (!err) {
-    utils::Time t = ente.CreationTime.ToTime();
+    utils::Time t = exported.CreationTime.ToTime();
     if (md.Timestamp.IsZero() || t.Before(md.Timestamp)) {
       md.Timestamp = t;
-      logger_.Debug("Using ente timestamp for " + item.Name);
+      logger_.Debug("Using export sidecar timestamp for " + item.Name);
     }
   }
-  if (!md.GpsCoords && ente.GeoData.Latitude != 0 && ente.GeoData.Longitude != 0) {
-    md.GpsCoords = api::GpsCoordinates{ente.GeoData.Latitude, ente.GeoData.Longitude};
-    logger_.Debug("Using ente gps coordinates for " + item.Name);
+  if (!md.GpsCoords && exported.GeoData.Latitude != 0 && exported.GeoData.Longitude != 0) {
+    md.GpsCoords = api::GpsCoordinates{exported.GeoData.Latitude, exported.GeoData.Longitude};
+    logger_.Debug("Using export sidecar gps coordinates for " + item.Name);
   }
-  if (ente.Description && !ente.Description->empty()) {
-    md.Description = photo::CutAtCharacter(*ente.Description, photo::kMaxDescriptionBytes);
+  if (exported.Description && !exported.Description->empty()) {
+    md.Description = photo::CutAtCharacter(*exported.Description, photo::kMaxDescriptionBytes);
   }
 }
 

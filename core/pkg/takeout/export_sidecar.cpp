@@ -1,4 +1,4 @@
-#include "core/pkg/takeout/ente.h"
+#include "core/pkg/takeout/export_sidecar.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 namespace vantorelm::takeout {
 
-utils::Time EnteTimestampDisplay::ToTime() const {
+utils::Time ExportTimestampDisplay::ToTime() const {
   if (Timestamp <= 0) return utils::Time();
   return utils::Time::Unix(Timestamp).Local();
 }
@@ -32,7 +32,7 @@ struct Decoder {
     if (!it->is_number()) return Fail(member, "not a number");
     out = it->get<double>();
   }
-  void Timestamp(const nlohmann::json& obj, const char* member, EnteTimestampDisplay& out) {
+  void Timestamp(const nlohmann::json& obj, const char* member, ExportTimestampDisplay& out) {
     auto it = obj.find(member);
     if (it == obj.end() || it->is_null()) return;
     if (!it->is_object()) return Fail(member, "not an object");
@@ -52,8 +52,8 @@ struct Decoder {
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, EnteSidecar& out) {
-  out = EnteSidecar{};
+void from_json(const nlohmann::json& j, ExportSidecarRead& out) {
+  out = ExportSidecarRead{};
   Decoder d;
   if (!j.is_object()) {
     out.Err = utils::NewError("decode sidecar: not an object");
