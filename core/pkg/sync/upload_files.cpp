@@ -4,11 +4,13 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <istream>
 #include <mutex>
 #include <ostream>
-#include <semaphore>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -232,25 +234,19 @@ utils::Result<api::Checksums> UploadFiles::UploadEncrypted(const utils::Logger& 
     uint64_t checksum = 0;
     utils::Error err;
   };
-  std::counting_semaphore<> slots(std::max(concurrency, 1));
   std::mutex mu;
-  // Holds one of the item's slots while a file is read, sealed and sent.
-  struct Slot {
-    explicit Slot(std::counting_semaphore<>& s) : s_(s) { s_.acquire(); }
-    ~Slot() { s_.release(); }
-    std::counting_semaphore<>& s_;
-  };
   std::vector<Result> results;
   results.reserve(Files.size());
-  std::vector<std::thread> tasks;
-  tasks.reserve(Files.size());
-  for (size_t i = 0; i < Files.size(); ++i) {
-    tasks.emplace_back([&, i] {
+  // A fixed set of workers takes the files in turn: a long video has well over
+  // a thousand parts, and a thread per part runs into the process's thread
+  // limit long before the transfer's concurrency matters.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < Files.size(); i = next++) {
       Result r{i, Files[i].S3Key, 0, {}};
       std::string fault;
       if (!utils::RunRecovered(
               [&] {
-                Slot slot(slots);
                 FileProgress progress;
                 if (tracker) {
                   progress = [tracker, key = Files[i].progressKey()](int64_t done, int64_t total) {
@@ -269,9 +265,23 @@ utils::Result<api::Checksums> UploadFiles::UploadEncrypted(const utils::Logger& 
       }
       std::lock_guard lock(mu);
       results.push_back(std::move(r));
-    });
+    }
+  };
+  // The calling thread is one of the workers, so the files go out even when
+  // no further thread can be started.
+  const size_t workers = std::min(static_cast<size_t>(std::max(concurrency, 1)), Files.size());
+  std::vector<std::thread> helpers;
+  helpers.reserve(workers > 0 ? workers - 1 : 0);
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error& e) {
+      logger.Warn("could not start upload worker", {{"err", e.what()}});
+      break;
+    }
   }
-  for (auto& t : tasks) t.join();
+  work();
+  for (auto& t : helpers) t.join();
   api::Checksums sums;
   utils::Error first;
   for (const Result& r : results) {  // in finishing order

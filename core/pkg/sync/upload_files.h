@@ -9,7 +9,8 @@
 // with one PUT with that exact Content-Length, retried up to five times on the
 // retry schedule; the copy is removed on every path. The files of one item run
 // side by side, at most `concurrency` of them reading, sealing or sending at a
-// time. Presigned addresses show up in log lines and error texts only without
+// time, on a fixed set of at most `concurrency` threads (the caller's among
+// them). Presigned addresses show up in log lines and error texts only without
 // their query, which is their credential. Safe for concurrent use by several
 // items; one UploadFiles call per item at a time.
 #pragma once

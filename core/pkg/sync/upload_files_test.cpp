@@ -1,8 +1,17 @@
-// The transfer's small rules: speeds, the checksum header, item progress, and
-// an item without files.
+// The transfer's small rules: speeds, the checksum header, item progress, an
+// item without files, and the threads an item with many files needs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <fmt/format.h>
 
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/pkg/platform/readers.h"
 #include "core/pkg/sync/upload_files.h"
 #include "core/pkg/sync/upload_progress.h"
 
@@ -34,6 +43,81 @@ TEST(UploadFilesTest, NoFilesSendNothing) {
                                    crypto::ByteString(32, 1));
   ASSERT_TRUE(sums);
   EXPECT_TRUE(sums->empty());
+}
+
+// Threads of this process right now.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Plain bytes held in memory that note the most threads the process had while
+// any file of the item was read.
+class CountingSource : public platform::BufferReadSeeker {
+ public:
+  CountingSource(std::string bytes, std::atomic<size_t>& peak) : BufferReadSeeker(std::move(bytes)), peak_(peak) {}
+  utils::Result<size_t> Read(char* buf, size_t size) override {
+    const size_t now = ThreadCount();
+    for (size_t seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
+    }
+    return BufferReadSeeker::Read(buf, size);
+  }
+
+ private:
+  std::atomic<size_t>& peak_;
+};
+
+// A video of an hour has some 1,450 parts; the item's files must go through a
+// fixed set of `concurrency` workers, not a thread each, and every one of
+// them still arrives once with its checksum.
+TEST(UploadFilesTest, ManyFilesRunOnAFixedSetOfWorkers) {
+  httplib::Server storage;
+  std::mutex mu;
+  std::multiset<std::string> stored;
+  storage.Put(R"(/part/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    stored.insert(req.matches[1].str() + ":" + std::to_string(req.body.size()));
+    res.status = 200;
+  });
+  const int port = storage.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread server([&] { storage.listen_after_bind(); });
+  while (!storage.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct StopServer {
+    httplib::Server& s;
+    std::thread& t;
+    ~StopServer() {
+      s.stop();
+      t.join();
+    }
+  } stop{storage, server};
+
+  constexpr int kFiles = 300;
+  constexpr int kConcurrency = 3;
+  std::atomic<size_t> peak{0};
+  UploadFiles item;
+  std::multiset<std::string> want;
+  for (int i = 0; i < kFiles; ++i) {
+    UploadFile f;
+    f.Source = std::make_shared<CountingSource>(std::string(100 + i, 'x'), peak);
+    f.Name = "part" + std::to_string(i);
+    f.Url = fmt::format("http://127.0.0.1:{}/part/{}", port, i);
+    f.S3Key = "key" + std::to_string(i);
+    item.Files.push_back(std::move(f));
+    want.insert(std::to_string(i) + ":" + std::to_string(100 + i + kSealedFileOverhead));
+  }
+  utils::HttpClient client;
+  TransferEnv env{&client, ::testing::TempDir(), [](utils::Duration) {}};
+  const size_t before = ThreadCount();
+  auto sums = item.UploadEncrypted(utils::Logger(), utils::Context::Background(), env, kConcurrency, nullptr,
+                                   crypto::ByteString(32, 1));
+  ASSERT_TRUE(sums) << sums.error().message();
+  EXPECT_EQ(sums->size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(stored, want);
+  // The calling thread is one of the workers; a little room for threads that
+  // the HTTP stack starts for itself.
+  EXPECT_LE(peak.load(), before + kConcurrency + 2) << "threads before: " << before;
 }
 
 class Progress : public UploadObserver {
