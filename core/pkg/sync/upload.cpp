@@ -43,8 +43,6 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
-bool IsArchivePath(std::string_view reference) { return reference.find(".zip") != std::string_view::npos; }
-
 // The representation provider as the metadata extraction's source of originals.
 class ProviderSource : public photo::OriginalSource {
  public:
@@ -127,8 +125,10 @@ utils::Error UploadService::AddUpload(const utils::ContextPtr& ctx, int64_t id, 
 utils::Result<std::optional<platform::LocalMediaItem>> UploadService::lookUpLocalItem(const std::string& reference) {
   auto item = platform_.LocalMediaItem(reference);
   if (item) return std::optional<platform::LocalMediaItem>(std::move(*item));
+  // An archive member is gone only with its archive; a folder or file whose
+  // name merely holds ".zip" is a plain path.
   std::string path = reference;
-  if (size_t zip = path.find(".zip"); zip != std::string::npos) path = path.substr(0, zip + 4);
+  if (auto parts = platform::SplitZipPath(reference)) path = parts->archive;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     const std::string parent = fs::path(path).parent_path().string();
@@ -368,7 +368,7 @@ utils::Error UploadService::UploadMediaItem(const utils::ContextPtr& ctx, db::Me
       fs::remove_all(dir, ec);
     }
   } takeout_cleanup;
-  if (IsArchivePath(reference)) {
+  if (platform::SplitZipPath(reference)) {
     auto entry = platform::NewZipFileReader(reference);
     if (!entry) {
       logger_.Error("failed to create zip reader", {{"id", row.ID}, {"err", entry.error()}});

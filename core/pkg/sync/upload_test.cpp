@@ -317,6 +317,36 @@ TEST_F(UploadTest, ArchiveMembersAreWrittenBelowTheWorkingFolderOnly) {
   EXPECT_EQ(stored->LocalReference.value_or(""), reference);
 }
 
+// Only an existing archive file ending a path element makes a path an archive
+// member; a plain file whose path merely holds ".zip" uploads like any other.
+TEST_F(UploadTest, PlainFilesWithZipInTheirPathUpload) {
+  for (const std::string relative : {"backup.zip.d/IMG_1.jpg", "trip.zipper/IMG_2.jpg", "Holiday/IMG_3.zip.jpg"}) {
+    SCOPED_TRACE(relative);
+    db::Medium row = Place(relative == "backup.zip.d/IMG_1.jpg" ? "photo.jpg" : "other.jpg", relative);
+    if (relative == "Holiday/IMG_3.zip.jpg") {
+      // Same bytes as the second file would be a duplicate; make them differ.
+      std::ofstream(*row.LocalReference, std::ios::app) << relative;
+    }
+    ASSERT_FALSE(ImportAndUpload(row)) << "upload failed";
+    auto stored = repo_->FindMediaById(Bg(), row.ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->State, 1);
+    EXPECT_TRUE(stored->RemoteID);
+    EXPECT_EQ(stored->LocalReference.value_or(""), *row.LocalReference);
+    EXPECT_EQ(AlbumsOf(*repo_, row.ID).size(), 1u);
+  }
+  EXPECT_EQ(media_->ConfirmedCount(), 3);
+
+  // Such a file that can't be read is no vanished archive member: the row stays.
+  db::Medium unreadable = Place("photo.jpg", "old.zip.d/IMG_4.jpg");
+  auto reader = Open(unreadable);
+  fs::remove(*unreadable.LocalReference);
+  fs::create_symlink(fs::path(*unreadable.LocalReference).filename(), *unreadable.LocalReference);  // a loop
+  auto out = service_->ImportNotImportedMediaItem(Bg(), unreadable, {}, "all", *reader);
+  EXPECT_FALSE(out && !*out) << "the row was dropped as gone";
+  EXPECT_TRUE(repo_->FindMediaById(Bg(), unreadable.ID));
+}
+
 TEST_F(UploadTest, UnknownTypesFailClearly) {
   db::Medium row = Place("photo.jpg", "V/a.jpg");
   row.Type = -1;
