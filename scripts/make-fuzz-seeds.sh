@@ -82,6 +82,50 @@ make("names.zip", [("../up.jpg", b"x"), ("/abs.jpg", b"y"), ("dir\\win.jpg", b"z
                    ("dup.jpg", b"1"), ("dup.jpg", b"2")])
 PY
 
+# Takeout archives: the first byte picks raw archive bytes (even) or entries
+# that the target writes with libzip (odd: name length, name, 2-byte content
+# length, content, repeated).
+python3 - "$tmp" "$(seeds takeout takeout_archive)" <<'PY'
+import io, sys, zipfile
+tmp, out = sys.argv[1], sys.argv[2]
+jpeg = open(f"{tmp}/still.jpg", "rb").read()
+g = "Takeout/Google Photos/"
+side = b'{"title":"IMG_1.jpg","photoTakenTime":{"timestamp":"1600000000","formatted":"x"},' \
+       b'"geoData":{"latitude":48.2,"longitude":16.3},"favorited":true}'
+album = b'{"title":"Trip","date":{"timestamp":"1500000000"}}'
+entries = [(g + "Trip/IMG_1.jpg", jpeg), (g + "Trip/IMG_1.jpg.json", side), (g + "Trip/metadata.json", album),
+           (g + "Photos from 2020/IMG_1.jpg", jpeg), (g + "Trip/IMG_2(1).jpg", jpeg + b"x"),
+           (g + "Trip/IMG_2.jpg(1).json", side)]
+def raw(name, items):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for entry, data in items:
+            z.writestr(entry, data)
+    open(f"{out}/{name}", "wb").write(b"\0" + buf.getvalue())
+raw("album.bin", entries)
+# zipfile refuses an empty entry name; this one is written by hand, stored.
+def stored(items):
+    import struct, zlib
+    body, cd = bytearray(), bytearray()
+    for entry, data in items:
+        e, crc = entry.encode(), zlib.crc32(data)
+        cd += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0, crc, len(data), len(data), len(e),
+                          0, 0, 0, 0, 0, len(body)) + e
+        body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, crc, len(data), len(data), len(e), 0) + e + data
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(items), len(items), len(cd), len(body), 0)
+    return bytes(body + cd + end)
+open(f"{out}/empty-name.bin", "wb").write(b"\0" + stored([("", b"x"), (g + "A/IMG_3.jpg", jpeg)]))
+def described(name, items):
+    b = bytearray(b"\1")
+    for entry, data in items:
+        e = entry.encode()
+        b += bytes([len(e)]) + e + len(data).to_bytes(2, "big") + data
+    open(f"{out}/{name}", "wb").write(bytes(b))
+described("entries.bin", [(n, d[:300] if d is jpeg else d) for n, d in entries])
+described("names.bin", [("", b"x"), (g + "../up.jpg", b"y"), (g + "A/a\\b.jpg", b"z"), (g + "A/", b""),
+                        (g + "A/dup.jpg", b"1"), (g + "A/dup.jpg", b"2"), (g + "A/dup.jpg.json", b"{}")])
+PY
+
 # --- service answers -----------------------------------------------------------
 python3 - "$(seeds api records)" <<'PY'
 import sys

@@ -194,7 +194,8 @@ utils::Result<std::vector<bool>> NamesWithNul(const std::string& path, uint64_t 
     if (!in.Read(name.data(), name_len) || !in.Skip(skip)) {
       return utils::Unexpected(utils::NewError(fmt::format("{}: bad central directory record {}", path, i)));
     }
-    out[i] = std::memchr(name.data(), '\0', name_len) != nullptr;
+    // An empty name leaves the buffer without storage: nothing to search.
+    out[i] = name_len > 0 && std::memchr(name.data(), '\0', name_len) != nullptr;
   }
   return out;
 }
