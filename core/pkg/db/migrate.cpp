@@ -131,7 +131,7 @@ Error Migrator::verifyMigration(const Migration& applied, const Migration& liste
                                        listed.Name, listed.Name, applied.Name));
   }
   Verifier v;
-  if (listed.Code) listed.Code(v, *repo_);
+  if (listed.Code && !listed.DataRepair) listed.Code(v, *repo_);
   std::string hash = v.Hash();
   if (hash == applied.hash) return {};
   return utils::NewError(

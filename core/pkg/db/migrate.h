@@ -2,8 +2,8 @@
 //
 // At every start `Db::Migrate` verifies the migrations recorded in the
 // bookkeeping table "tabrix_migrations" against the list (same name, same
-// SHA-256 of the SQL they ran, whitespace removed) and then applies the pending
-// ones in order, each in its own transaction together with its bookkeeping row.
+// SHA-256 of the SQL they ran, whitespace removed; a data repair's body is not
+// run again for that) and then applies the pending ones in order, each in its own transaction together with its bookkeeping row.
 // A failed migration is logged at error level with its id and name and ends the
 // run; it and every later one are tried again at the next start. Runs alone on
 // the start-up thread before the shared repository exists.
@@ -34,6 +34,10 @@ class Transaction {
 struct Migration {
   std::string Name;
   std::function<Error(Transaction&, Repo&)> Code;
+  // A data repair works through the repository and sends no SQL through its
+  // runner, so verifying it needs no run of its body: once its bookkeeping
+  // row is there, it has done its work and is not repeated.
+  bool DataRepair = false;
   std::string Timestamp;
   int64_t idx = 0;
   std::string hash;
@@ -50,7 +54,7 @@ class Verifier final : public Transaction {
   std::string buffer_;
 };
 
-// The library's 26 migrations, in order; a migration's id is its position.
+// The library's migrations, in order; a migration's id is its position.
 const std::vector<Migration>& Migrations();
 
 // The statement that creates the current face table (the repository drops and

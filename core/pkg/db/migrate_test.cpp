@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 class MigrateTest : public testing::TempLibrary {};
+
+int64_t Listed() { return static_cast<int64_t>(Migrations().size()); }
 
 std::vector<std::string> Strings(const Db& db, const std::string& sql) {
   std::vector<std::string> out;
@@ -82,9 +85,9 @@ const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495
 
 TEST_F(MigrateTest, FreshLibraryGetsExactlyTheSchema) {
   Db db = OpenMigrated();
-  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
-  EXPECT_EQ(QueryInt(db, "SELECT MAX(id) FROM tabrix_migrations"), 25);
-  EXPECT_THAT(handler_->Messages(utils::kLevelInfo), ::testing::SizeIs(26));
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), Listed());
+  EXPECT_EQ(QueryInt(db, "SELECT MAX(id) FROM tabrix_migrations"), Listed() - 1);
+  EXPECT_THAT(handler_->Messages(utils::kLevelInfo), ::testing::SizeIs(Listed()));
   EXPECT_EQ(handler_->Messages(utils::kLevelInfo)[17],
             "tabrix: ⭐️ Applied migration (17) \"Migrate missing sort order for imported media\"");
 
@@ -104,9 +107,10 @@ TEST_F(MigrateTest, FreshLibraryGetsExactlyTheSchema) {
                           "AND tbl_name NOT LIKE 'face_embeddings%' ORDER BY name"),
               ElementsAreArray({"idx_face_cluster_exclusions_cluster_id:face_cluster_exclusions",
                                 "idx_face_cluster_exclusions_face_id:face_cluster_exclusions",
-                                "idx_media_dirty:media", "idx_media_remote_id_state:media",
+                                "idx_media_dirty:media", "idx_media_file_name:media",
+                                "idx_media_remote_id_state:media", "idx_media_sha1:media",
                                 "idx_media_state:media", "idx_media_state_type:media",
-                                "idx_media_upload_pending:media", "idx_search_label:search_label",
+                                "idx_media_upload_pending:media", "idx_media_xxh3:media", "idx_search_label:search_label",
                                 "idx_search_label_remote_id:search_label", "idx_sort_order:media"}));
   EXPECT_THAT(Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'face_embeddings'")[0],
               HasSubstr("core BOOLEAN DEFAULT FALSE"));
@@ -136,8 +140,10 @@ TEST_F(MigrateTest, SecondStartVerifiesAndAppliesNothing) {
   handler_->Clear();
   Db db = OpenMigrated();
   EXPECT_THAT(handler_->Messages(utils::kLevelInfo), ::testing::IsEmpty());
-  EXPECT_THAT(handler_->Messages(utils::kLevelDebug), ::testing::Contains("tabrix: ✅  Verified migration (25) \"add share link to collections\""));
-  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
+  EXPECT_THAT(handler_->Messages(utils::kLevelDebug),
+              ::testing::Contains(fmt::format("tabrix: ✅  Verified migration ({}) \"{}\"", Listed() - 1,
+                                              Migrations().back().Name)));
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), Listed());
   // The defaults of the shared repository are there now and stay as written.
   auto repo = NewRepo(db, logger_);
   EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM settings WHERE key IN ('backupCamera','backupVideos','installDate')"), 3);
@@ -155,9 +161,9 @@ TEST_F(MigrateTest, ResumesAfterAStoppedRun) {
   ASSERT_FALSE(db.Migrate());
   EXPECT_THAT(handler_->Messages(utils::kLevelDebug), ::testing::SizeIs(::testing::Ge(19)));
   auto infos = handler_->Messages(utils::kLevelInfo);
-  ASSERT_EQ(infos.size(), 7u);
+  ASSERT_EQ(static_cast<int64_t>(infos.size()), Listed() - 19);
   EXPECT_EQ(infos.front(), "tabrix: ⭐️ Applied migration (19) \"Syncable settings/feature flags\"");
-  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), Listed());
 }
 
 TEST_F(MigrateTest, VerificationReportsChangedNamesAndHashes) {
@@ -190,12 +196,13 @@ TEST_F(MigrateTest, VerificationReportsChangedNamesAndHashes) {
 
 TEST_F(MigrateTest, MoreAppliedThanListed) {
   Db db = OpenMigrated();
-  ASSERT_TRUE(db.ExecContext(Bg(), "INSERT INTO tabrix_migrations (id, name, hash) VALUES (26, 'future', 'x')"));
+  ASSERT_TRUE(db.ExecContext(Bg(), fmt::format("INSERT INTO tabrix_migrations (id, name, hash) VALUES ({}, 'future', 'x')", Listed())));
   handler_->Clear();
   Error e = db.Migrate();
   EXPECT_EQ(e.message(), "failed to migrate local database " + path_ + ": found more applied migrations than supplied");
   EXPECT_THAT(handler_->Messages(utils::kLevelError),
-              ::testing::Contains("found more applied migrations than supplied, found: 26, applied: 27"));
+              ::testing::Contains(fmt::format("found more applied migrations than supplied, found: {}, applied: {}",
+                                              Listed(), Listed() + 1)));
 }
 
 TEST_F(MigrateTest, PersonLabelsWithRelationsDoNotBlockMigration15) {
@@ -217,7 +224,7 @@ TEST_F(MigrateTest, PersonLabelsWithRelationsDoNotBlockMigration15) {
     ASSERT_TRUE(db.ExecContext(Bg(), sql)) << sql;
   }
   ASSERT_FALSE(db.Migrate());
-  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), Listed());
   EXPECT_THAT(Strings(db, "SELECT text FROM search_label"), ElementsAreArray({"Wien"}));
   EXPECT_THAT(Strings(db, "SELECT label_id FROM search_label_media"), ElementsAreArray({"2"}));
   EXPECT_THAT(Strings(db, "SELECT local_reference FROM media ORDER BY id"),
@@ -246,7 +253,7 @@ TEST_F(MigrateTest, FailedMigrationIsLoggedRolledBackAndRetried) {
   auto m2 = NewMigrator(db.GetSQLDb(), repo.get(), list, logger_);
   EXPECT_EQ((*m2)->migrate().message(), "migration (7) - collection improvements returned an error: boom");
   ASSERT_FALSE(db.Migrate());
-  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), Listed());
 }
 
 TEST_F(MigrateTest, SchemaConstraints) {

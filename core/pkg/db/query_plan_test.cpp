@@ -45,6 +45,19 @@ FROM n)",
     }
     return out;
   }
+  // Fails on a step that reads a whole table: "SCAN media" alone reads every
+  // row; "SCAN ... USING INDEX" walks an index in order, "SEARCH" seeks in one.
+  // Album lookups scan the album table, which holds a handful of rows.
+  void ExpectNoBareScan(std::string_view name, std::string_view text) {
+    auto plan = Plan(text);
+    std::string all;
+    for (const auto& step : plan) all += step + "; ";
+    for (const auto& step : plan) {
+      bool bare_scan = step.starts_with("SCAN ") && step.find(" USING ") == std::string::npos &&
+                       step != "SCAN collection";
+      EXPECT_FALSE(bare_scan) << name << ": " << all;
+    }
+  }
   Db db_;
 };
 
@@ -67,19 +80,38 @@ TEST_F(QueryPlanTest, HotQueriesUseAnIndex) {
       "DeleteMediaByRemoteId", "DeleteNotImportedItem", "GetDownloadableMedia", "GetCacheableMedia"};
   for (const char* name : hot) {
     ASSERT_TRUE(texts.contains(name)) << name;
+    ASSERT_FALSE(Plan(texts[name]).empty()) << name;
+    ExpectNoBareScan(name, texts[name]);
+  }
+}
+
+// What one new file costs must not depend on how many the library holds: the
+// intake of a found file, the duplicate checks by both checksums and the
+// upload's bookkeeping all seek.
+TEST_F(QueryPlanTest, ImportLookupsUseAnIndex) {
+  Exec(db_, "UPDATE media SET sha1 = randomblob(20), file_name = 'IMG_' || id || '.jpg'");
+  Exec(db_, "ANALYZE");
+  std::map<std::string_view, std::string_view> texts;
+  for (const QueryInfo& q : AllNamedQueries()) texts[q.name] = q.text;
+  const char* import[] = {
+      // intake of a found file
+      "InsertNotImportedItem", "SetSortOrder", "FindMediaByLocalReference", "FindMediaById",
+      "FindRemoteOnlyByFileName", "SetMediaLocalReference", "FindCollectionByName", "InsertLocalCollection",
+      "AddMediaToCollection", "UpdateCollectionCover",
+      // duplicate checks
+      "FindMediaByXXH3", "FindMediaBySha1", "FindNonLocalBySha1", "SetMediaXxh3", "SetMediaSha1",
+      // upload bookkeeping
+      "SetMediaState", "MarkForUpload", "SetImportData", "UpdateMediaItem", "GetCollectionForMedia",
+      "MarkCollectionsDirtyByCoverMedia"};
+  for (const char* name : import) {
+    ASSERT_TRUE(texts.contains(name)) << name;
+    ExpectNoBareScan(name, texts[name]);
+  }
+  // A checksum lookup seeks in an index of its own column.
+  for (const char* name : {"FindMediaByXXH3", "FindMediaBySha1"}) {
     auto plan = Plan(texts[name]);
-    ASSERT_FALSE(plan.empty()) << name;
-    std::string all;
-    for (const auto& step : plan) all += step + "; ";
-    for (const auto& step : plan) {
-      // "SCAN media" alone reads every row; "SCAN ... USING INDEX" walks an index
-      // in order, "SEARCH" seeks in one.
-      // Clearing the covers of a deleted item scans the album table, which
-      // holds a handful of rows.
-      bool bare_scan = step.starts_with("SCAN ") && step.find(" USING ") == std::string::npos &&
-                       step != "SCAN collection";
-      EXPECT_FALSE(bare_scan) << name << ": " << all;
-    }
+    ASSERT_EQ(plan.size(), 1u) << name;
+    EXPECT_TRUE(plan[0].starts_with("SEARCH media USING INDEX idx_media_")) << name << ": " << plan[0];
   }
 }
 

@@ -1,6 +1,6 @@
 // The data repairs of the migration list: bodies that fix rows earlier versions
-// stored incompletely (sort keys, XXH3 checksums). The migrator repeats them at
-// every start, so each finds the rows that still need it with one query and
+// stored incompletely (sort keys, XXH3 checksums). The migrator runs each once,
+// when it applies it; each finds the rows that need it with one query and
 // writes only those, all in one transaction of its own on the pool (outside the
 // migration's transaction, not in the statement log); they send no SQL through
 // the migration's runner. A failing write ends a repair with its failure and

@@ -169,13 +169,33 @@ TEST_F(RepairTest, KeysMatchTheTimesRowsReadBackAs) {
   for (int64_t id : ids) EXPECT_EQ(Get(id).SortOrder, utils::CalculateOrder(*Get(id).Ts, id)) << id;
 }
 
-// At every start the migrator repeats the repairs: a library stored with wrong
-// keys and missing checksums is mended once, and the next start changes nothing.
-TEST_F(RepairTest, StartsMendOnceThenChangeNothing) {
-  const char* ts = "2023-02-03 04:05:06.5-05:00";
-  int64_t a = AddMedia(db_, {.state = 1, .sort = 0, .ts = ts, .meta = MetaWithXxh3(42)});
-  int64_t b = AddMedia(db_, {.state = 2, .sort = 99, .ts = ts, .meta = Blob{0x08}});
+// A library from before the repairs is mended when they are applied; after
+// that, starts verify the repairs by their bookkeeping rows and run none of
+// them again (each would read the whole media table at every command).
+TEST_F(RepairTest, RunOnceWhenAppliedAndNotAtLaterStarts) {
   ASSERT_FALSE(db_.Close());
+  ASSERT_EQ(std::remove(path_.c_str()), 0);
+  const char* ts = "2023-02-03 04:05:06.5-05:00";
+  int64_t a = 0, b = 0;
+  {
+    // The schema as it stood before the first repair.
+    Db old = Open();
+    auto repo = NewRepo(old, logger_);
+    std::vector<Migration> before(Migrations().begin(), Migrations().begin() + 17);
+    auto m = NewMigrator(old.GetSQLDb(), repo.get(), before, logger_);
+    ASSERT_TRUE(m);
+    ASSERT_FALSE((*m)->migrate());
+    Blob meta = MetaWithXxh3(42);
+    auto ra = old.ExecContext(Bg(), "INSERT INTO media (state, type, sort_order, ts, meta_data) VALUES (1, 0, 0, ?, ?)",
+                              {std::string(ts), meta});
+    ASSERT_TRUE(ra);
+    a = ra->last_insert_id;
+    auto rb = old.ExecContext(Bg(), "INSERT INTO media (state, type, sort_order, ts, meta_data) VALUES (2, 0, 99, ?, ?)",
+                              {std::string(ts), Blob{0x08}});
+    ASSERT_TRUE(rb);
+    b = rb->last_insert_id;
+    ASSERT_FALSE(old.Close());
+  }
 
   Db second = OpenMigrated();
   Medium ma = *second.FindMediaById(Bg(), a);
@@ -194,19 +214,18 @@ TEST_F(RepairTest, StartsMendOnceThenChangeNothing) {
   }
   EXPECT_EQ(n, 3);
   rows->Close();
-  auto before = *second.GetAllMedia(Bg());
+  // Rows the repairs would pick if they ran again.
+  int64_t c = AddMedia(second, {.state = 1, .sort = 7, .ts = ts, .meta = MetaWithXxh3(43)});
   ASSERT_FALSE(second.Close());
 
   handler_->Clear();
   Db third = OpenMigrated();
   EXPECT_EQ(Writes(), 0u);
-  auto after = *third.GetAllMedia(Bg());
-  ASSERT_EQ(after.size(), before.size());
-  for (size_t i = 0; i < after.size(); ++i) {
-    EXPECT_EQ(after[i].SortOrder, before[i].SortOrder);
-    EXPECT_EQ(after[i].Xxh3, before[i].Xxh3);
-  }
-  EXPECT_EQ(QueryInt(third, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
+  Medium mc = *third.FindMediaById(Bg(), c);
+  EXPECT_EQ(mc.SortOrder, 7);
+  EXPECT_EQ(mc.Xxh3, std::nullopt);
+  EXPECT_THAT(handler_->Messages(utils::kLevelError), ::testing::IsEmpty());
+  EXPECT_EQ(QueryInt(third, "SELECT COUNT(*) FROM tabrix_migrations"), static_cast<int64_t>(Migrations().size()));
 }
 
 }  // namespace

@@ -15,11 +15,12 @@ Migration Sql(std::string name, std::string sql) {
 }
 
 // Data repairs written as code; they run through the repository on the pool
-// and send no SQL through the migration's runner.
+// and send no SQL through the migration's runner. They run once, when applied.
 Migration Code(std::string name, std::function<Error(Transaction&, Repo&)> body) {
   Migration m;
   m.Name = std::move(name);
   m.Code = std::move(body);
+  m.DataRepair = true;
   return m;
 }
 
@@ -258,6 +259,14 @@ CREATE INDEX IF NOT EXISTS idx_media_state_type ON media (state, type);
 )"));
   l.push_back(Sql("add share link to collections", R"(
 ALTER TABLE collection ADD COLUMN share_link TEXT DEFAULT NULL;
+)"));
+  // Every new file is checked for a duplicate by its checksums and, for an
+  // import, matched to a remote-only item by its name: without these each
+  // check reads the whole table.
+  l.push_back(Sql("add media indexes for duplicate lookups", R"(
+CREATE INDEX IF NOT EXISTS idx_media_xxh3 ON media (xxh3);
+CREATE INDEX IF NOT EXISTS idx_media_sha1 ON media (sha1);
+CREATE INDEX IF NOT EXISTS idx_media_file_name ON media (file_name);
 )"));
   return l;
 }
