@@ -331,13 +331,14 @@ TEST_F(LoggedInTest, FlagCommandsSetReadAndReportBadArguments) {
 
   CliRun set = RunCli(work_.path, {"set-flags", "debug_logs=yes", "no_ai=true", "bogus=true", "face_sync",
                                    "share_links=T"});
-  EXPECT_EQ(set.status, 0);
-  // Each message stands without a line break of its own.
+  // Each bad argument is a failed step of its own; the good ones are stored.
+  EXPECT_EQ(set.status, 1);
   EXPECT_EQ(set.err,
-            "Invalid feature flag value parsing \"yes\": not a boolean (1, t, T, TRUE, true, True, 0, f, F, FALSE, "
-            "false, False)"
-            "Failed to set feature flag bogus: invalid feature: bogus"
-            "Invalid feature flag argument face_sync: want <flag_name>=<flag_value>");
+            "❌ Invalid feature flag value parsing \"yes\": not a boolean (1, t, T, TRUE, true, True, 0, f, F, FALSE, "
+            "false, False)\n"
+            "❌ Failed to set feature flag bogus: invalid feature: bogus\n"
+            "❌ Invalid feature flag argument face_sync: want <flag_name>=<flag_value>\n"
+            "3 steps failed\n");
 
   CliRun all = RunCli(work_.path, {"--quiet", "get-flags"});
   EXPECT_EQ(all.status, 0);

@@ -21,15 +21,6 @@ constexpr const char* kStart = "Starting sync with vantorelm-server ^°^\n";
 constexpr const char* kFinish = "Finished sync with vantorelm-server ^°^\n";
 constexpr const char* kZeroScan = "Last successful scan: 0001-01-01T00:00:00Z\n";
 
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(part) != std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
 using SyncTest = LocalFakeTest;
 
 TEST_F(SyncTest, UploadsPhotosALivePhotoAndAVideoWhoseFilesOpenWithTheAccountsKeys) {
@@ -45,21 +36,16 @@ TEST_F(SyncTest, UploadsPhotosALivePhotoAndAVideoWhoseFilesOpenWithTheAccountsKe
   EXPECT_EQ(first.err, "");
   EXPECT_THAT(first.out, ::testing::StartsWith(std::string(kStart) + kZeroScan));
   EXPECT_THAT(first.out, ::testing::EndsWith(kFinish));
-  // Items go up side by side, so only each item's own lines keep an order.
-  // The pipeline and the upload service both report processing and the end
-  // of an upload, so those lines come twice; the remote sync after the
-  // uploads may report the confirmed item once more.
+  // Items go up side by side, so only each item's own lines keep an order;
+  // each state change of an item is printed once, also where several parts
+  // of the program report it and the remote sync pulls the confirmed record.
   size_t item_lines = 0;
   for (const char* name : {"red.jpg", "IMG_0001.jpg", "clip.mp4"}) {
     const std::string path = (library / name).string();
     const auto own = LinesWith(first.out, path);
     item_lines += own.size();
-    ASSERT_GE(own.size(), 5u) << first.out;
-    EXPECT_EQ(own[0], "⚙️ processing: " + path);
-    EXPECT_EQ(own[1], "⚙️ processing: " + path);
-    EXPECT_EQ(own[2], "⏫ uploading: " + path);
-    for (size_t i = 3; i < own.size(); ++i) EXPECT_EQ(own[i], "✅ uploaded: " + path) << first.out;
-    EXPECT_LE(own.size(), 6u) << first.out;
+    EXPECT_THAT(own, ElementsAre("⚙️ processing: " + path, "⏫ uploading: " + path, "✅ uploaded: " + path))
+        << first.out;
   }
   // Nothing else but the start, scan and finish lines.
   EXPECT_EQ(static_cast<size_t>(std::count(first.out.begin(), first.out.end(), '\n')), item_lines + 3) << first.out;

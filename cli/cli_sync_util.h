@@ -23,6 +23,16 @@
 
 namespace vantorelm::cli::testing {
 
+// The lines of `text` that contain `part`, in order.
+inline std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
 // Runs a shell line of fixture tools; false when it fails.
 inline bool Make(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
 

@@ -167,6 +167,8 @@ TEST_F(LocalServiceTest, LoginWithAWrongPasswordFails) {
   ASSERT_EQ(term.WaitExit(), 1) << term.Screen();
   ASSERT_TRUE(term.WaitFor("❌ invalid e-mail or password: login.invalid_credentials")) << term.Screen();
   EXPECT_THAT(term.Screen(), Not(HasSubstr("not the password")));
+  // The refusal is told once, in the program's words, not as log lines.
+  EXPECT_THAT(term.Screen(), Not(HasSubstr("level=ERROR")));
   EXPECT_FALSE(fs::exists(Data() / "library"));
 }
 
@@ -188,14 +190,14 @@ TEST_F(LocalServiceTest, LoggedInLoginGreetsAndQuietHidesOnlyInfoLines) {
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out, "");
 
-  // A file given to add-directory: the not-a-directory line is an Info line.
+  // A file given to add-directory is not registered: a failed step, which
+  // --quiet does not hide.
   const fs::path file = work_.path / "file.txt";
   std::ofstream(file) << "x";
-  CliRun info = RunCli(work_.path, {"sync", "add-directory", file.string()});
-  EXPECT_EQ(info.out, "Path " + file.string() + " is not a directory\n\n");
   CliRun hidden = RunCli(work_.path, {"--quiet", "sync", "add-directory", file.string()});
   EXPECT_EQ(hidden.out, "");
-  EXPECT_EQ(hidden.status, 0);
+  EXPECT_EQ(hidden.err, "❌ Path " + file.string() + " is not a directory\n");
+  EXPECT_EQ(hidden.status, 1);
 
   // Error lines and printed lines stay under --quiet.
   CliRun fatal = RunCli(work_.path, {"--quiet", "add", "--dir", "relative/photos"});
@@ -203,9 +205,10 @@ TEST_F(LocalServiceTest, LoggedInLoginGreetsAndQuietHidesOnlyInfoLines) {
   EXPECT_EQ(fatal.err, "❌ dir must be an absolute path\n");
   const fs::path folder = work_.path / "photos";
   fs::create_directories(folder);
+  // An empty folder is registered; nothing failed.
   CliRun printed = RunCli(work_.path, {"--quiet", "sync", "add-directory", folder.string()});
   EXPECT_EQ(printed.status, 0);
-  EXPECT_THAT(printed.err, HasSubstr("❌ failed to read contents of directory: "));
+  EXPECT_EQ(printed.err, "");
   EXPECT_EQ(printed.out, "Directory " + folder.string() + " added successfully to scan\n\n");
 
   // A representation the cache doesn't know fails the command.

@@ -157,27 +157,27 @@ TEST_F(LibraryCmdsTest, IndexRunsEveryIndexerAndResetFacesClearsTheFaceDataFirst
 
   ASSERT_TRUE(Exec(Library(), kRefuseClusterChanges));
   CliRun refused = RunCli(work_.path, {"index", "--reset-faces"});
-  EXPECT_EQ(refused.status, 0) << refused.err;
-  EXPECT_EQ(refused.err, "");
-  EXPECT_THAT(OwnLines(refused.out),
-              ElementsAre("Resetting face index...",
-                          "Failed to reset face index: error clearing face clusters: refused by test"));
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(refused.err, "❌ Failed to reset face index: error clearing face clusters: refused by test\n");
+  EXPECT_THAT(OwnLines(refused.out), ElementsAre("Resetting face index..."));
 }
 
-TEST_F(LibraryCmdsTest, ClusterRunsOrRebuildsAndReportsAFailureWithStatusZero) {
+TEST_F(LibraryCmdsTest, ClusterRunsOrRebuildsAndReportsAFailureWithStatusOne) {
   ASSERT_NO_FATAL_FAILURE(UploadPhotos(1));
   struct Case {
     std::vector<std::string> args;
     bool refuse;
     std::vector<std::string> lines;
+    std::string err;
   };
   const Case cases[] = {
-      {{"cluster"}, false, {"Finished clustering faces ^°^"}},
+      {{"cluster"}, false, {"Finished clustering faces ^°^"}, ""},
       {{"--quiet", "cluster", "--reset"},
        false,
        {"Index state changed:  finding clusters for face... 0", "Index state changed:  saving clusters... 0",
-        "Finished clustering faces ^°^"}},
-      {{"cluster", "--reset"}, true, {"Failed to cluster faces: could not reset face clusters: refused by test"}},
+        "Finished clustering faces ^°^"},
+       ""},
+      {{"cluster", "--reset"}, true, {}, "❌ Failed to cluster faces: could not reset face clusters: refused by test\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -186,8 +186,8 @@ TEST_F(LibraryCmdsTest, ClusterRunsOrRebuildsAndReportsAFailureWithStatusZero) {
       ASSERT_TRUE(Exec(Library(), kRefuseClusterChanges));
     }
     CliRun r = RunCli(work_.path, c.args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(OwnLines(r.out), c.lines) << r.out;
   }
 }
@@ -311,17 +311,18 @@ TEST_F(LibraryCmdsTest, TakeoutImportsTheArchiveIntoTheLibraryAndSyncsTheAlbums)
               ElementsAre("Family|1", "Summer|1"));
   EXPECT_EQ(fake_->Get("/_fake/media"), "[]");
 
-  // An import that fails is printed and the sync still runs.
+  // An import that fails is reported, the sync still runs and the command
+  // fails.
   CliRun missing = RunCli(work_.path, {"takeout", (work_.path / "missing").string()});
-  EXPECT_EQ(missing.status, 0) << missing.err;
-  EXPECT_EQ(missing.err, "");
+  EXPECT_EQ(missing.status, 1) << missing.err;
+  EXPECT_THAT(missing.err, ::testing::StartsWith("❌ Error processing takeout: "));
+  EXPECT_THAT(missing.err, ::testing::HasSubstr((work_.path / "missing").string()));
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
   const auto lines = OwnLines(missing.out);
-  ASSERT_EQ(lines.size(), 4u) << missing.out;
+  ASSERT_EQ(lines.size(), 3u) << missing.out;
   EXPECT_EQ(lines[0], "Starting import from takeout");
-  EXPECT_THAT(lines[1], ::testing::StartsWith("Error processing takeout: "));
-  EXPECT_THAT(lines[1], ::testing::HasSubstr((work_.path / "missing").string()));
-  EXPECT_EQ(lines[2] + "\n", kSyncStart);
-  EXPECT_EQ(lines[3] + "\n", kSyncFinish);
+  EXPECT_EQ(lines[1] + "\n", kSyncStart);
+  EXPECT_EQ(lines[2] + "\n", kSyncFinish);
   EXPECT_EQ(MediaStates(Library()), (std::map<int, int>{{-6, 3}}));
 }
 

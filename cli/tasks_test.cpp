@@ -28,11 +28,11 @@ TEST_F(TasksTest, WithoutATaskListsTheNamesOneALine) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(TasksTest, AnUnknownTaskPrintsTheErrorAndEndsWithStatusZero) {
+TEST_F(TasksTest, AnUnknownTaskPrintsTheErrorAndEndsWithStatusOne) {
   for (const char* name : {"purge cache", "Count"}) {
     SCOPED_TRACE(name);
     CliRun r = RunCli(work_.path, {"tasks", "--task", name});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "❌ invalid task name\n");
     EXPECT_EQ(r.out, "");
   }

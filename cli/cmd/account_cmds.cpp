@@ -25,12 +25,6 @@ namespace {
 constexpr const char* kNoFlags = "Please provide feature flags";
 constexpr const char* kDatabaseFile = "data.sqlite";
 
-// Writes the text to standard error as it stands, without a line break.
-void WriteRaw(FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
-
 // The boolean forms a flag value may take.
 utils::Result<bool> ParseBool(std::string_view text) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -216,14 +210,14 @@ void RunSetFlags(const Command& cmd) {
     if (eq == std::string::npos) {
       // Without a value there is nothing to store; the next pair may still be
       // good.
-      WriteRaw(stderr, fmt::format("Invalid feature flag argument {}: want <flag_name>=<flag_value>", arg));
+      app->Error(fmt::format("Invalid feature flag argument {}: want <flag_name>=<flag_value>", arg));
       continue;
     }
     const std::string name = arg.substr(0, eq);
     auto value = ParseBool(std::string_view(arg).substr(eq + 1));
-    if (!value) WriteRaw(stderr, "Invalid feature flag value " + value.error().message());
+    if (!value) app->Error("Invalid feature flag value " + value.error().message());
     if (auto err = flags.SetFeatureEnabled(name, value.value_or(false))) {
-      WriteRaw(stderr, fmt::format("Failed to set feature flag {}: {}", name, err.message()));
+      app->Error(fmt::format("Failed to set feature flag {}: {}", name, err.message()));
     }
   }
   app->Close();

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cli/cmd/root.h"
+#include "core/pkg/db/repo.h"
 
 namespace vantorelm::cli {
 
@@ -34,6 +35,13 @@ std::optional<std::string> AbsolutePath(const App& app, const std::string& arg) 
   return abs.lexically_normal().string();
 }
 
+// The text for a folder the library refused: a second registration of the
+// same folder in the program's own words, anything else as it came.
+std::string AddFailure(const std::string& path, const utils::Error& err) {
+  if (db::IsConstraintError(err)) return "already registered: " + path;
+  return fmt::format("Failed to add directory {}: {}", path, err.message());
+}
+
 }  // namespace
 
 void RunAddDirectory(const Command& cmd) {
@@ -52,11 +60,11 @@ void RunAddDirectory(const Command& cmd) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (ec) {
-      app->InfoF("failed to access directory {}: {}\n", path, ec.message());
+      app->ErrorF("failed to access directory {}: {}", path, ec.message());
       break;
     }
     if (!fs::is_directory(status)) {
-      app->InfoF("Path {} is not a directory\n", path);
+      app->ErrorF("Path {} is not a directory", path);
       break;
     }
     DIR* dir = opendir(path.c_str());
@@ -71,13 +79,16 @@ void RunAddDirectory(const Command& cmd) {
         found = true;
         break;
       }
-      if (!found) {
-        app->Error(std::string("failed to read contents of directory: ") + (errno != 0 ? std::strerror(errno) : "EOF"));
+      // An empty folder is registered all the same: nothing failed.
+      if (!found && errno != 0) {
+        app->Error(std::string("failed to read contents of directory: ") + std::strerror(errno));
+      } else if (!found) {
+        app->Info("directory " + path + " is empty");
       }
     }
     auto added = app->Core().AddSyncDirectory(app->Context(), path);
     if (!added) {
-      app->Print(fmt::format("Failed to add directory {}: {}\n", path, added.error().message()));
+      app->Error(AddFailure(path, added.error()));
       break;
     }
     app->Print(fmt::format("Directory {} added successfully to scan\n", path));
@@ -122,7 +133,7 @@ void RunAdd(const Command& cmd) {
     app->FatalError("cannot access directory: " + (ec ? ec.message() : std::string("No such file or directory")));
   }
   if (auto added = app->Core().AddSyncDirectory(app->Context(), dir); !added) {
-    app->FatalError(added.error());
+    app->FatalError(AddFailure(dir, added.error()));
   }
   app->Info("directory added successfully: " + dir);
   app->Close();

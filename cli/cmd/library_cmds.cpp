@@ -20,9 +20,9 @@ namespace {
 constexpr const char* kSyncStartLine = "Starting sync with vantorelm-server ^°^";
 constexpr const char* kSyncFinishLine = "Finished sync with vantorelm-server ^°^";
 
-// A printed line with an error: the text, one blank and the error's text.
-void PrintWithError(App& app, std::string_view text, const utils::Error& err) {
-  app.Print(std::string(text) + " " + err.message());
+// A failed step: "❌ ", the text, one blank and the error's text.
+void ErrorWithCause(App& app, std::string_view text, const utils::Error& err) {
+  app.Error(std::string(text) + " " + err.message());
 }
 
 // Keeps a cliIndexObserver registered while the command runs; it must be out
@@ -73,7 +73,7 @@ void RunIndex(const Command& cmd) {
       utils::Error err = core.ResetFaceIndex(reset);
       reset.Cancel();
       if (err) {
-        PrintWithError(*app, "Failed to reset face index:", err);
+        ErrorWithCause(*app, "Failed to reset face index:", err);
         return;  // the observer leaves the hub first, then the App closes the facade
       }
     }
@@ -98,7 +98,7 @@ void RunCluster(const Command& cmd) {
     utils::Error err = core.ClusterFaces(ctx, cmd.BoolFlag("reset"));
     ctx.Cancel();
     if (err) {
-      PrintWithError(*app, "Failed to cluster faces:", err);
+      ErrorWithCause(*app, "Failed to cluster faces:", err);
     } else {
       app->Print("Finished clustering faces ^°^");
     }
@@ -130,7 +130,7 @@ void RunTakeout(const Command& cmd) {
     app->Error(utils::Errorf("error setting backup mode: {}", err).message());
   }
   if (auto err = core.ResetUploadErrors()) app->Error(err.message());
-  cliGridObserver observer(core);
+  cliGridObserver observer(core, *app);
   if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
   // The observer lives on this stack: take it out of the hub before it goes.
   auto leave = [&](int status) {
@@ -145,7 +145,7 @@ void RunTakeout(const Command& cmd) {
   app->Print("Starting import from takeout");
   takeout::GoogleTakeout importer(utils::Context::Background(), utils::DefaultLogger(), app.get());
   if (utils::Error err = importer.ProcessTakeout(cmd.args.front())) {
-    PrintWithError(*app, "Error processing takeout:", err);
+    ErrorWithCause(*app, "Error processing takeout:", err);
   }
 
   app->Print(kSyncStartLine);

@@ -23,21 +23,40 @@ namespace vantorelm::cli {
 
 namespace {
 
+// The service client's record of an answer that ended the session.
+constexpr std::string_view kSessionRejectedRecord = "got 401, invalidating session";
+
 // Lets through what the leveler allows at the time of each record, so that a
 // later change of the level (the "debug_logs" flag) takes effect at once.
+//
+// Once the service has ended the session, every request still on its way
+// fails the same way and each part of the program logs its own failure; the
+// command tells the user once ("❌ the service ended this session …"), so
+// from then on those records count as warnings, not faults.
 class LevelerHandler : public utils::LogHandler {
  public:
   explicit LevelerHandler(std::shared_ptr<logging::DefaultLeveler> leveler)
       : leveler_(std::move(leveler)),
         text_(stdout, std::make_shared<std::atomic<int>>(utils::kLevelTrace), /*with_time=*/true) {}
-  bool Enabled(int level) const override { return level >= leveler_->Level(); }
+  // Warnings always reach Handle, which must see the session's end.
+  bool Enabled(int level) const override { return level >= std::min<int>(leveler_->Level(), utils::kLevelWarn); }
   void Handle(const utils::LogRecord& record) override {
-    if (Enabled(record.level)) text_.Handle(record);
+    if (record.message == kSessionRejectedRecord) session_rejected_.store(true);
+    if (record.level >= utils::kLevelError && session_rejected_.load()) {
+      utils::LogRecord demoted = record;
+      demoted.level = utils::kLevelWarn;
+      if (Shown(demoted.level)) text_.Handle(demoted);
+      return;
+    }
+    if (Shown(record.level)) text_.Handle(record);
   }
 
  private:
   std::shared_ptr<logging::DefaultLeveler> leveler_;
   utils::TextLogHandler text_;
+  bool Shown(int level) const { return level >= leveler_->Level(); }
+
+  std::atomic<bool> session_rejected_{false};
 };
 
 [[noreturn]] void StartupFailure(const std::string& text) {
@@ -57,6 +76,15 @@ std::string DefaultDataDir() {
 }
 
 }  // namespace
+
+std::string Outcome::Summary() const {
+  const int64_t failed = FailedCount();
+  if (failed == 0) return "";
+  const int64_t items = items_.load();
+  if (items > 0) return fmt::format("{} of {} items failed", failed, std::max(items, failed));
+  if (failed == 1) return "";
+  return fmt::format("{} steps failed", failed);
+}
 
 int64_t LogicalProcessors() {
   cpu_set_t set;
@@ -119,13 +147,21 @@ void App::Close() {
   if (auto err = core_->Close()) {
     utils::DefaultLogger().Error("error closing core", {{"err", err}});
   }
+  // The facade's forced logout has finished once it is closed.
+  if (session_ended_.load()) {
+    Error("the service ended this session (logged out elsewhere?): the local library was logged out, "
+          "please use vantorelm login");
+  }
 }
 
 void App::Info(std::string_view text) const {
   if (!IsQuiet()) WriteLine(stdout, text);
 }
 
-void App::Error(std::string_view text) const { WriteLine(stderr, "❌ " + std::string(text)); }
+void App::Error(std::string_view text) const {
+  if (cmd_.outcome != nullptr) cmd_.outcome->Failed();
+  WriteLine(stderr, "❌ " + std::string(text));
+}
 
 void App::Print(std::string_view text) const { WriteLine(stdout, text); }
 
@@ -134,13 +170,16 @@ void App::FatalError(const utils::Error& err) { FatalError(err.message()); }
 void App::FatalError(std::string_view message) {
   Close();
   Error(message);
-  std::fflush(stdout);
-  std::_Exit(1);
+  Exit(1);
 }
 
 void App::Exit(int status) {
   Close();
   std::fflush(stdout);
+  if (cmd_.outcome != nullptr) {
+    if (const std::string summary = cmd_.outcome->Summary(); !summary.empty()) WriteLine(stderr, summary);
+    status = std::max(status, cmd_.outcome->Status());
+  }
   std::fflush(stderr);
   std::_Exit(status);
 }
@@ -150,6 +189,17 @@ void App::RequireLoggedIn() {
 }
 
 void App::MediaStateUpdated(int64_t id, int state) {
+  if (state == -5) {
+    // A failed upload of work the facade runs on its own (add-file) is a
+    // failed item of the command, told once.
+    {
+      std::lock_guard lock(failed_mu_);
+      if (!failed_ids_.insert(id).second) return;
+    }
+    auto meta = core_->GetMetaData(id);
+    Error("failed: " + (meta ? meta->Name : std::to_string(id)));
+    return;
+  }
   const char* prefix = nullptr;
   switch (state) {
     case -4:
@@ -169,13 +219,25 @@ void App::MediaStateUpdated(int64_t id, int state) {
 }
 
 void cliGridObserver::MediaStateUpdated(int64_t id, int state) {
+  if (state != 1 && state != -5 && state != -4 && state != -3) return;
+  {
+    std::lock_guard lock(mu_);
+    auto [at, first] = printed_.try_emplace(id, state);
+    if (!first) {
+      if (at->second == state) return;
+      at->second = state;
+    } else {
+      app_.CountItems(1);
+    }
+  }
+  if (state == -5) {
+    app_.Error("failed: " + core_.GetMediaUrl(id, "large"));
+    return;
+  }
   const char* prefix = nullptr;
   switch (state) {
     case 1:
       prefix = "✅ uploaded: ";
-      break;
-    case -5:
-      prefix = "❌ failed: ";
       break;
     case -4:
       prefix = "⚙️ processing: ";
@@ -187,6 +249,12 @@ void cliGridObserver::MediaStateUpdated(int64_t id, int state) {
       return;
   }
   WriteLine(stdout, std::string(prefix) + core_.GetMediaUrl(id, "large"));
+}
+
+bool cliGridObserver::ReportedFailed(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto at = printed_.find(id);
+  return at != printed_.end() && at->second == -5;
 }
 
 void cliIndexObserver::IndexStateChanged(const core::IndexState& state) {
@@ -227,9 +295,13 @@ std::unique_ptr<App> NewApp(const Command& cmd) {
     return raw->UpdateSyncDirectoryLastScan(ctx, id, at);
   };
 
+  bool online = false;
+  std::string version;
   {
     core::CoreContext startup;
     const core::ServerInfo server = facade->ServerInfo(startup);
+    online = server.Online;
+    version = server.Version;
     startup.Cancel();
     // Only a server that answered makes the program count as online; the
     // change lets the facade start waiting uploads at once.
@@ -247,9 +319,11 @@ std::unique_ptr<App> NewApp(const Command& cmd) {
   }
 
   auto app = std::make_unique<App>(std::move(facade), cmd, desktop, dir);
+  app->SetServerState(online, std::move(version));
   if (auto err = app->Core().RegisterGridObserver(app.get())) {
     utils::DefaultLogger().Error("error registering grid observer", {{"err", err}});
   }
+  app->Core().RegisterSessionInvalidatedObserver(app.get());
   return app;
 }
 
@@ -324,10 +398,12 @@ int Execute(int argc, char** argv) {
     std::cout << root.help() << std::flush;
     return 0;
   }
-  Command cmd{selected, &flags, positional[selected]};
+  Outcome outcome;
+  Command cmd{selected, &flags, positional[selected], &outcome};
   it->second(cmd);
   std::fflush(stdout);
-  return 0;
+  if (const std::string summary = outcome.Summary(); !summary.empty()) WriteLine(stderr, summary);
+  return outcome.Status();
 }
 
 }  // namespace vantorelm::cli

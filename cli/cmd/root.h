@@ -11,12 +11,20 @@
 // text to standard error always, and `Print` writes a line that `--quiet`
 // does not hide. Each line is written with one call, so lines written by
 // several upload workers at once never interleave inside a line.
+//
+// Exit status: every "❌ " line counts as one failed item or step in the
+// invocation's `Outcome`; a command that printed any ends with status 1 and a
+// closing count on standard error, also when its handler returned normally.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,12 +54,36 @@ struct GlobalFlags {
   std::string directory;
 };
 
+// What one invocation failed at, counted as its "❌ " lines are written.
+// Safe for concurrent use (upload workers report through it).
+class Outcome {
+ public:
+  // One more failed item or step.
+  void Failed() { failed_.fetch_add(1); }
+  // `n` more items the command worked on; commands that go through items
+  // (files, media) say how many, so the closing line can count them.
+  void Items(int64_t n) { items_.fetch_add(n); }
+  int64_t FailedCount() const { return failed_.load(); }
+  // 1 once anything failed, else 0.
+  int Status() const { return FailedCount() > 0 ? 1 : 0; }
+  // The closing line: "3 of 131 items failed" for a command that counted
+  // items, "2 steps failed" for one that failed at several steps; "" when
+  // nothing failed or a single failed step already said everything.
+  std::string Summary() const;
+
+ private:
+  std::atomic<int64_t> failed_{0};
+  std::atomic<int64_t> items_{0};
+};
+
 // The running command: its parser node, the persistent flags and its
 // positional arguments.
 struct Command {
   CLI::App* cmd = nullptr;
   const GlobalFlags* flags = nullptr;
   std::vector<std::string> args;
+  // Where failures are counted; null only in code that prints no failure.
+  Outcome* outcome = nullptr;
   // A local flag's text, "" when the command has none of that name.
   std::string Flag(const std::string& name) const;
   // A local bool flag; false when absent or unreadable.
@@ -77,7 +109,9 @@ class StateGridObserver : public core::GridObserver {
   void ReloadGrid() override {}
 };
 
-class App : public StateGridObserver, public takeout::GoogleTakeoutImporter {
+class App : public StateGridObserver,
+            public takeout::GoogleTakeoutImporter,
+            public core::SessionInvalidatedObserver {
  public:
   App(std::unique_ptr<core::VantorelmCore> core, Command cmd, std::shared_ptr<platform::DesktopPlatform> platform,
       std::string data_dir);
@@ -96,8 +130,13 @@ class App : public StateGridObserver, public takeout::GoogleTakeoutImporter {
   void InfoF(fmt::format_string<Args...> format, Args&&... args) const {
     Info(fmt::format(format, std::forward<Args>(args)...));
   }
-  // "❌ " + text on standard error, whatever --quiet says.
+  // "❌ " + text on standard error, whatever --quiet says; counts as one
+  // failed item or step.
   void Error(std::string_view text) const;
+  // `n` more items the command works on (see Outcome::Items).
+  void CountItems(int64_t n) const {
+    if (cmd_.outcome != nullptr) cmd_.outcome->Items(n);
+  }
   template <typename... Args>
   void ErrorF(fmt::format_string<Args...> format, Args&&... args) const {
     Error(fmt::format(format, std::forward<Args>(args)...));
@@ -110,11 +149,27 @@ class App : public StateGridObserver, public takeout::GoogleTakeoutImporter {
   [[noreturn]] void FatalError(std::string_view message);
   // FatalError unless an account is logged in.
   void RequireLoggedIn();
+  // Whether the service answered while the App was built, and the facade's
+  // text for it ("offline (…)" when it did not).
+  bool ServerOnline() const { return server_online_; }
+  const std::string& ServerVersion() const { return server_version_; }
+  void SetServerState(bool online, std::string version) {
+    server_online_ = online;
+    server_version_ = std::move(version);
+  }
   bool IsQuiet() const { return cmd_.flags != nullptr && cmd_.flags->quiet; }
-  // Closes the facade once; later calls do nothing.
+  // Closes the facade once; later calls do nothing. When the service ended
+  // the session meanwhile (the facade then logs the library out), that is
+  // reported as a failure.
   void Close();
-  // Closes the facade and ends the process with `status`.
+  // Closes the facade and ends the process with `status`, or 1 when anything
+  // failed, after the closing count.
   [[noreturn]] void Exit(int status);
+
+  // The service refused the session: the facade logs the library out.
+  void SessionInvalidated() override { session_ended_.store(true); }
+  // Whether that happened; final once the facade is closed.
+  bool SessionEnded() const { return session_ended_.load(); }
 
   // Grid observer (identifier ""): per-item progress of uploads the facade
   // runs on its own, through Info.
@@ -137,6 +192,11 @@ class App : public StateGridObserver, public takeout::GoogleTakeoutImporter {
   std::string data_dir_;
   utils::ContextPtr ctx_;
   bool closed_ = false;
+  bool server_online_ = false;
+  std::string server_version_;
+  std::atomic<bool> session_ended_{false};
+  std::mutex failed_mu_;
+  std::set<int64_t> failed_ids_;
   // Built on the first imported item.
   std::unique_ptr<core::TakeoutImporter> takeout_;
 };
@@ -147,14 +207,24 @@ std::unique_ptr<App> NewApp(const Command& cmd);
 
 // Per-item lines of `sync` (and imports): the large representation's address
 // per state change, whatever --quiet says. Replaces the App in the hub (same
-// identifier).
+// identifier). Several parts of the facade report the same change (the
+// pipeline and the upload service, a pull that sees the confirmed record
+// again), so each item's state is printed only when it differs from the one
+// printed last for it. A failed upload is a "❌ failed: " line on standard
+// error and counts once per item; every item that got a line counts as one
+// item of the command.
 class cliGridObserver : public StateGridObserver {
  public:
-  explicit cliGridObserver(core::VantorelmCore& core) : core_(core) {}
+  cliGridObserver(core::VantorelmCore& core, const App& app) : core_(core), app_(app) {}
   void MediaStateUpdated(int64_t id, int state) override;
+  // Whether a "❌ failed: " line was printed for the item.
+  bool ReportedFailed(int64_t id);
 
  private:
   core::VantorelmCore& core_;
+  const App& app_;
+  std::mutex mu_;
+  std::map<int64_t, int> printed_;  // media id to the state printed last
 };
 
 class cliIndexObserver : public core::IndexObserver {

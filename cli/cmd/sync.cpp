@@ -50,6 +50,29 @@ void UploadAll(App& app) {
   }
 }
 
+// The items still waiting for upload after the run that no "❌ failed: "
+// line named (the service never took them, or the upload never ran): their
+// paths, or an error line when they can't be listed.
+std::vector<std::string> NotUploaded(App& app, cliGridObserver& observer) {
+  std::vector<std::string> lines;
+  for (int64_t type : {platform::kTypePhoto, platform::kTypeVideo, platform::kTypeLivePhoto}) {
+    int64_t after = 0;
+    while (true) {
+      auto page = app.Core().repo().GetUnfinishedItems(app.Context(), type, after, 500, INT64_MAX);
+      if (!page) {
+        lines.push_back(utils::Errorf("could not list the items waiting for upload: {}", page.error()).message());
+        return lines;
+      }
+      if (page->empty()) break;
+      for (const db::Medium& m : *page) {
+        after = m.ID;
+        if (!observer.ReportedFailed(m.ID)) lines.push_back("not uploaded: " + m.LocalReference.value_or(m.FileName));
+      }
+    }
+  }
+  return lines;
+}
+
 }  // namespace
 
 void RunSync(const Command& cmd) {
@@ -59,8 +82,9 @@ void RunSync(const Command& cmd) {
   SetBackupModeAll(*app);
   app->Print(kStartLine);
   if (auto err = core.ResetUploadErrors()) app->Error(err.message());
-  cliGridObserver observer(core);
+  cliGridObserver observer(core, *app);
   if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
+  if (!app->ServerOnline()) app->Error("cannot reach vantorelm-server: " + app->ServerVersion());
 
   utils::Time since;
   auto setting = core.repo().GetSetting(app->Context(), kCursor);
@@ -83,9 +107,15 @@ void RunSync(const Command& cmd) {
         ctx.Cancel();
         if (err) {
           failed = true;
+          app->CountItems(1);
           app->Error(err.message());
         }
         return err;
+      },
+      [&](const utils::ContextPtr&, const platform::ScanSkip& skip) {
+        failed = true;
+        app->CountItems(1);
+        app->Error(skip.reason);
       });
 
   if (failed) {
@@ -98,9 +128,17 @@ void RunSync(const Command& cmd) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   core.WaitForSync();
   UploadAll(*app);
+  const std::vector<std::string> not_uploaded = NotUploaded(*app, observer);
   app->Print(kFinishLine);
   // The observer lives on this stack: take it out of the hub before it goes.
   (void)core.UnregisterGridObserver(&observer);
+  // Closing waits for a logout the service forced; after one, the session
+  // line says what happened to the items and the library no longer has them.
+  app->Close();
+  if (!app->SessionEnded()) {
+    app->CountItems(static_cast<int64_t>(not_uploaded.size()));
+    for (const std::string& line : not_uploaded) app->Error(line);
+  }
   app->Exit(failed ? 1 : 0);
 }
 
@@ -139,10 +177,7 @@ void RunFetchThumbnails(const Command& cmd) {
   di::NilTaskObserver observer;
   utils::Error err = app->Core().CacheAllReps(ctx, cmd.args.front(), observer);
   ctx.Cancel();
-  if (err) {
-    app->Error(err.message());
-    app->Exit(1);
-  }
+  if (err) app->Error(err.message());
   app->Close();
 }
 

@@ -1,5 +1,5 @@
 // `tasks`: lists the facade's maintenance tasks, or runs the one named by
-// --task. A failed task is reported and the command still ends with status 0.
+// --task. A failed task is reported and ends the command with status 1.
 #include <string>
 #include <string_view>
 

@@ -2,8 +2,41 @@
 
 namespace vantorelm::fakeprogram {
 
+bool KnownUploadStep(const std::string& step) { return step == "create" || step == "storage" || step == "confirm"; }
+
+bool IsUploadStep(const std::string& step, const fakeservice::RecordedRequest& r) {
+  if (step == "create") return r.method == "POST" && (r.path == "/api/v1/media" || r.path == "/api/v1/media/video");
+  if (step == "storage") return r.method == "PUT" && r.path.starts_with("/storage/");
+  if (step == "confirm") return r.method == "PUT" && r.path == "/api/v1/media/confirm-upload";
+  return false;
+}
+
+bool RequestFaults::Refuse(const std::string& step, int status) {
+  if (!KnownUploadStep(step) || status < 400 || status > 599) return false;
+  std::lock_guard lock(mu_);
+  refused_step_ = step;
+  refused_status_ = status;
+  return true;
+}
+
+void RequestFaults::Revoke() {
+  std::lock_guard lock(mu_);
+  revoked_ = true;
+}
+
+std::optional<fakeservice::Answer> RequestFaults::Intercept(const fakeservice::RecordedRequest& r) const {
+  if (r.path.starts_with("/_fake/")) return std::nullopt;
+  std::lock_guard lock(mu_);
+  // The version route needs no session, so it still answers.
+  if (revoked_ && r.path != "/api/v1/version") return fakeservice::Answer{401, R"({"error":"session ended"})"};
+  if (!refused_step_.empty() && IsUploadStep(refused_step_, r)) {
+    return fakeservice::Answer{refused_status_, "refused by the test", "text/plain"};
+  }
+  return std::nullopt;
+}
+
 bool RequestHold::Arm(const std::string& step) {
-  if (step != "create" && step != "storage" && step != "confirm") return false;
+  if (!KnownUploadStep(step)) return false;
   std::lock_guard lock(mu_);
   step_ = step;
   caught_ = false;
@@ -25,12 +58,7 @@ int RequestHold::Held() const {
   return held_;
 }
 
-bool RequestHold::Matches(const fakeservice::RecordedRequest& r) const {
-  if (step_ == "create") return r.method == "POST" && (r.path == "/api/v1/media" || r.path == "/api/v1/media/video");
-  if (step_ == "storage") return r.method == "PUT" && r.path.starts_with("/storage/");
-  if (step_ == "confirm") return r.method == "PUT" && r.path == "/api/v1/media/confirm-upload";
-  return false;
-}
+bool RequestHold::Matches(const fakeservice::RecordedRequest& r) const { return IsUploadStep(step_, r); }
 
 std::optional<fakeservice::Answer> RequestHold::Intercept(const fakeservice::RecordedRequest& r) {
   std::unique_lock lock(mu_);

@@ -21,6 +21,30 @@
 
 namespace vantorelm::fakeprogram {
 
+// Whether the request belongs to the upload step ("create", "storage" or
+// "confirm"); false for any other step name.
+bool IsUploadStep(const std::string& step, const fakeservice::RecordedRequest& r);
+bool KnownUploadStep(const std::string& step);
+
+// Faults a black-box test switches on for the rest of the fake's run:
+// `Refuse` answers every request of an upload step with that status (a
+// storage that refuses every upload with 403); `Revoke` ends the session as
+// a logout on another device would, so every request of the client is
+// answered 401. Safe for concurrent use.
+class RequestFaults {
+ public:
+  // False for a step name it does not know or a status outside 400-599.
+  bool Refuse(const std::string& step, int status);
+  void Revoke();
+  std::optional<fakeservice::Answer> Intercept(const fakeservice::RecordedRequest& r) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string refused_step_;
+  int refused_status_ = 0;
+  bool revoked_ = false;
+};
+
 class RequestHold {
  public:
   // False for a step name it does not know.

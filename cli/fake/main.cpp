@@ -17,7 +17,10 @@
 // fake's process id; POST "/_fake/records?status=" adds a media record in
 // that status (no key, no files) as another device would and answers its id. POST "/_fake/hold?step=create|storage|confirm" makes
 // that upload step's requests wait, GET "/_fake/held" counts the waiting ones
-// and POST "/_fake/release" drops them (see hold.h). It prints "listening on
+// and POST "/_fake/release" drops them (see hold.h); POST
+// "/_fake/refuse?step=&status=" answers every request of that upload step
+// with the status and POST "/_fake/revoke" ends the session (every request
+// then answered 401). It prints "listening on
 // <address>" once it takes requests and stops on SIGINT or SIGTERM.
 #include <openssl/rand.h>
 #include <signal.h>
@@ -218,7 +221,23 @@ int main(int argc, char** argv) {
     return Answer{200, file->second.body, "application/octet-stream"};
   });
   vantorelm::fakeprogram::RequestHold hold;
-  fake->SetInterceptor([&hold](const RecordedRequest& r) { return hold.Intercept(r); });
+  vantorelm::fakeprogram::RequestFaults faults;
+  fake->SetInterceptor([&hold, &faults](const RecordedRequest& r) {
+    if (auto answer = faults.Intercept(r)) return answer;
+    return hold.Intercept(r);
+  });
+  fake->Handle("POST", "/_fake/refuse", [&faults](const RecordedRequest& r) {
+    int64_t status = 0;
+    if (!ParseInt64(QueryValue(r.query, "status"), status) ||
+        !faults.Refuse(QueryValue(r.query, "step"), static_cast<int>(status))) {
+      return Answer{400, "unknown step or status", "text/plain"};
+    }
+    return Answer{200, "", "text/plain"};
+  });
+  fake->Handle("POST", "/_fake/revoke", [&faults](const RecordedRequest&) {
+    faults.Revoke();
+    return Answer{200, "", "text/plain"};
+  });
   fake->Handle("POST", "/_fake/hold", [&hold](const RecordedRequest& r) {
     if (!hold.Arm(QueryValue(r.query, "step"))) return Answer{400, "unknown step", "text/plain"};
     return Answer{200, "", "text/plain"};

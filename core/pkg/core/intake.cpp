@@ -321,7 +321,14 @@ std::pair<int64_t, utils::Error> VantorelmCore::forEachAccountMediaPage(
 
 utils::Result<db::SyncFolder> VantorelmCore::AddSyncDirectory(const utils::ContextPtr& ctx, const std::string& path) {
   auto folder = repo_->AddSyncDirectory(ctx, path, true);
-  if (!folder) logger_.Error("Error trying to add new directory", {{"err", folder.error()}});
+  if (!folder) {
+    // A folder registered already is the caller's to tell, not a fault.
+    if (db::IsConstraintError(folder.error())) {
+      logger_.Debug("directory already registered", {{"directory", path}});
+    } else {
+      logger_.Error("Error trying to add new directory", {{"err", folder.error()}});
+    }
+  }
   return folder;
 }
 

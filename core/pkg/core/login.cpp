@@ -109,8 +109,16 @@ utils::Error VantorelmCore::LoginTOTP(const std::string& email, const std::strin
         finishLogin(email);
         return {};
       }
-      logger_.Error("invalid login", {{"err", err.message()}});
-      switch (ClassifyLoginFailure(err)) {
+      // A refusal the caller reports in its own words (wrong password, code
+      // needed, too many tries, no connection) is no fault; the service's raw
+      // answer stays in the debug log.
+      const LoginRefusal refusal = ClassifyLoginFailure(err);
+      if (refusal == LoginRefusal::kServer || refusal == LoginRefusal::kOther) {
+        logger_.Error("invalid login", {{"err", err.message()}});
+      } else {
+        logger_.Debug("invalid login", {{"err", err.message()}});
+      }
+      switch (refusal) {
         case LoginRefusal::kSecondFactor:
           return utils::NewError(kErrTotpRequired);
         case LoginRefusal::kRateLimit:

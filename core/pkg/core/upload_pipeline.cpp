@@ -236,11 +236,11 @@ void VantorelmCore::runUploadItemTask(const utils::ContextPtr& ctx, db::Medium& 
       return;
     }
     if (err && !IsCancellation(err)) {
-      logger_.Error("failed to process upload item", {{"local reference", row.LocalReference.value_or("")},
-                                                      {"err", err}});
+      // The item's failure reaches the user through the observers (which
+      // also get its state -5 from Error); the log keeps the detail.
+      logger_.Warn("failed to process upload item", {{"local reference", row.LocalReference.value_or("")},
+                                                     {"err", err}});
       observer_->Error(row.ID, err);
-      onInternalError(err);
-      observer_->MediaStateUpdated(row.ID, static_cast<int64_t>(-5));
       view_models_->Upload().SetItemError(row.ID, err.message());
       if (utils::Error inc = repo_->IncrementUploadError(Bg(), row.ID, err.message())) {
         onInternalError(inc);
@@ -354,7 +354,7 @@ utils::Error VantorelmCore::processUploadItem(const utils::ContextPtr& ctx, cons
   uploadViewModelObserver events(observer_.get(), &vm);
   if (!upload_steps_.Upload) return utils::NewError("no upload step");
   if (utils::Error err = upload_steps_.Upload(ctx, medium, &events, reader)) {
-    logger_.Error("failed to upload media item", {{"id", medium.ID}, {"file", medium.FileName}, {"err", err}});
+    logger_.Warn("failed to upload media item", {{"id", medium.ID}, {"file", medium.FileName}, {"err", err}});
     return err;
   }
   vm.SetItemState(medium.ID, -2);

@@ -283,8 +283,9 @@ utils::Result<AsyncTaskPtr> DesktopPlatform::ScaleMediaAll(const std::string& pa
   return task;
 }
 
-void DesktopPlatform::ScanForNewItems(const utils::ContextPtr& ctx, const utils::Time&, const ScanItemFunc& on_item) {
-  ScanDirectories(ctx, Directories, logger_, SetDirectoryLastScan, on_item, utils::SystemClock());
+void DesktopPlatform::ScanForNewItems(const utils::ContextPtr& ctx, const utils::Time&, const ScanItemFunc& on_item,
+                                      const ScanSkipFunc& on_skip) {
+  ScanDirectories(ctx, Directories, logger_, SetDirectoryLastScan, on_item, utils::SystemClock(), on_skip);
 }
 
 utils::Result<ByteString> DesktopPlatform::Sha1HashMedia(const std::string& path) {

@@ -80,7 +80,8 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public T
   // A task over the resizer; its result is "ok" or "error".
   utils::Result<AsyncTaskPtr> ScaleMediaAll(const std::string& path, const ResizeSettingList& settings) override;
   // Walks the sync folders (see ScanDirectories); the time is not used.
-  void ScanForNewItems(const utils::ContextPtr& ctx, const utils::Time& unused, const ScanItemFunc& on_item);
+  void ScanForNewItems(const utils::ContextPtr& ctx, const utils::Time& unused, const ScanItemFunc& on_item,
+                      const ScanSkipFunc& on_skip = {});
   void SessionInvalidated() { SessionInvalid = true; }
   void SetLocale(std::string locale) { locale_ = std::move(locale); }
   void SetTimeZoneMinutes(int64_t minutes) { tz_minutes_ = minutes; }

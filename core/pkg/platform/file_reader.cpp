@@ -18,12 +18,25 @@ utils::Error OsError(std::string_view op, std::string_view path, int err) {
   return utils::NewError(std::move(text));
 }
 
+// Opening never blocks (a named pipe with a media name would wait for a
+// writer for ever), and only a regular file is read: a pipe, socket or device
+// put where an original was is refused.
 utils::Result<int> OpenReadOnly(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return utils::Unexpected(OsError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return utils::Unexpected(OsError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return utils::Unexpected(utils::NewError(fmt::format("not a regular file: {}", path)));
+  }
   return fd;
 }
 

@@ -19,11 +19,12 @@ std::string ExtensionExpression(const std::array<std::string_view, N>& extension
   return expr;
 }
 
-// Names may hold any byte; match them as bytes, not as UTF-8.
+// Names may hold any byte, a line break too; match them as bytes, not as
+// UTF-8, with "." matching every byte.
 RE2::Options ByteOptions() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_dot_nl(false);
+  o.set_dot_nl(true);
   o.set_log_errors(false);
   return o;
 }

@@ -21,7 +21,10 @@ TEST(MediaTypeTest, ClassifiesByExtensionInAnyCase) {
       {"IMG_0001.JPG", kTypePhoto},   {"clip.MOV", kTypeVideo},      {"scan.Tif", kTypePhoto},
       {"a.webm", kTypeVideo},         {"backup.zip", kTypeUnknown},  {"photo.jpg.txt", kTypeUnknown},
       {"README", kTypeUnknown},       {".heic", kTypePhoto},         {"/x/y.z/Movie.MkV", kTypeVideo},
-      {"a.jpeg\n.mp4", kTypeUnknown}, {"archive.zip/a/b.png", kTypePhoto}, {"", kTypeUnknown},
+      {"archive.zip/a/b.png", kTypePhoto}, {"", kTypeUnknown},
+      // Any name the file system allows counts by its extension.
+      {"a.jpeg\n.mp4", kTypeVideo}, {"new\nline.jpg", kTypePhoto}, {"bad\xff\xfe.JPG", kTypePhoto},
+      {"photo.jpg\n", kTypeUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(MediaType(c.name), c.want) << c.name;
 }

@@ -94,6 +94,18 @@ TEST_F(ReadersTest, OpenErrorsNameThePathAndKind) {
   EXPECT_NE(r.error().message().find("missing.jpg"), std::string::npos);
 }
 
+// A pipe put where an original was would block an open for ever; it, like
+// every other entry that is no regular file, is refused at once.
+TEST_F(ReadersTest, OriginalsThatAreNoRegularFilesAreRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0644), 0);
+  for (const fs::path& path : {dir_ / "pipe.jpg", dir_}) {
+    SCOPED_TRACE(path.string());
+    auto r = NewFileReader(path.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not a regular file: " + path.string());
+  }
+}
+
 TEST_F(ReadersTest, IosCopyingReaderReleaseDeletesTheCopy) {
   std::string copy = (dir_ / "live.mov").string();
   std::ofstream(copy) << "video bytes";

@@ -1,7 +1,6 @@
 #include "core/pkg/platform/scan.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -29,17 +28,6 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
-}
-
-// Videos first, then photos; matched against lower-cased paths.
-const RE2& ScanPattern() {
-  static const RE2 pattern = [] {
-    std::string alt;
-    for (auto e : kVideoExtensions) alt += std::string(alt.empty() ? "" : "|") + std::string(e);
-    for (auto e : kPhotoExtensions) alt += "|" + std::string(e);
-    return std::string("^.*\\.(") + alt + ")$";
-  }();
-  return pattern;
 }
 
 std::string BaseName(std::string_view path) {
@@ -71,47 +59,99 @@ class Walker {
   Walker(const utils::Logger& logger, std::string directory, utils::Time since)
       : logger_(logger), directory_(std::move(directory)), since_(since) {}
 
-  utils::Error Walk() { return Visit(directory_); }
-  std::vector<LocalMediaItem>& Items() { return items_; }
-
- private:
-  utils::Error Failed(const std::string& what, const std::error_code& ec) {
-    auto err = utils::NewError(fmt::format("{}: {}", what, ec.message()));
-    logger_.Error("failed to walk directory " + directory_, {{"err", err.message()}});
-    return err;
-  }
-
-  utils::Error Visit(const std::string& path) {
+  // Fails only when the sync folder itself can't be read; an entry below it
+  // that can't be read is skipped (see Skipped) and the walk goes on.
+  utils::Error Walk() {
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (ec) return Failed("lstat " + path, ec);
+    const fs::file_status st = fs::symlink_status(directory_, ec);
+    if (ec) return utils::NewError(fmt::format("cannot read {}: {}", directory_, ec.message()));
     if (st.type() != fs::file_type::directory) {
-      File(path);
+      Entry(directory_, st);
       return {};
     }
+    if (auto err = Folder(directory_)) return utils::NewError(fmt::format("cannot read {}: {}", directory_, err.message()));
+    return {};
+  }
+  std::vector<LocalMediaItem>& Items() { return items_; }
+  std::vector<ScanSkip>& Skipped() { return skipped_; }
+
+ private:
+  void Skip(const std::string& path, std::string reason) {
+    logger_.Debug("skipping " + path, {{"reason", reason}});
+    skipped_.push_back(ScanSkip{path, std::move(reason)});
+  }
+
+  // The folder's entries, each in lexical order of its name.
+  utils::Error Folder(const std::string& path) {
+    std::error_code ec;
     std::vector<std::string> names;
     fs::directory_iterator it(path, ec);
-    if (ec) return Failed("open " + path, ec);
+    if (ec) return utils::NewError(ec.message());
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       names.push_back(it->path().filename().string());
     }
-    if (ec) return Failed("readdir " + path, ec);
+    if (ec) return utils::NewError(ec.message());
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       std::string child = path;
       if (child.empty() || child.back() != '/') child += '/';
       child += n;
-      if (auto err = Visit(child)) return err;
+      const fs::file_status st = fs::symlink_status(child, ec);
+      if (ec) {
+        Skip(child, fmt::format("cannot read {}: {}", child, ec.message()));
+        continue;
+      }
+      if (st.type() == fs::file_type::directory) {
+        // One folder that can't be listed must not hide its siblings' files.
+        if (auto err = Folder(child)) Skip(child, fmt::format("cannot read {}: {}", child, err.message()));
+        continue;
+      }
+      Entry(child, st);
     }
     return {};
   }
 
-  void File(const std::string& path) {
-    const std::string lower = Lower(path);
-    if (!RE2::FullMatch(lower, ScanPattern()) || lower.find("cache") != std::string::npos) {
-      logger_.Debug("skipping " + path);
+  // Only regular files, and symbolic links to them, are media: opening a
+  // pipe, socket or device could block or never end.
+  void Entry(const std::string& path, const fs::file_status& st) {
+    if (!Wanted(path)) return;
+    fs::file_type type = st.type();
+    if (type == fs::file_type::symlink) {
+      std::error_code ec;
+      const fs::file_status target = fs::status(path, ec);
+      // A link to a folder is not entered, as before; one that leads nowhere
+      // has nothing to back up.
+      if (ec || target.type() == fs::file_type::directory) {
+        logger_.Debug("skipping " + path);
+        return;
+      }
+      type = target.type();
+    }
+    if (type != fs::file_type::regular) {
+      Skip(path, "not a regular file: " + path);
       return;
     }
+    File(path);
+  }
+
+  // A media name that is neither hidden nor in a cache folder.
+  bool Wanted(const std::string& path) {
+    const std::string lower = Lower(path);
+    // MediaType judges the name as bytes, so every name the file system
+    // allows (a line break, bytes that are not UTF-8) counts by its extension.
+    if (MediaType(path) == kTypeUnknown || lower.find("cache") != std::string::npos) {
+      logger_.Debug("skipping " + path);
+      return false;
+    }
+    const std::string name = BaseName(path);
+    if (name.starts_with(".") || name.starts_with("$~")) {
+      logger_.Debug("skipping hidden file " + path);
+      return false;
+    }
+    return true;
+  }
+
+  void File(const std::string& path) {
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
     if (ec) return;
@@ -143,6 +183,7 @@ class Walker {
   std::string directory_;
   utils::Time since_;
   std::vector<LocalMediaItem> items_;
+  std::vector<ScanSkip> skipped_;
 };
 
 }  // namespace
@@ -167,10 +208,12 @@ ScanResult ScanSupportedFilesWithPaginationAndSort(const utils::Logger& logger, 
   Walker walker(logger, directory, since);
   ScanResult res;
   if (auto err = walker.Walk()) {
-    logger.Error("failed to walk directory " + directory, {{"err", err.message()}});
-    res.err = utils::Errorf("failed to walk directory {}: {}", directory, err);
+    // The caller reports it to the user; it is no fault of the program.
+    logger.Warn("failed to walk directory " + directory, {{"err", err.message()}});
+    res.err = std::move(err);
     return res;
   }
+  res.skipped = std::move(walker.Skipped());
   auto& items = walker.Items();
   std::stable_sort(items.begin(), items.end(),
                    [](const LocalMediaItem& a, const LocalMediaItem& b) { return a.DateAdded < b.DateAdded; });
@@ -255,7 +298,7 @@ std::pair<std::string, bool> findLivePhotoSidecarVideoByFilename(const std::stri
 
 void ScanDirectories(const utils::ContextPtr& ctx, const std::vector<SyncDirectory>& directories,
                      const utils::Logger& logger, const SetLastScanFunc& set_last_scan, const ScanItemFunc& on_item,
-                     const utils::Clock& clock) {
+                     const utils::Clock& clock, const ScanSkipFunc& on_skip) {
   for (const SyncDirectory& dir : directories) {
     logger.Info("scanning directory", {{"directory", dir.Path}});
     if (ctx->Err()) return;
@@ -263,6 +306,10 @@ void ScanDirectories(const utils::ContextPtr& ctx, const std::vector<SyncDirecto
     const utils::Time since = dir.LastScan.value_or(utils::Time::Unix(0));
     ScanResult found = ScanSupportedFilesWithPaginationAndSort(logger, dir.Path, since);
     logger.Debug(fmt::format("found {} items in {}", found.count, dir.Path));
+    if (found.err && on_skip) on_skip(ctx, ScanSkip{dir.Path, found.err.message()});
+    for (const ScanSkip& skip : found.skipped) {
+      if (on_skip) on_skip(ctx, skip);
+    }
     int64_t failed = 0;
     for (const LocalMediaItem& item : found.items) {
       if (on_item(ctx, item)) ++failed;
@@ -273,7 +320,7 @@ void ScanDirectories(const utils::ContextPtr& ctx, const std::vector<SyncDirecto
                   {{"directory", dir.Path}, {"failed", failed}});
       continue;
     }
-    if (found.err) {
+    if (found.err || !found.skipped.empty()) {
       // Whatever the walk missed must still count as new next time.
       logger.Warn("directory scan incomplete, keeping its last scan time", {{"directory", dir.Path}});
       continue;

@@ -27,14 +27,25 @@
 
 namespace vantorelm::platform {
 
+// An entry the walk passed over although it may hold media: a sub-folder it
+// could not read or an entry with a media name that is no regular file.
+struct ScanSkip {
+  std::string path;
+  // What the user is told, e.g. "cannot read /p/x: Permission denied" or
+  // "not a regular file: /p/pipe.jpg".
+  std::string reason;
+};
+
 // What one folder's walk found.
 struct ScanResult {
   // Sorted by DateAdded, live photos marked, their paired videos left out.
   std::vector<LocalMediaItem> items;
   int64_t count = 0;
-  // Set when the walk could not read the folder or one of its entries; the
-  // items are empty then.
+  // Set when the walk could not read the sync folder itself; the items are
+  // empty then.
   utils::Error err;
+  // Entries below the folder that were passed over; the walk went on.
+  std::vector<ScanSkip> skipped;
 };
 
 // Every supported file below `directory` that changed after `since`, each with
@@ -67,15 +78,19 @@ std::string ExtractCollection(const std::string& file_path, const std::string& f
 // Takes one found item in; its failure means the item was not taken in.
 using ScanItemFunc = std::function<utils::Error(const utils::ContextPtr&, const LocalMediaItem&)>;
 using SetLastScanFunc = std::function<utils::Error(const utils::ContextPtr&, int64_t, const utils::Time&)>;
+// Told of each entry a walk passed over, and of a sync folder that could not
+// be read at all (its path and the error).
+using ScanSkipFunc = std::function<void(const utils::ContextPtr&, const ScanSkip&)>;
 
 // Walks the folders in order and hands each new item to `on_item`, then stores
 // the moment the folder's walk began with `set_last_scan`. A folder whose walk
-// failed, or one of whose items `on_item` failed to take in, keeps its
-// last-scan time, so the files it missed are found next time. Every item of a
+// failed or passed over an entry (each told to `on_skip`), or one of whose
+// items `on_item` failed to take in, keeps its last-scan time, so the files it
+// missed are found next time. Every item of a
 // folder is handed on even after one failed. Once `ctx` has ended no further
 // folder is started.
 void ScanDirectories(const utils::ContextPtr& ctx, const std::vector<SyncDirectory>& directories,
                      const utils::Logger& logger, const SetLastScanFunc& set_last_scan, const ScanItemFunc& on_item,
-                     const utils::Clock& clock);
+                     const utils::Clock& clock, const ScanSkipFunc& on_skip = {});
 
 }  // namespace vantorelm::platform

@@ -142,7 +142,7 @@ TEST_F(ScanTest, ScanDirectoriesRecordsEachFolderStartAndKeepsFailedOnes) {
       EXPECT_EQ(utils::testing::CaptureHandler::Attr(r, "err"), "disk full");
     }
   }
-  EXPECT_EQ(walk_errors, 2);
+  EXPECT_EQ(walk_errors, 1);
   EXPECT_EQ(store_errors, 1);
 }
 
@@ -206,12 +206,14 @@ void MakeTooDeep(const fs::path& base) {
   ::close(fd);
 }
 
-TEST_F(ScanTest, WalkFailingPartWayKeepsTheLastScan) {
+TEST_F(ScanTest, AnUnreadableSubFolderIsPassedOverOnceTheRestIsFoundAndTheLastScanKept) {
   Touch("a/IMG_1.jpg", 2011);
   MakeTooDeep(dir_ / "a");
+  Touch("a/z/IMG_3.jpg", 2013);
   auto capture = std::make_shared<utils::testing::CaptureHandler>();
   std::vector<int64_t> stored;
   std::vector<std::string> names;
+  std::vector<std::string> skipped;
   ScanDirectories(
       utils::Context::Background(), {{1, (dir_ / "a").string(), std::nullopt}}, utils::Logger(capture),
       [&](const utils::ContextPtr&, int64_t id, const utils::Time&) {
@@ -222,11 +224,30 @@ TEST_F(ScanTest, WalkFailingPartWayKeepsTheLastScan) {
         names.push_back(item.Name);
         return utils::Error();
       },
-      utils::SystemClock());
+      utils::SystemClock(), [&](const utils::ContextPtr&, const ScanSkip& skip) { skipped.push_back(skip.reason); });
   // rm walks by descriptor, so it can remove what a path can't name.
   ASSERT_EQ(std::system(("rm -rf '" + (dir_ / "a").string() + "'").c_str()), 0);
-  EXPECT_TRUE(names.empty());
+  EXPECT_THAT(names, ElementsAre("IMG_1.jpg", "IMG_3.jpg"));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_THAT(skipped[0], ::testing::StartsWith("cannot read " + (dir_ / "a").string() + "/ddd"));
+  EXPECT_THAT(skipped[0], ::testing::EndsWith(": File name too long"));
   EXPECT_TRUE(stored.empty());
+}
+
+TEST_F(ScanTest, OnlyRegularFilesAreMediaAndEveryNameTheFileSystemAllowsIsScanned) {
+  Touch("a/new\nline.jpg", 2011);
+  Touch("a/bad\xff\xfe.JPG", 2012);
+  Touch("a/plain.jpg", 2013);
+  fs::create_symlink(dir_ / "a" / "plain.jpg", dir_ / "a" / "link.jpg");
+  ASSERT_EQ(::mkfifo((dir_ / "a" / "pipe.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "a" / "pipe.txt").c_str(), 0644), 0);  // no media name: not told
+  ScanResult res = ScanSupportedFilesWithPaginationAndSort(utils::Logger(), (dir_ / "a").string(), utils::Time::Unix(0));
+  ASSERT_FALSE(res.err) << res.err.message();
+  std::vector<std::string> names;
+  for (const auto& item : res.items) names.push_back(item.Name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("new\nline.jpg", "bad\xff\xfe.JPG", "plain.jpg", "link.jpg"));
+  ASSERT_EQ(res.skipped.size(), 1u);
+  EXPECT_EQ(res.skipped[0].reason, "not a regular file: " + (dir_ / "a" / "pipe.jpg").string());
 }
 
 TEST_F(ScanTest, EndedContextStopsBeforeTheNextFolder) {

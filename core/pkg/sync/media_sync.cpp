@@ -238,13 +238,16 @@ utils::Error MediaSync::processRecord(const utils::ContextPtr& ctx, Run& run, Me
       // A dirty row kept its own values (the push settles the conflict), so
       // nothing changed that an observer could show.
       if (observer && row->Dirty != 1) {
+        // A new version in the state the row holds already (the record of an
+        // upload this device just confirmed) is no state change to show.
         run.after_commit.push_back([observer, id = row->ID, status = media->Status,
+                                    state_changed = row->State != static_cast<int64_t>(media->Status),
                                     liked = (row->Liked == 1) != media->Liked ? std::optional(media->Liked) : std::nullopt,
                                     hidden = (row->Hidden == 1) != media->Hidden ? std::optional(media->Hidden)
                                                                                  : std::nullopt] {
           if (status == api::kMediaStatusTrashed) {
             observer->MediaRemoved(id);
-          } else {
+          } else if (state_changed) {
             observer->MediaStateUpdated(id, status);
           }
           if (liked) observer->MediaLikeChanged(id, *liked);
