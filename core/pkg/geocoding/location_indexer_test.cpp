@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/pkg/fakeservice/fake_geodata.h"
 #include "core/pkg/fakeservice/refusing_port.h"
 #include "core/pkg/geocoding/chain.h"
@@ -86,6 +88,12 @@ TEST_F(LocationIndexerTest, GeotaggedMediumGetsCityDistrictRegionAndCountryLabel
        {"0/1/Berlin/0/shown", "0/1/Mitte/2/shown", "0/1/Land Berlin/2/hidden", "0/1/Deutschland/0/shown",
         "2/1/BRD/1/hidden", "0/1/Germany/2/hidden"},
        0},
+      // The desktop platform's locale text when the locale is unset, "C" or
+      // "POSIX": no language file can exist for it.
+      {"unknown (error getting Windows locale)",
+       {"0/1/Berlin/0/shown", "0/1/Mitte/2/shown", "0/1/Land Berlin/2/hidden", "0/1/Deutschland/0/shown",
+        "2/1/BRD/1/hidden", "0/1/Germany/2/hidden"},
+       0},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(cache_);
@@ -147,12 +155,15 @@ TEST_F(LocationIndexerTest, OnlyAMediumAtZeroZeroOrWithoutPositionIsNotLookedUp)
   EXPECT_EQ(log_->Messages(utils::kLevelWarn), std::vector<std::string>{"MediaItem has no metadata"});
 
   // On the equator a real place is looked up: its cell is missing here, so
-  // the medium waits in the backlog. The 18 masking requests each miss, and
-  // the lookup's own request misses again.
+  // the medium waits in the backlog. The masking requests each miss (the two
+  // blocks overlap here: each cell is asked for once), and the lookup's own
+  // request is answered by the miss remembered.
   const int64_t equator = AddAt(api::GpsCoordinates{0, 13.405});
   IndexPlaces(*Service(storage_.BaseUrl()));
   EXPECT_EQ(Backlog(search::kLabelTypePlace), std::vector<int64_t>{equator});
-  EXPECT_EQ(storage_.CellsRequested("location.pb").size(), 19u);
+  const auto cells = storage_.CellsRequested("location.pb");
+  EXPECT_EQ(std::set<std::string>(cells.begin(), cells.end()).size(), cells.size());
+  EXPECT_EQ(cells.size(), 14u);
 }
 
 TEST_F(LocationIndexerTest, PointWithoutShapeGetsCityNamesOnly) {

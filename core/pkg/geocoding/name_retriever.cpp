@@ -12,6 +12,7 @@ const utils::Error kErrLanguageDoesNotExist = utils::Error::Sentinel("geocoding:
 namespace {
 
 constexpr const char* kNative = "native";
+constexpr const char* kMissingSuffix = ".missing";
 
 template <typename Map>
 Map ToMap(const IdNamesList& list) {
@@ -44,6 +45,15 @@ utils::Result<std::unique_ptr<NameRetrieverService>> NewNameRetrieverService(
 
 std::filesystem::path NameRetrieverService::filePath(const std::string& cell, const std::string& lang) const {
   return directory_ / cell / fmt::format("values_{}.pb", lang);
+}
+
+std::filesystem::path NameRetrieverService::missingMarker(const std::string& cell, const std::string& lang) const {
+  return directory_ / cell / fmt::format("values_{}.pb{}", lang, kMissingSuffix);
+}
+
+bool NameRetrieverService::knownMissing(const std::string& key) {
+  std::shared_lock lock(mu_);
+  return missing_.contains(key);
 }
 
 utils::Result<std::string> NameRetrieverService::fetchRawData(const utils::ContextPtr& ctx, const std::string& cell,
@@ -81,34 +91,64 @@ utils::Result<std::string> NameRetrieverService::fetchRawData(const utils::Conte
 template <typename Map, typename Decode>
 utils::Result<std::shared_ptr<const Map>> NameRetrieverService::cachedNames(
     const utils::ContextPtr& ctx, const std::string& cell, const std::string& lang,
-    std::unordered_map<std::string, std::shared_ptr<const Map>>& cache, Decode decode) {
+    std::unordered_map<std::string, std::shared_ptr<const Map>>& cache,
+    internal::SingleFlight<utils::Result<std::shared_ptr<const Map>>>& flights, Decode decode) {
+  using Out = utils::Result<std::shared_ptr<const Map>>;
   const std::string key = cell + lang;
-  {
+  const bool language_file = lang != kNative;
+  auto known = [&]() -> std::optional<Out> {
     std::shared_lock lock(mu_);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-  }
-  std::error_code ec;
-  const bool on_disk = std::filesystem::exists(filePath(cell, lang), ec);
-  auto bytes = fetchRawData(ctx, cell, lang, false);
-  if (!bytes) return utils::Unexpected(bytes.error());
-  auto decoded = decode(*bytes);
-  if (!decoded && on_disk) {
-    // A damaged cached file would fail every later lookup: fetch it again.
-    log_.Warn("cached geo names data is damaged, fetching it again", {{"geohash", cell}, {"lang", lang}});
-    bytes = fetchRawData(ctx, cell, lang, true);
-    if (!bytes) return utils::Unexpected(bytes.error());
-    decoded = decode(*bytes);
-  }
-  if (!decoded) return utils::Unexpected(decoded.error());
-  auto map = std::make_shared<const Map>(std::move(*decoded));
-  std::unique_lock lock(mu_);
-  cache[key] = map;
-  return map;
+    if (auto it = cache.find(key); it != cache.end()) return Out(it->second);
+    if (missing_.contains(key)) return Out(utils::Unexpected(kErrLanguageDoesNotExist));
+    return std::nullopt;
+  };
+  if (auto hit = known()) return std::move(*hit);
+  return flights.Do(key, [&]() -> Out {
+    // A merged call may have finished between the look-up above and this one.
+    if (auto hit = known()) return std::move(*hit);
+    std::error_code ec;
+    if (language_file && std::filesystem::exists(missingMarker(cell, lang), ec)) {
+      std::unique_lock lock(mu_);
+      missing_.insert(key);
+      return utils::Unexpected(kErrLanguageDoesNotExist);
+    }
+    const bool on_disk = std::filesystem::exists(filePath(cell, lang), ec);
+    auto bytes = fetchRawData(ctx, cell, lang, false);
+    if (!bytes) {
+      if (utils::Is(bytes.error(), kErrLanguageDoesNotExist)) {
+        {
+          std::unique_lock lock(mu_);
+          missing_.insert(key);
+        }
+        // The marker keeps the answer for later runs, for as long as the
+        // cell's files stay in the cache folder.
+        if (language_file) {
+          utils::Error err = internal::CreateDirectory(directory_ / cell);
+          if (!err) err = internal::StoreFile(missingMarker(cell, lang), "");
+          if (err) log_.Warn("could not remember a missing geo names file", {{"geohash", cell}, {"error", err}});
+        }
+      }
+      return utils::Unexpected(bytes.error());
+    }
+    auto decoded = decode(*bytes);
+    if (!decoded && on_disk) {
+      // A damaged cached file would fail every later lookup: fetch it again.
+      log_.Warn("cached geo names data is damaged, fetching it again", {{"geohash", cell}, {"lang", lang}});
+      bytes = fetchRawData(ctx, cell, lang, true);
+      if (!bytes) return utils::Unexpected(bytes.error());
+      decoded = decode(*bytes);
+    }
+    if (!decoded) return utils::Unexpected(decoded.error());
+    auto map = std::make_shared<const Map>(std::move(*decoded));
+    std::unique_lock lock(mu_);
+    cache[key] = map;
+    return map;
+  });
 }
 
 utils::Result<std::shared_ptr<const NativeValuesMap>> NameRetrieverService::nativeNames(const utils::ContextPtr& ctx,
                                                                                         const std::string& cell) {
-  return cachedNames<NativeValuesMap>(ctx, cell, kNative, nativeCache_,
+  return cachedNames<NativeValuesMap>(ctx, cell, kNative, nativeCache_, nativeFlights_,
                                       [this](std::string_view bytes) -> utils::Result<NativeValuesMap> {
                                         auto decoded = nativeCodec_.Decode(bytes);
                                         if (!decoded) return utils::Unexpected(decoded.error());
@@ -122,7 +162,10 @@ utils::Result<std::shared_ptr<const NativeValuesMap>> NameRetrieverService::nati
 
 utils::Result<std::shared_ptr<const LanguageValuesMap>> NameRetrieverService::languageNames(
     const utils::ContextPtr& ctx, const std::string& cell, const std::string& lang) {
-  return cachedNames<LanguageValuesMap>(ctx, cell, lang, languageCache_,
+  // A code that can't name a file (the platform's text for an unknown
+  // locale, "C") has no names file, like a language the storage lacks.
+  if (!IsValidLanguageCode(lang)) return utils::Unexpected(kErrLanguageDoesNotExist);
+  return cachedNames<LanguageValuesMap>(ctx, cell, lang, languageCache_, languageFlights_,
                                         [this](std::string_view bytes) -> utils::Result<LanguageValuesMap> {
                                           auto decoded = codec_.Decode(bytes);
                                           if (!decoded) return utils::Unexpected(decoded.error());
@@ -134,11 +177,9 @@ utils::Result<std::vector<NameEntry>> NameRetrieverService::GetNames(const utils
                                                                      const std::string& cell,
                                                                      const std::string& language, int64_t id,
                                                                      const std::optional<std::string>& country_code) {
-  // Both go into a file name and an address.
+  // The cell goes into a file name and an address; the language only where
+  // its own file is read.
   if (!IsGeoHash(cell)) return utils::Unexpected(utils::NewError(fmt::format("invalid geohash \"{}\"", cell)));
-  if (!IsValidLanguageCode(language)) {
-    return utils::Unexpected(utils::NewError(fmt::format("invalid language code \"{}\"", language)));
-  }
   auto native = nativeNames(ctx, cell);
   if (!native) return utils::Unexpected(native.error());
   const NativeValuesMap& nat = **native;
@@ -152,7 +193,8 @@ utils::Result<std::vector<NameEntry>> NameRetrieverService::GetNames(const utils
 
   std::vector<NameEntry> result;
   bool primary = true;
-  if (auto it = nat.find(language); it != nat.end()) {
+  // The empty code holds the default names, never a user's language.
+  if (auto it = language.empty() ? nat.end() : nat.find(language); it != nat.end()) {
     if (const auto* names = names_of(it->second)) {
       for (const auto& n : *names) {
         result.push_back(NameEntry{n, language, primary});
@@ -211,7 +253,7 @@ bool NameRetrieverService::NameDataInCache(const std::string& cell, const std::s
   if (!IsGeoHash(cell)) return false;
   std::error_code ec;
   if (IsValidLanguageCode(language) && std::filesystem::exists(filePath(cell, language), ec)) return true;
-  return std::filesystem::exists(filePath(cell, kNative), ec);
+  return std::filesystem::exists(filePath(cell, kNative), ec) || knownMissing(cell + kNative);
 }
 
 }  // namespace vantorelm::geocoding

@@ -5,9 +5,12 @@
 // name. It also answers the country table's GeoNames ids.
 //
 // `GetNames` runs concurrently on the index workers and in masking requests;
-// the in-memory cache is guarded by its own lock (two threads missing the
-// same key both read the file; the later store wins). Files are written
-// under a temporary name and renamed, so concurrent writers never mix.
+// the in-memory cache is guarded by its own lock, and concurrent misses of
+// one file are merged into one download. A names file the storage lacks
+// (404) is remembered for the run, and for a language file also by a marker
+// beside the cell's files, so it is not asked for again: a bare request for
+// a cell already cached would name the cell the photo was taken in. Files
+// are written under a temporary name and renamed, so writers never mix.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +21,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/pkg/geocoding/country_data.h"
 #include "core/pkg/geocoding/geodata.h"
+#include "core/pkg/geocoding/single_flight.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/http_client.h"
@@ -50,8 +55,9 @@ class NameRetriever {
                                                          const std::optional<std::string>& country_code) = 0;
   // The country's GeoNames id; 0 for a code the table lacks.
   virtual int64_t CountryIsoCodeToGeoNameId(const std::string& code) = 0;
-  // Whether the cell's file for `language`, or else its native names file, is
-  // on disk.
+  // Whether the cell's names can be had without asking the storage: its file
+  // for `language`, or else its native names file, is on disk, or the
+  // storage was found this run to have no native names file for the cell.
   virtual bool NameDataInCache(const std::string& cell, const std::string& language) = 0;
 };
 
@@ -83,12 +89,17 @@ class NameRetrieverService : public NameRetriever {
                                                                         const std::string& lang);
   // The decoded names file of `cell` and `lang` from `cache`, else read (or
   // downloaded), decoded and stored there; a damaged cached file is
-  // downloaded again.
+  // downloaded again. kErrLanguageDoesNotExist, without a request, for a
+  // file the storage is known to lack.
   template <typename Map, typename Decode>
   utils::Result<std::shared_ptr<const Map>> cachedNames(
       const utils::ContextPtr& ctx, const std::string& cell, const std::string& lang,
-      std::unordered_map<std::string, std::shared_ptr<const Map>>& cache, Decode decode);
+      std::unordered_map<std::string, std::shared_ptr<const Map>>& cache,
+      internal::SingleFlight<utils::Result<std::shared_ptr<const Map>>>& flights, Decode decode);
   std::filesystem::path filePath(const std::string& cell, const std::string& lang) const;
+  // The marker of a language file the storage lacks.
+  std::filesystem::path missingMarker(const std::string& cell, const std::string& lang) const;
+  bool knownMissing(const std::string& key);
 
   std::filesystem::path directory_;
   std::string remoteBaseUrl_;
@@ -101,6 +112,10 @@ class NameRetrieverService : public NameRetriever {
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const NativeValuesMap>> nativeCache_;
   std::unordered_map<std::string, std::shared_ptr<const LanguageValuesMap>> languageCache_;
+  // Keys of the files the storage answered with 404.
+  std::unordered_set<std::string> missing_;
+  internal::SingleFlight<utils::Result<std::shared_ptr<const NativeValuesMap>>> nativeFlights_;
+  internal::SingleFlight<utils::Result<std::shared_ptr<const LanguageValuesMap>>> languageFlights_;
 };
 
 // Creates `directory` (0700) and parses the country table. `client` must not

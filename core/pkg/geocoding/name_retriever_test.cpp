@@ -72,16 +72,40 @@ TEST_F(NameRetrieverTest, CombinesTheUsersLanguageTheCountrysLanguagesAndTheDefa
   EXPECT_EQ(storage_.CellsRequested("values_en.pb"), std::vector<std::string>{"u3"});
 }
 
-TEST_F(NameRetrieverTest, MissingLanguageFileFallsBackToNativeNamesAndIsAskedForAgain) {
+TEST_F(NameRetrieverTest, MissingLanguageFileIsRememberedInMemoryAndBesideTheCellsFiles) {
   PutBerlin();
-  auto s = Names();
   const std::vector<NameEntry> want = {{"Deutschland", "de", true}, {"BRD", "de", false}, {"Germany", "", false}};
-  EXPECT_EQ(Get(*s, "fr", kGermany, "DE"), want);
-  EXPECT_EQ(Get(*s, "fr", kGermany, "DE"), want);
+  {
+    auto s = Names();
+    EXPECT_EQ(Get(*s, "fr", kGermany, "DE"), want);
+    EXPECT_EQ(Get(*s, "fr", kGermany, "DE"), want);
+  }
   EXPECT_EQ(Warnings("Language package does not exist, skipping"), 2);
-  // A 404 is not stored: the next call asks again.
-  EXPECT_EQ(storage_.CellsRequested("values_fr.pb").size(), 2u);
+  // Asked for once: a later request would be a bare one for the real cell.
+  EXPECT_EQ(storage_.CellsRequested("values_fr.pb").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(cache_ / "u3" / "values_fr.pb"));
+  EXPECT_TRUE(std::filesystem::exists(cache_ / "u3" / "values_fr.pb.missing"));
+  // The next run knows it from the marker.
+  storage_.ClearJournal();
+  EXPECT_EQ(Get(*Names(), "fr", kGermany, "DE"), want);
+  EXPECT_TRUE(storage_.RequestedPaths().empty());
+  // Cleared with the cell's files: asked for again.
+  std::filesystem::remove_all(cache_ / "u3");
+  EXPECT_EQ(Get(*Names(), "fr", kGermany, "DE"), want);
+  EXPECT_EQ(storage_.CellsRequested("values_fr.pb").size(), 1u);
+}
+
+TEST_F(NameRetrieverTest, OtherFailuresOfALanguageFileAreNotRemembered) {
+  PutBerlin();
+  storage_.Server().On("GET", "/geodata/v1/u3/values_fr.pb", fakeservice::Answer{.status = 503});
+  auto s = Names();
+  for (int i = 0; i < 2; ++i) {
+    auto r = s->GetNames(testing::Bg(), "u3", "fr", kGermany, "DE");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid status code for geoHash u3 language fr: 503");
+  }
+  EXPECT_EQ(storage_.CellsRequested("values_fr.pb").size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(cache_ / "u3" / "values_fr.pb.missing"));
 }
 
 TEST_F(NameRetrieverTest, FailuresOfTheStorageAreReturned) {
@@ -91,8 +115,9 @@ TEST_F(NameRetrieverTest, FailuresOfTheStorageAreReturned) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(utils::Is(missing.error(), kErrLanguageDoesNotExist));
 
+  // (and remembered for the run: a new service asks again).
   storage_.Server().On("GET", "/geodata/v1/u3/values_native.pb", fakeservice::Answer{.status = 500});
-  auto broken = s->GetNames(testing::Bg(), "u3", "de", 1, "DE");
+  auto broken = Names()->GetNames(testing::Bg(), "u3", "de", 1, "DE");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "invalid status code for geoHash u3 language native: 500");
 
@@ -105,15 +130,25 @@ TEST_F(NameRetrieverTest, FailuresOfTheStorageAreReturned) {
   EXPECT_TRUE(utils::As<utils::HttpTransportError>(err.error()));
 }
 
-TEST_F(NameRetrieverTest, LanguageCodesAndCellsAreCheckedBeforeTheyNameAFile) {
+TEST_F(NameRetrieverTest, LanguageThatCantNameAFileGetsTheNativeAndDefaultNames) {
   PutBerlin();
   auto s = Names();
-  for (const char* lang : {"../../x", "de/../../en", "native", "", "d", "de-", "de_AT_x", "de AT", "%2e%2e"}) {
-    auto r = s->GetNames(testing::Bg(), "u3", lang, kGermany, "DE");
-    EXPECT_FALSE(r) << lang;
+  // What the translations hold when the locale is unset, "C" or "POSIX" (the
+  // desktop platform's text for an unknown locale, lower-cased), and codes
+  // that would leave the cell's folder or the address.
+  const std::vector<NameEntry> want = {{"Deutschland", "de", true}, {"BRD", "de", false}, {"Germany", "", false}};
+  for (const char* lang : {"unknown (error getting windows locale)", "c", "../../x", "de/../../en",
+                           "native", "", "d", "de-", "de_AT_x", "de AT", "%2e%2e"}) {
+    EXPECT_EQ(Get(*s, lang, kGermany, "DE"), want) << lang;
+    EXPECT_FALSE(s->NameDataInCache("../u3", lang)) << lang;
+  }
+  // Only the native file was asked for; no file was named by the code.
+  EXPECT_EQ(storage_.RequestedPaths(), std::vector<std::string>{"/geodata/v1/u3/values_native.pb"});
+  for (const auto& e : std::filesystem::directory_iterator(cache_ / "u3")) {
+    EXPECT_EQ(e.path().filename(), "values_native.pb");
   }
   EXPECT_FALSE(s->GetNames(testing::Bg(), "../u3", "de", kGermany, "DE"));
-  EXPECT_TRUE(storage_.RequestedPaths().empty());
+  EXPECT_EQ(storage_.RequestedPaths().size(), 1u);
   for (const char* lang : {"de", "en", "de-AT", "de_AT", "zh-Hant", "es-419", "haw"}) {
     EXPECT_TRUE(IsValidLanguageCode(lang)) << lang;
   }

@@ -10,6 +10,8 @@
 
 namespace vantorelm::geocoding {
 
+const utils::Error kErrGeoHashNotFound = utils::Error::Sentinel("geocoding: no geohash data for the cell");
+
 namespace {
 
 constexpr const char* kCellFile = "location.pb";
@@ -72,6 +74,9 @@ utils::Result<std::string> FileCacheRetriever::download(const utils::ContextPtr&
   if (!got) {
     return utils::Unexpected(utils::Errorf("could not retrieve geohash data for geoHash {}: {}", cell, got.error()));
   }
+  if (got->status == 404) {
+    return utils::Unexpected(utils::Error(fmt::format("invalid status code: {}", got->status), kErrGeoHashNotFound));
+  }
   if (got->status != 200) {
     return utils::Unexpected(utils::NewError(fmt::format("invalid status code: {}", got->status)));
   }
@@ -104,26 +109,34 @@ utils::Result<GeoHashDataPtr> FileCacheRetriever::GetGeoHashData(const utils::Co
 
 // --- memory cache ---
 
+std::optional<utils::Result<GeoHashDataPtr>> MemoryCacheRetriever::known(const std::string& cell) {
+  std::shared_lock lock(mutex_);
+  if (auto it = cache_.find(cell); it != cache_.end()) return it->second;
+  if (auto it = missing_.find(cell); it != missing_.end()) return utils::Unexpected(it->second);
+  return std::nullopt;
+}
+
 bool MemoryCacheRetriever::GeoHashDataInCache(const std::string& cell) {
-  {
-    std::shared_lock lock(mutex_);
-    if (cache_.contains(cell)) return true;
-  }
+  if (known(cell)) return true;
   return retriever_.GeoHashDataInCache(cell);
 }
 
 utils::Result<GeoHashDataPtr> MemoryCacheRetriever::GetGeoHashData(const utils::ContextPtr& ctx,
                                                                    const std::string& cell,
                                                                    const std::vector<std::string>&) {
-  {
-    std::shared_lock lock(mutex_);
-    if (auto it = cache_.find(cell); it != cache_.end()) return it->second;
-  }
-  auto data = retriever_.GetGeoHashData(ctx, cell);
-  if (!data) return utils::Unexpected(data.error());
-  std::unique_lock lock(mutex_);
-  cache_[cell] = *data;
-  return *data;
+  if (auto hit = known(cell)) return std::move(*hit);
+  return flights_.Do(cell, [&]() -> utils::Result<GeoHashDataPtr> {
+    // A merged download may have finished between the look-up above and this one.
+    if (auto hit = known(cell)) return std::move(*hit);
+    auto data = retriever_.GetGeoHashData(ctx, cell);
+    std::unique_lock lock(mutex_);
+    if (!data) {
+      if (utils::Is(data.error(), kErrGeoHashNotFound)) missing_.emplace(cell, data.error());
+      return utils::Unexpected(data.error());
+    }
+    cache_[cell] = *data;
+    return *data;
+  });
 }
 
 // --- privacy masking ---

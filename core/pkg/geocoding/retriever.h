@@ -7,7 +7,8 @@
 // cells and a block around a random cell of the world, sent in random order.
 //
 // All three are safe for concurrent use: the memory map has a
-// readers-writer lock held only around map accesses; the file cache writes
+// readers-writer lock held only around map accesses, and concurrent misses of
+// one cell are merged into one download; the file cache writes
 // each file under a temporary name and renames it, so concurrent downloads of
 // one cell never mix; the random source is shared.
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -22,6 +24,7 @@
 
 #include "core/pkg/geocoding/geodata.h"
 #include "core/pkg/geocoding/name_retriever.h"
+#include "core/pkg/geocoding/single_flight.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/http_client.h"
@@ -31,6 +34,10 @@ namespace vantorelm::geocoding {
 
 // Cells are shared, never copied: one may hold megabytes of outlines.
 using GeoHashDataPtr = std::shared_ptr<const GeoHashData>;
+
+// The storage has no file for the cell (status 404); the failure's text is
+// "invalid status code: 404".
+extern const utils::Error kErrGeoHashNotFound;
 
 class GeoHashDataRetriever {
  public:
@@ -75,20 +82,28 @@ utils::Result<std::unique_ptr<FileCacheRetriever>> NewCacheRetriever(std::filesy
                                                                      LocationCodec codec,
                                                                      utils::Logger logger = utils::Logger());
 
-// Keeps every decoded cell for the life of the process. Two threads missing
-// the same cell both ask the file cache; failures are not stored.
+// Keeps every decoded cell for the life of the process, and remembers for
+// the run the cells the storage has no file for (kErrGeoHashNotFound), so
+// neither is asked for again. Threads missing the same cell at once wait for
+// one download. Other failures are not stored.
 class MemoryCacheRetriever : public CachedGeoHashDataRetriever {
  public:
   // `retriever` must outlive this one.
   explicit MemoryCacheRetriever(CachedGeoHashDataRetriever& retriever) : retriever_(retriever) {}
+  // True also for a cell known to be missing: its answer needs no request.
   bool GeoHashDataInCache(const std::string& cell) override;
   utils::Result<GeoHashDataPtr> GetGeoHashData(const utils::ContextPtr& ctx, const std::string& cell,
                                             const std::vector<std::string>& further = {}) override;
 
  private:
+  // The cached answer for `cell`, if any.
+  std::optional<utils::Result<GeoHashDataPtr>> known(const std::string& cell);
+
   CachedGeoHashDataRetriever& retriever_;
   std::shared_mutex mutex_;
   std::unordered_map<std::string, GeoHashDataPtr> cache_;
+  std::unordered_map<std::string, utils::Error> missing_;
+  internal::SingleFlight<utils::Result<GeoHashDataPtr>> flights_;
 };
 
 // A cryptographically secure source of small numbers.

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "core/pkg/fakeservice/refusing_port.h"
 #include "core/pkg/geocoding/chain.h"
@@ -183,16 +185,95 @@ TEST_F(RetrieverTest, FileCacheDownloadsExactlyTheCellAndStoresItAtomically) {
   EXPECT_EQ(storage_.RequestedPaths().size(), 1u);
 }
 
-TEST_F(RetrieverTest, MissingCellIsAnErrorAndNotStored) {
+TEST_F(RetrieverTest, MissingCellIsAnErrorRememberedForTheRun) {
   auto chain = Chain(nullptr);
   for (int i = 0; i < 2; ++i) {
     auto data = chain->memoryCache->GetGeoHashData(Bg(), "u3");
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error().message(), "invalid status code: 404");
+    EXPECT_TRUE(utils::Is(data.error(), kErrGeoHashNotFound));
   }
-  EXPECT_EQ(storage_.RequestedPaths().size(), 2u);
+  EXPECT_EQ(storage_.RequestedPaths().size(), 1u);
+  EXPECT_TRUE(chain->memoryCache->GeoHashDataInCache("u3"));
   EXPECT_FALSE(chain->fileCache->GeoHashDataInCache("u3"));
   EXPECT_FALSE(chain->fileCache->GetGeoHashData(Bg(), "../u3"));
+  // Only for the run: the next one asks again.
+  ASSERT_FALSE(Chain(nullptr)->memoryCache->GetGeoHashData(Bg(), "u3"));
+  EXPECT_EQ(storage_.RequestedPaths().size(), 2u);
+
+  // A failing storage is asked again.
+  storage_.ClearJournal();
+  storage_.Server().On("GET", "/geodata/v1/u6/location.pb", fakeservice::Answer{.status = 503});
+  for (int i = 0; i < 2; ++i) {
+    auto data = chain->memoryCache->GetGeoHashData(Bg(), "u6");
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(), "invalid status code: 503");
+  }
+  EXPECT_EQ(storage_.RequestedPaths().size(), 2u);
+}
+
+// What the storage learns must never single out the real cell: after the
+// first lookup of a cell has been masked, no later lookup or name retrieval
+// in that cell asks the storage for anything, whatever the user's language,
+// and no file is asked for twice.
+TEST_F(RetrieverTest, NoUnmaskedRequestForAnyLanguage) {
+  PutBerlin();
+  // "fr" has no file on the storage; the long one is what the translations
+  // hold when the locale is unset, "C" or "POSIX".
+  for (const std::string lang : {"de", "en", "fr", "unknown (error getting windows locale)"}) {
+    cache_ = dir_ / ("cache-" + lang.substr(0, 2));
+    storage_.ClearJournal();
+    auto chain = Chain(nullptr, lang);
+    ASSERT_TRUE(chain->retriever->GetGeoHashData(Bg(), "u3", {"u6"})) << lang;
+    const auto round = storage_.RequestedPaths();
+    EXPECT_EQ(std::set<std::string>(round.begin(), round.end()).size(), round.size()) << lang;
+    EXPECT_LE(storage_.CellsRequested("location.pb").size(), 18u) << lang;
+
+    // The rest of this medium and a second one in the same cell.
+    storage_.ClearJournal();
+    for (int medium = 0; medium < 2; ++medium) {
+      if (medium == 1) ASSERT_TRUE(chain->retriever->GetGeoHashData(Bg(), "u3", {"u6"})) << lang;
+      for (int64_t id : {testing::kBerlinCity, testing::kMitte, testing::kBerlinState, testing::kGermany}) {
+        auto names = chain->retriever->GetNames(Bg(), "u3", lang, id, "DE");
+        ASSERT_TRUE(names) << lang << ": " << names.error().message();
+        EXPECT_FALSE(names->empty()) << lang << " " << id;
+      }
+    }
+    EXPECT_EQ(storage_.RequestedPaths(), std::vector<std::string>{}) << lang;
+  }
+}
+
+TEST_F(RetrieverTest, MaskingRoundsNeverRepeatACell) {
+  PutBerlin();
+  // Index workers missing the same new cell at once: each file is asked for
+  // once, so no block of cells shows up twice.
+  {
+    auto chain = Chain(nullptr, "fr");
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i) {
+      workers.emplace_back([&] { EXPECT_TRUE(chain->retriever->GetGeoHashData(Bg(), "u3")); });
+    }
+    for (auto& w : workers) w.join();
+    const auto paths = storage_.RequestedPaths();
+    std::map<std::string, int> counts;
+    for (const auto& p : paths) ++counts[p];
+    for (const auto& [path, n] : counts) EXPECT_EQ(n, 1) << path;
+  }
+  // A cell the storage lacks is masked once per run; later lookups fail
+  // without a request.
+  cache_ = dir_ / "cache-missing";
+  storage_.ClearJournal();
+  auto chain = Chain(std::make_shared<ScriptedRandom>(std::deque<uint32_t>{0, 768}), "fr");
+  for (int i = 0; i < 3; ++i) {
+    auto data = chain->retriever->GetGeoHashData(Bg(), "kz");
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(), "invalid status code: 404");
+    if (i == 0) {
+      EXPECT_EQ(storage_.CellsRequested("location.pb").size(), 18u);
+      storage_.ClearJournal();
+    }
+  }
+  EXPECT_TRUE(storage_.RequestedPaths().empty());
 }
 
 TEST_F(RetrieverTest, DamagedCellFileIsFetchedAgain) {
