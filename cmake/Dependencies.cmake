@@ -38,12 +38,31 @@ else()
   set(VANTORELM_DEPS_CACHE $ENV{HOME}/.cache/vantorelm-deps)
 endif()
 
-foreach(prebuilt vec0.so libonnxruntime.so.1)
+foreach(prebuilt vec0.so libonnxruntime.so.1 yolov5sprepost.onnx mobilefacenet_pre.onnx)
   if(NOT EXISTS ${VANTORELM_DEPS_CACHE}/${prebuilt})
     message(FATAL_ERROR "${prebuilt} missing in ${VANTORELM_DEPS_CACHE}: run scripts/install-deps.sh")
   endif()
-  file(COPY ${VANTORELM_DEPS_CACHE}/${prebuilt} DESTINATION ${VANTORELM_RUNTIME_DIR})
+  # configure_file, not file(COPY): a rebuilt file in the cache (the face
+  # models after a change of their build) reaches the build on the next run.
+  configure_file(${VANTORELM_DEPS_CACHE}/${prebuilt} ${VANTORELM_RUNTIME_DIR}/${prebuilt} COPYONLY)
 endforeach()
+
+# Photos with faces for the tests of the real face models, in one folder.
+if(VANTORELM_BUILD_TESTS)
+  set(VANTORELM_FACE_PHOTOS
+    ${VANTORELM_DEPS_CACHE}/face-photos/sample1.jpg ${VANTORELM_DEPS_CACHE}/face-photos/sample2.jpg
+    ${VANTORELM_DEPS_CACHE}/face-photos/sample3.jpg ${VANTORELM_DEPS_CACHE}/face-photos/sample4.jpg
+    ${VANTORELM_DEPS_CACHE}/face-photos/sample5.jpg ${VANTORELM_DEPS_CACHE}/face-photos/sample6.jpg
+    /usr/lib/python3/dist-packages/skimage/data/astronaut.png
+    /usr/share/doc/opencv-doc/examples/data/messi5.jpg)
+  foreach(photo ${VANTORELM_FACE_PHOTOS})
+    if(NOT EXISTS ${photo})
+      message(FATAL_ERROR "${photo} missing: run scripts/install-deps.sh")
+    endif()
+    get_filename_component(name ${photo} NAME)
+    configure_file(${photo} ${CMAKE_BINARY_DIR}/testdata/face-photos/${name} COPYONLY)
+  endforeach()
+endif()
 
 # The local media web service is a loopback cpp-httplib server, and tests (and
 # the benchmarks that reuse their fixtures) fake the service with one. Debian

@@ -58,11 +58,13 @@ inline std::vector<float> FaceRow(float cx, float cy, float w, float h, float co
 }
 
 // A command-line platform in a temporary folder whose runner loads the
-// models from `models` (written with ml::testing::WriteTinyModels).
+// models from `models` (written with ml::testing::WriteTinyModels), or from
+// the folder given.
 class PlatformFixture {
  public:
-  explicit PlatformFixture(const std::filesystem::path& root)
-      : root_(root), models_(root / "models") {
+  explicit PlatformFixture(const std::filesystem::path& root) : PlatformFixture(root, root / "models") {}
+  PlatformFixture(const std::filesystem::path& root, const std::filesystem::path& models)
+      : root_(root), models_(models) {
     auto p = platform::NewDesktopPlatform("test-device", (root / "data").string(), utils::Logger(log_), true);
     EXPECT_TRUE(p) << p.error().message();
     if (p) desktop_ = std::shared_ptr<platform::DesktopPlatform>(std::move(*p));
