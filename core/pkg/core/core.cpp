@@ -238,8 +238,8 @@ void VantorelmCore::installViewModelHooks() {
   });
   installSettingsViewModelHooks();
   installLoginHooks();
-  // The share and album hooks and the search-bar suppliers are wired here as
-  // the facade operations they call become part of the build.
+  installShareHooks();
+  installSearchBarSuppliers();
   view_models_->Login().SetLinks(GetRegisterLink(), GetForgotPasswordLink());
   view_models_->Login().SetVersionInfo(utils::ProcessBuildInfo().String());
 }

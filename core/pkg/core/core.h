@@ -648,6 +648,11 @@ class VantorelmCore : public api::ApiClientObserver {
   void finishLogin(const std::string& email);
   // The login screen's login and the settings screen's logout.
   void installLoginHooks();
+  // The receive-share sheet's preview and acceptance, the create-album
+  // sheet's two creations.
+  void installShareHooks();
+  // The search bar's fixed filters and its autocompletion.
+  void installSearchBarSuppliers();
 
   std::shared_ptr<platform::Platform> system_interface_;
   utils::Logger logger_;

@@ -1,7 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "core/pkg/cache/cache.h"
 #include "core/pkg/core/library_fixture_test.h"
@@ -189,6 +192,34 @@ TEST_F(GridQueryTest, TheEightFilters) {
     SCOPED_TRACE(f.Query);
     EXPECT_TRUE(core_->GetMedia(f.Query));
   }
+}
+
+TEST_F(GridQueryTest, TheSearchBarOffersTheFacadesFiltersAndSuggestions) {
+  auto& bar = core_->GetViewModels().SearchBar();
+  dto::SearchBarEvent appeared;
+  appeared.set_event_type("appeared");
+  bar.HandleEvent(appeared);
+  std::vector<std::string> filters;
+  const dto::SearchBarStateSnapshot shown = bar.Render();
+  for (const auto& f : shown.filter_items()) filters.push_back(f.type() + " " + f.query());
+  ASSERT_EQ(filters.size(), 8u);
+  EXPECT_EQ(filters.front(), "on_this_day builtin:query_on_this_day");
+  EXPECT_EQ(filters.back(), "not_uploaded builtin:not_uploaded");
+
+  dto::SearchBarEvent typed;
+  typed.set_event_type("typed");
+  typed.set_query("Lis");
+  bar.HandleEvent(typed);
+  // The suggestions come after the debounce; the bound turns a missing
+  // supplier into a failure instead of a hung test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bar.Render().autocomplete_items().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> suggestions;
+  const dto::SearchBarStateSnapshot suggested = bar.Render();
+  for (const auto& f : suggested.autocomplete_items()) suggestions.push_back(f.type() + "|" + f.query());
+  EXPECT_THAT(suggestions, ::testing::Contains("location|Lisbon"));
 }
 
 TEST_F(GridQueryTest, SuggestionsAndLabels) {

@@ -243,9 +243,11 @@ utils::Error VantorelmCore::RemoveLocalMediaItems(const CoreContext& ctx, const 
 }
 
 utils::Error VantorelmCore::RemoveLocalMediaByReference(const CoreContext& ctx, const std::string& local_reference) {
-  auto row = repo_->FindMediaByLocalReference(ctx.ctx(), local_reference);
-  if (!row) return {};
-  if (utils::Error err = repo_->DeleteMedia(ctx.ctx(), row->ID)) {
+  auto row = repo_->LookupMediaByLocalReference(ctx.ctx(), local_reference);
+  if (!row) return utils::Errorf("failed to look up media {}: {}", local_reference, row.error());
+  // Only a reference that has no row is nothing to do.
+  if (!*row) return {};
+  if (utils::Error err = repo_->DeleteMedia(ctx.ctx(), (*row)->ID)) {
     logger_.Error("failed to delete media", {{"err", err}});
     return err;
   }

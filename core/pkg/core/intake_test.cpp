@@ -90,6 +90,24 @@ TEST_F(IntakeDecisionTest, KnownReferenceKeepsItsRowAndAnUnparseableTimeIsTheZer
   EXPECT_EQ(Count("found local item in our DB"), 1);
 }
 
+TEST_F(IntakeDecisionTest, RemovingByReferenceIsDoneOnlyWhenTheRowIsGoneOrWasNeverThere) {
+  Seed({{"backupCamera", "true"}, {"backupVideos", "true"}, {"backupMode", "all"}});
+  Start();
+  CoreContext ctx;
+  ASSERT_FALSE(core_->AddLocalMediaItem(ctx, "/lib/a.jpg", "2024-01-01T00:00:00Z", platform::kTypePhoto, "B"));
+  ASSERT_TRUE(Row("/lib/a.jpg"));
+
+  // A lookup that fails (here: the caller gave up) is no "nothing to do".
+  CoreContext cancelled;
+  cancelled.Cancel();
+  EXPECT_TRUE(core_->RemoveLocalMediaByReference(cancelled, "/lib/a.jpg"));
+  EXPECT_TRUE(Row("/lib/a.jpg"));
+
+  EXPECT_FALSE(core_->RemoveLocalMediaByReference(ctx, "/lib/never.jpg"));
+  EXPECT_FALSE(core_->RemoveLocalMediaByReference(ctx, "/lib/a.jpg"));
+  EXPECT_FALSE(Row("/lib/a.jpg"));
+}
+
 TEST_F(IntakeDecisionTest, FastDuplicateLinkNeedsNameSecondAndSize) {
   Seed({{"backupCamera", "true"}, {"backupMode", "all"}});
   Start();

@@ -303,4 +303,28 @@ utils::Result<std::string> VantorelmCore::GetAllKnownLocalIdentifiers(const Core
   return fmt::format("{}", fmt::join(*refs, kListSeparator));
 }
 
+namespace {
+
+std::vector<dto::SearchBarFilter> SearchBarFilters(const FilterList& list) {
+  std::vector<dto::SearchBarFilter> out;
+  out.reserve(list.items().size());
+  for (const Filter& f : list.items()) {
+    dto::SearchBarFilter& entry = out.emplace_back();
+    entry.set_type(f.Type);
+    entry.set_description(f.Description);
+    entry.set_query(f.Query);
+  }
+  return out;
+}
+
+}  // namespace
+
+void VantorelmCore::installSearchBarSuppliers() {
+  view_models_->SearchBar().SetSearchFunctions(
+      [this] { return SearchBarFilters(GetSearchFilter()); },
+      [this](const utils::ContextPtr& ctx, const std::string& text) {
+        return SearchBarFilters(getSearchAutocomplete(ctx, text));
+      });
+}
+
 }  // namespace vantorelm::core

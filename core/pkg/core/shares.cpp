@@ -462,4 +462,67 @@ utils::Error VantorelmCore::DeleteShare(const CoreContext& ctx, const std::strin
       {{"shareId", share_id}});
 }
 
+void VantorelmCore::installShareHooks() {
+  auto& receive = view_models_->ReceiveShare();
+  receive.OnLoadRequested([this](const std::string& link) {
+    threads_->Go([this, link] {
+      auto& vm = view_models_->ReceiveShare();
+      CoreContext ctx;
+      if (!repo_->IsLoggedIn(ctx.ctx())) {
+        vm.SetError(translations_->GetTranslation("receive_share.error.not_logged_in"));
+        return;
+      }
+      auto share = OpenShare(ctx, link);
+      if (!share) {
+        vm.SetError(translations_->GetTranslation(share.error().message() == kErrOffline
+                                                      ? "receive_share.error.offline"
+                                                      : "receive_share.error.invalid_link"));
+        return;
+      }
+      if (share->CreatedBy == repo_->GetAccountId()) {
+        vm.SetError(translations_->GetTranslation("receive_share.error.own_share"));
+        return;
+      }
+      auto album = repo_->FindCollectionByRemoteId(ctx.ctx(), std::to_string(share->CollectionID));
+      if (album && album->ReceivedShare) {
+        vm.SetAcceptSuccess(album->ID);
+        return;
+      }
+      vm.SetPreview(share->Name, share->UploadEnabled);
+    });
+  });
+  receive.OnAcceptRequested([this](const std::string& link) {
+    threads_->Go([this, link] {
+      auto& vm = view_models_->ReceiveShare();
+      auto fail = [&](const utils::Error& err) {
+        vm.SetError(translations_->GetTranslation(err.message() == kErrOffline ? "receive_share.error.offline"
+                                                                                : "receive_share.error.generic"));
+      };
+      CoreContext ctx;
+      if (utils::Error err = ReceiveShare(ctx, link)) return fail(err);
+      if (utils::Error err = remote_sync_service_->SyncReceivedShares(ctx.ctx(), observer_.get())) {
+        logger_.Warn("failed to sync received shares after accept", {{"err", err}});
+      }
+      auto share = OpenShare(ctx, link);
+      if (!share) return fail(share.error());
+      auto album = repo_->FindCollectionByRemoteId(ctx.ctx(), std::to_string(share->CollectionID));
+      if (!album) return fail(utils::NewError("the accepted share's album is not in the library"));
+      StartSync();
+      vm.SetAcceptSuccess(album->ID);
+    });
+  });
+  auto& create = view_models_->CreateAlbum();
+  auto create_album = [this](const std::string& name, bool shared) {
+    auto& vm = view_models_->CreateAlbum();
+    auto album = CreateCollection(name);
+    if (!album) {
+      vm.SetError(album.error().message());
+      return;
+    }
+    vm.SetCreated(album->Id, shared);
+  };
+  create.OnCreateNormalRequested([create_album](const std::string& name) { create_album(name, false); });
+  create.OnCreateSharedRequested([create_album](const std::string& name) { create_album(name, true); });
+}
+
 }  // namespace vantorelm::core

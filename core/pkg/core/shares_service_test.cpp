@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/pkg/core/shares.h"
 #include "core/pkg/core/shares_fixture_test.h"
 #include "core/pkg/fakeservice/fake_shares_links.h"
@@ -228,6 +231,114 @@ TEST_F(SharesServiceTest, AsynchronousCreationTellsTheCallbackOnce) {
   std::lock_guard lock(callback.mu);
   EXPECT_TRUE(callback.results.empty());
   EXPECT_THAT(callback.errors, ::testing::ElementsAre("failed to find media by id or media is not uploaded: 4711"));
+}
+
+// The sheets' whole road: an event through the hub, the facade's hook, the
+// service, and the sheet's final state.
+class ShareSheetsTest : public SharesServiceTest {
+ protected:
+  void Send(const std::string& view_model, const google::protobuf::Message& event) {
+    ASSERT_FALSE(core_->GetViewModels().SendEvent(view_model, event.SerializeAsString()));
+    core_->GetViewModels().WaitForEvents();
+  }
+  // The receive-share hooks answer on threads of their own; the bound turns a
+  // hung sheet into a failure instead of a hung test.
+  dto::ReceiveShareStateSnapshot Settled() {
+    auto& vm = core_->GetViewModels().ReceiveShare();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = vm.Render();
+      if (s.phase() != dto::RECEIVE_SHARE_PHASE_LOADING && s.phase() != dto::RECEIVE_SHARE_PHASE_ACCEPTING) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the receive-share sheet did not settle";
+    return vm.Render();
+  }
+  dto::ReceiveShareStateSnapshot Receive(const std::string& type, const std::string& url) {
+    dto::ReceiveShareEvent e;
+    e.set_event_type(type);
+    e.set_url(url);
+    Send("receive_share", e);
+    return Settled();
+  }
+  // A share of the album with remote id `album` made by account `creator`.
+  std::string ShareOf(int64_t local_album, api::ID album, api::ID creator) {
+    auto name = crypto::Encrypt(crypto::AsBytes("Rome"), crypto::ByteString(32, 9));
+    EXPECT_TRUE(name);
+    shares_.SetAlbum(album, *name, creator);
+    ShareCollectionParameters params;
+    params.CollectionId = local_album;
+    params.Password = "pw";
+    auto result = core_->CreateCollectionShareSync(ctx_, params);
+    EXPECT_TRUE(result) << result.error().message();
+    return result ? result->Link : "";
+  }
+};
+
+TEST_F(ShareSheetsTest, ReceiveShareSheetPreviewsRefusesAndAccepts) {
+  const int64_t own = AddAlbum("|||Own", "501");
+  const int64_t theirs = AddAlbum("|||Theirs", "502");
+  const std::string own_link = ShareOf(own, 501, 77);
+  const std::string their_link = ShareOf(theirs, 502, 99);
+  struct Case {
+    std::string link;
+    dto::ReceiveSharePhase phase;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {their_link, dto::RECEIVE_SHARE_PHASE_PREVIEW, ""},
+      {own_link, dto::RECEIVE_SHARE_PHASE_ERROR, "You cannot accept your own share."},
+      {fake_.BaseUrl() + "/s/1", dto::RECEIVE_SHARE_PHASE_ERROR,
+       "This share link is invalid or has expired."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto state = Receive("load", c.link);
+    EXPECT_EQ(state.phase(), c.phase) << state.error_message();
+    EXPECT_EQ(state.error_message(), c.error);
+    if (c.phase == dto::RECEIVE_SHARE_PHASE_PREVIEW) EXPECT_EQ(state.share_name(), "Rome");
+  }
+
+  ASSERT_EQ(Receive("load", their_link).phase(), dto::RECEIVE_SHARE_PHASE_PREVIEW);
+  auto accepted = Receive("accept", "");
+  EXPECT_EQ(accepted.phase(), dto::RECEIVE_SHARE_PHASE_SUCCESS) << accepted.error_message();
+  EXPECT_EQ(accepted.collection_id(), theirs);
+  auto stored = shares_.All();
+  size_t received = 0;
+  for (const auto& share : stored) received += share.received.size();
+  EXPECT_EQ(received, 1u);
+  core_->WaitForSync();
+}
+
+TEST_F(ShareSheetsTest, CreateAlbumSheetCreatesTheAlbumAndOpensIt) {
+  struct Case {
+    const char* event;
+    dto::CreateAlbumPhase phase;
+  };
+  const std::vector<Case> cases = {
+      {"create_normal", dto::CREATE_ALBUM_PHASE_SUCCESS},
+      {"create_shared", dto::CREATE_ALBUM_PHASE_SHARED_READY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    dto::CreateAlbumEvent e;
+    e.set_event_type(c.event);
+    e.set_album_name(std::string("Album ") + c.event);
+    Send("create_album", e);
+    auto state = core_->GetViewModels().CreateAlbum().Render();
+    EXPECT_EQ(state.phase(), c.phase) << state.error_message();
+    auto album = core_->repo().GetCollectionById(Bg(), db::CollectionId(state.collection_id()));
+    ASSERT_TRUE(album) << "no album with the id the sheet shows";
+    EXPECT_EQ(album->Collection.Name, std::string("Album ") + c.event);
+    auto app = core_->GetViewModels().App().Render();
+    if (c.phase == dto::CREATE_ALBUM_PHASE_SHARED_READY) {
+      EXPECT_EQ(app.pending_sheet().sheet_name(), "create_share");
+      EXPECT_EQ(app.pending_sheet().param(), std::to_string(state.collection_id()));
+    } else {
+      EXPECT_EQ(app.pending_navigation().route(), dto::APP_ROUTE_COLLECTION_DETAIL);
+      EXPECT_EQ(app.pending_navigation().param(), std::to_string(state.collection_id()));
+    }
+  }
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ class Queries {
   Result<SearchLabel> InsertSearchLabel(const ContextPtr& ctx, const InsertSearchLabelParams& arg) const;
   Error UpdateSearchLabel(const ContextPtr& ctx, const UpdateSearchLabelParams& arg) const;
   Error MarkSearchLabelForDeletion(const ContextPtr& ctx, int64_t id) const;
-  Error SetSearchLabelClean(const ContextPtr& ctx, int64_t id) const;
+  Error SetSearchLabelCleanIfUnchanged(const ContextPtr& ctx, const SearchLabel& pushed) const;
   Result<int64_t> SetRemoteSearchLabelInfo(const ContextPtr& ctx, const SetRemoteSearchLabelInfoParams& arg) const;
   Error DeleteSearchLabel(const ContextPtr& ctx, int64_t id) const;
   Error ResetIndexForLabelType(const ContextPtr& ctx, int64_t label_type) const;

@@ -62,9 +62,15 @@ constexpr NamedQuery<void, UpdateSearchLabelParams> kUpdateSearchLabel{
 constexpr NamedQuery<void, int64_t> kMarkSearchLabelForDeletion{
     "-- name: MarkSearchLabelForDeletion :exec\n"
     "UPDATE search_label SET state = 1, dirty = 1 WHERE id = ?\n"};
-constexpr NamedQuery<void, int64_t> kSetSearchLabelClean{
-    "-- name: SetSearchLabelClean :exec\n"
-    "UPDATE search_label SET dirty = 0 WHERE id = ?\n"};
+// Only while the row still holds what was pushed: a change made while the
+// request was on its way stays dirty for the next push. The pushed row binds
+// whole, in its field order; its dirty mark (?6) and remote id (?8) take no
+// part.
+constexpr NamedQuery<void, SearchLabel> kSetSearchLabelCleanIfUnchanged{
+    "-- name: SetSearchLabelCleanIfUnchanged :exec\n"
+    "UPDATE search_label SET dirty = 0\n"
+    "WHERE id = ?1 AND language = ?2 AND label_type = ?3 AND text = ?4 AND autocomplete_order = ?5 AND state = ?7\n"
+    "  AND visible = ?9\n"};
 constexpr NamedQuery<void, SetRemoteSearchLabelInfoParams> kSetRemoteSearchLabelInfo{
     "-- name: SetRemoteSearchLabelInfo :execrows\n"
     "UPDATE search_label SET remote_id = ?, dirty = 0, state = 0 WHERE id = ?\n"};
@@ -185,7 +191,7 @@ std::vector<QueryInfo> SearchLabelQueries() {
           Describe(kInsertSearchLabel),
           Describe(kUpdateSearchLabel),
           Describe(kMarkSearchLabelForDeletion),
-          Describe(kSetSearchLabelClean),
+          Describe(kSetSearchLabelCleanIfUnchanged),
           Describe(kSetRemoteSearchLabelInfo),
           Describe(kDeleteSearchLabel),
           Describe(kResetIndexForLabelType),
@@ -247,8 +253,8 @@ Error Queries::UpdateSearchLabel(const ContextPtr& ctx, const UpdateSearchLabelP
 Error Queries::MarkSearchLabelForDeletion(const ContextPtr& ctx, int64_t id) const {
   return exec(ctx, kMarkSearchLabelForDeletion, id);
 }
-Error Queries::SetSearchLabelClean(const ContextPtr& ctx, int64_t id) const {
-  return exec(ctx, kSetSearchLabelClean, id);
+Error Queries::SetSearchLabelCleanIfUnchanged(const ContextPtr& ctx, const SearchLabel& arg) const {
+  return exec(ctx, kSetSearchLabelCleanIfUnchanged, arg);
 }
 Result<int64_t> Queries::SetRemoteSearchLabelInfo(const ContextPtr& ctx,
                                                   const SetRemoteSearchLabelInfoParams& arg) const {

@@ -171,7 +171,7 @@ TEST_F(LabelQueryTest, UploadSelectionsLeaveOutDateLabels) {
   EXPECT_TRUE(l.Visible);
   EXPECT_EQ(l.Dirty, 1);
   EXPECT_EQ(Texts(db_.GetLocallyModifiedSearchLabels(Bg())), "Dog");
-  ASSERT_FALSE(db_.SetSearchLabelClean(Bg(), known));
+  ASSERT_FALSE(db_.SetSearchLabelCleanIfUnchanged(Bg(), l));
   EXPECT_THAT(*db_.GetLocallyModifiedSearchLabels(Bg()), IsEmpty());
   // A rename onto another label's key fails.
   EXPECT_TRUE(db_.UpdateSearchLabel(Bg(), {0, 3, "cat", 1, true, known}));

@@ -257,6 +257,8 @@ class Repo : public logging::LogRepo {
   std::optional<Medium> FindMediaByRemoteId(const ContextPtr& ctx, api::ID remote_id);
   std::optional<Medium> FindMediaByRemoteIdTx(const ContextPtr& ctx, const Db& db, api::ID remote_id);
   std::optional<Medium> FindMediaByLocalReference(const ContextPtr& ctx, const std::string& local_reference);
+  // Absent only when there is no row; a failed read is an error.
+  Result<std::optional<Medium>> LookupMediaByLocalReference(const ContextPtr& ctx, const std::string& local_reference);
   // Empty when nothing matches or the read fails.
   std::vector<Medium> FindMediaBySha1(const ContextPtr& ctx, const Blob& sha1);
   std::vector<Medium> FindMediaByXXH3(const ContextPtr& ctx, uint64_t xxh3);
@@ -396,7 +398,9 @@ class Repo : public logging::LogRepo {
   Error UpdateSearchLabel(const ContextPtr& ctx, const SearchLabel& label);
   // Exactly one row must change.
   Error SetRemoteSearchLabelInfo(const ContextPtr& ctx, const std::string& remote_id, int64_t label_id);
-  Error SetSearchLabelsClean(const ContextPtr& ctx, const std::vector<int64_t>& ids);
+  // Clears the mark of each pushed label whose row still holds the pushed
+  // values; one changed meanwhile stays dirty for the next push.
+  Error SetSearchLabelsCleanIfUnchanged(const ContextPtr& ctx, const std::vector<SearchLabel>& pushed);
   Error MarkSearchLabelForDeletion(const ContextPtr& ctx, int64_t label_id);
   Error DeleteSearchLabel(const ContextPtr& ctx, int64_t label_id);
   Error DeleteSearchLabels(const ContextPtr& ctx, const std::vector<int64_t>& ids);
@@ -678,7 +682,10 @@ class Repo : public logging::LogRepo {
   Result<std::vector<ClusterWithCount>> GetClustersWithCountWhereLike(const ContextPtr& ctx, const std::string& prefix,
                                                                       int64_t limit);
   Result<std::vector<Cluster>> GetLocallyUpdatedClusters(const ContextPtr& ctx);
-  Error MarkClustersClean(const ContextPtr& ctx, const std::vector<int64_t>& ids);
+  // Clears the mark of each pushed person whose row still holds the pushed
+  // name, hidden flag, thumbnail, merge target and state; one changed
+  // meanwhile stays dirty for the next push.
+  Error MarkClustersCleanIfUnchanged(const ContextPtr& ctx, const std::vector<Cluster>& pushed);
   Error SetRemoteClusterInfo(const ContextPtr& ctx, const std::string& remote_id, int64_t cluster_id);
   Result<std::optional<Cluster>> FindClusterByRemoteId(const ContextPtr& ctx, const std::string& remote_id);
   Result<std::optional<Cluster>> FindClusterById(const ContextPtr& ctx, int64_t cluster_id);

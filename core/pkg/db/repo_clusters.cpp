@@ -165,13 +165,17 @@ Result<std::vector<ClusterWithCount>> Repo::GetClustersWithCountWhereLike(const 
   return ReadCounted(*rows);
 }
 
-Error Repo::MarkClustersClean(const ContextPtr& ctx, const std::vector<int64_t>& ids) {
+Error Repo::MarkClustersCleanIfUnchanged(const ContextPtr& ctx, const std::vector<Cluster>& pushed) {
+  if (pushed.empty()) return {};
   std::unique_lock lock(mutex_);
   return Tx(ctx, q_, [&](Db& tx) -> Error {
-    auto st = tx.PrepareContext(ctx, "UPDATE clusters SET dirty = 0 WHERE id = ?");
+    // "IS" compares the optional columns with NULL as a value.
+    auto st = tx.PrepareContext(ctx,
+                                "UPDATE clusters SET dirty = 0 WHERE id = ? AND name = ? AND hidden = ? AND "
+                                "thumbnail_id IS ? AND merged_with IS ? AND state = ?");
     if (!st) return utils::Errorf("failed to prepare statement: {}", st.error());
-    for (int64_t id : ids) {
-      auto res = st->Exec(ctx, ValueArgs({id}));
+    for (const Cluster& c : pushed) {
+      auto res = st->Exec(ctx, ArgRefs(c.ID, c.Name, c.Hidden, c.ThumbnailID, c.MergedWith, c.State));
       if (!res) return utils::Errorf("failed to mark cluster clean: {}", res.error());
     }
     return {};

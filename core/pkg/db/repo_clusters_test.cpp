@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/pkg/db/library_fixture_test.h"
 
@@ -146,10 +147,34 @@ TEST_F(ClustersTest, RemoveClusterTakesItsExclusionsRemoveClustersLeavesThem) {
   EXPECT_THAT(*repo_->GetExcludedFaceClusters(Bg(), 2), ElementsAre(b));
 }
 
+TEST_F(ClustersTest, APersonChangedSinceItWasPushedKeepsItsMark) {
+  struct Case {
+    const char* name;
+    std::function<void(Repo&, int64_t id)> change;  // empty: no change
+    int64_t want_dirty;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {}, 0},
+      {"renamed", [](Repo& r, int64_t id) { EXPECT_FALSE(r.RenameCluster(Bg(), "Livelier", id, true)); }, 1},
+      {"hidden", [](Repo& r, int64_t id) { EXPECT_FALSE(r.SetHideCluster(Bg(), id, true, true)); }, 1},
+      {"new thumbnail", [](Repo& r, int64_t id) { EXPECT_FALSE(r.SetFaceClusterThumbnail(Bg(), 11, id, true)); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = NewCluster("Lively");
+    auto pushed = repo_->FindClusterById(Bg(), id);
+    ASSERT_TRUE(pushed && *pushed);
+    if (c.change) c.change(*repo_, id);
+    ASSERT_FALSE(repo_->MarkClustersCleanIfUnchanged(Bg(), {**pushed}));
+    EXPECT_EQ(Int("SELECT dirty FROM clusters WHERE id = ?", {id}), c.want_dirty);
+  }
+}
+
 TEST_F(ClustersTest, ThumbnailEditsBindTheCluster) {
   int64_t a = NewCluster("A");
   int64_t b = NewCluster("B");
-  ASSERT_FALSE(repo_->MarkClustersClean(Bg(), {a, b}));
+  ASSERT_FALSE(repo_->MarkClustersCleanIfUnchanged(Bg(), {**repo_->FindClusterById(Bg(), a),
+                                                          **repo_->FindClusterById(Bg(), b)}));
   ASSERT_FALSE(repo_->SetFaceClusterThumbnail(Bg(), 11, a, true));
   EXPECT_EQ(Int("SELECT thumbnail_id FROM clusters WHERE id = ?", {a}), 11);
   EXPECT_EQ(Int("SELECT dirty FROM clusters WHERE id = ?", {a}), 1);

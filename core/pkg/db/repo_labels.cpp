@@ -149,10 +149,16 @@ Error PerId(const Db& q, const ContextPtr& ctx, std::string_view query_name, con
 
 }  // namespace
 
-Error Repo::SetSearchLabelsClean(const ContextPtr& ctx, const std::vector<int64_t>& ids) {
+Error Repo::SetSearchLabelsCleanIfUnchanged(const ContextPtr& ctx, const std::vector<SearchLabel>& pushed) {
+  if (pushed.empty()) return {};
   std::unique_lock lock(mutex_);
-  return PerId(q_, ctx, "SetSearchLabelClean", ids, [](int64_t id, const Error& cause) {
-    return utils::Errorf("error setting search label {} clean: {}", id, cause);
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
+    for (const SearchLabel& l : pushed) {
+      if (Error e = tx.SetSearchLabelCleanIfUnchanged(ctx, l)) {
+        return utils::Errorf("error setting search label {} clean: {}", l.ID, e);
+      }
+    }
+    return {};
   });
 }
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/pkg/db/test_util_test.h"
 
 namespace vantorelm::db {
@@ -58,13 +60,42 @@ TEST_F(LabelRepoTest, InsertSearchLabelUpsertKeepsVisibleOnceVisible) {
   EXPECT_EQ(b->ID, a->ID);
   EXPECT_EQ(b->AutocompleteOrder, 2);
   EXPECT_TRUE(b->Visible);
-  ASSERT_FALSE(repo_->SetSearchLabelsClean(Bg(), {a->ID}));
+  ASSERT_FALSE(repo_->SetSearchLabelsCleanIfUnchanged(Bg(), {*b}));
   auto c = repo_->InsertSearchLabel(Bg(), 1, 3, "dog", 9, false);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Visible) << "visible once visible";
   EXPECT_EQ(c->Dirty, 0) << "an upsert leaves dirty alone";
   EXPECT_EQ(repo_->FindSearchLabelExactMatch(Bg(), 1, 3, "dog")->ID, a->ID);
   EXPECT_EQ(repo_->FindSearchLabelExactMatch(Bg(), 1, 3, "cat"), std::nullopt);
+}
+
+TEST_F(LabelRepoTest, ALabelChangedSinceItWasPushedKeepsItsMark) {
+  struct Case {
+    const char* name;
+    std::function<void(SearchLabel&)> change;  // empty: no change
+    bool mark_deleted;
+    int64_t want_dirty;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {}, false, 0},
+      {"renamed", [](SearchLabel& l) { l.Text += " 2"; }, false, 1},
+      {"reordered", [](SearchLabel& l) { l.AutocompleteOrder = 9; }, false, 1},
+      {"hidden", [](SearchLabel& l) { l.Visible = false; }, false, 1},
+      {"marked for deletion", {}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pushed = repo_->InsertSearchLabel(Bg(), 1, 3, c.name, 5, true);
+    ASSERT_TRUE(pushed);
+    if (c.change) {
+      SearchLabel edited = *pushed;
+      c.change(edited);
+      ASSERT_FALSE(repo_->UpdateSearchLabel(Bg(), edited));
+    }
+    if (c.mark_deleted) ASSERT_FALSE(repo_->MarkSearchLabelForDeletion(Bg(), pushed->ID));
+    ASSERT_FALSE(repo_->SetSearchLabelsCleanIfUnchanged(Bg(), {*pushed}));
+    EXPECT_EQ(Count("search_label", "id = " + std::to_string(pushed->ID) + " AND dirty = 1"), c.want_dirty);
+  }
 }
 
 TEST_F(LabelRepoTest, BulkUpsertOfServerLabels) {
@@ -114,7 +145,8 @@ TEST_F(LabelRepoTest, LabelWritesAndTheirFailures) {
   EXPECT_EQ(Count("search_label"), 1);
 
   SearchLabel l = *repo_->FindSearchLabelExactMatch(Bg(), 1, 3, "cat");
-  ASSERT_FALSE(repo_->SetSearchLabelsClean(Bg(), {l.ID}));
+  ASSERT_FALSE(repo_->SetSearchLabelsCleanIfUnchanged(Bg(), {l}));
+  ASSERT_EQ(repo_->FindSearchLabelExactMatch(Bg(), 1, 3, "cat")->Dirty, 0);
   l.Text = "kitten";
   l.AutocompleteOrder = 4;
   ASSERT_FALSE(repo_->UpdateSearchLabel(Bg(), l));

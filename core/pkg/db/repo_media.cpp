@@ -80,11 +80,20 @@ std::optional<Medium> Repo::FindMediaByRemoteIdTx(const ContextPtr& ctx, const D
 }
 
 std::optional<Medium> Repo::FindMediaByLocalReference(const ContextPtr& ctx, const std::string& local_reference) {
+  auto m = LookupMediaByLocalReference(ctx, local_reference);
+  return m ? std::move(*m) : std::nullopt;
+}
+
+Result<std::optional<Medium>> Repo::LookupMediaByLocalReference(const ContextPtr& ctx,
+                                                                const std::string& local_reference) {
   std::shared_lock lock(mutex_);
   auto m = q_.FindMediaByLocalReference(ctx, local_reference);
-  if (!m) return std::nullopt;
+  if (!m) {
+    if (utils::Is(m.error(), utils::kErrNoRows)) return std::optional<Medium>();
+    return utils::Unexpected(m.error());
+  }
   OpenMediumKey(*m);
-  return std::move(*m);
+  return std::optional<Medium>(std::move(*m));
 }
 
 namespace {

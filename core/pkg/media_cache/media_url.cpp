@@ -211,7 +211,9 @@ Result<std::string> DownloadMediaUrlChunk(const utils::ContextPtr& ctx, const ap
 }
 
 Result<std::vector<std::string>> ParseChunkUrls(std::string_view playlist) {
-  static const RE2 kMapUri(R"re(#EXT-X-MAP:URI="([^"]+)")re");
+  // The init segment's address: quoted as the format asks, or bare as some
+  // writers put it. Another attribute may come first.
+  static const RE2 kMapUri(R"re(^#EXT-X-MAP:(?:.*,)?\s*URI=(?:"([^"]*)"|([^",\s]*)))re");
   std::vector<std::string> urls;
   while (!playlist.empty()) {
     size_t nl = playlist.find('\n');
@@ -223,8 +225,13 @@ Result<std::vector<std::string>> ParseChunkUrls(std::string_view playlist) {
     }
     line = utils::TrimSpace(line);
     if (line.size() >= 11 && line.starts_with("#EXT-X-MAP:")) {
-      std::string uri;
-      if (RE2::PartialMatch(line, kMapUri, &uri)) urls.push_back(std::move(uri));
+      // Without its init segment no part of the video decodes: a map line
+      // that names none is a broken playlist, not one to skip.
+      std::string quoted, bare;
+      if (!RE2::PartialMatch(line, kMapUri, &quoted, &bare) || (quoted.empty() && bare.empty())) {
+        return utils::Unexpected(utils::NewError("playlist map line without a readable URI"));
+      }
+      urls.push_back(quoted.empty() ? std::move(bare) : std::move(quoted));
       continue;
     }
     if (line.empty() || line.starts_with('#')) continue;

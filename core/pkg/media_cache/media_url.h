@@ -55,9 +55,10 @@ utils::Result<std::string> DownloadMediaUrlChunk(const utils::ContextPtr& ctx, c
                                                  uint64_t remote_id, std::string_view rep, std::string_view chunk,
                                                  crypto::ByteView media_key, progress::Updater* updater = nullptr);
 
-// The addresses of the init segment ("#EXT-X-MAP:URI=\"...\"") and the media
-// segments of an HLS playlist, in order. Comment and empty lines are skipped; a
-// line over 64 KiB fails; no address at all fails with "no chunk URLs found".
+// The addresses of the init segment ("#EXT-X-MAP:URI=\"...\"", also with a
+// bare URI) and the media segments of an HLS playlist, in order. Comment and
+// empty lines are skipped; a map line without a readable URI fails, and so
+// does a line over 64 KiB; no address at all fails with "no chunk URLs found".
 utils::Result<std::vector<std::string>> ParseChunkUrls(std::string_view playlist);
 
 // ParseChunkUrls, refusing any address that is not a path on the service

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "core/pkg/search/metadata_indexers.h"
 #include "core/pkg/utils/measure_time.h"
+#include "core/pkg/utils/recover.h"
 #include "core/pkg/utils/strings.h"
 #include "core/pkg/worker/worker.h"
 
@@ -158,22 +161,48 @@ utils::Error IndexService::IndexMediaItemsWith(const utils::ContextPtr& ctx, Ind
 
   // Labels wait here and are stored a batch at a time: with a transaction per
   // medium, storing cost the quick indexers far more than indexing. A batch
-  // goes when it is full or its first medium has waited long enough, so slow
-  // indexers still store each medium soon after it is done.
+  // goes when it is full, or, by the flusher below, when its first medium has
+  // waited long enough: a slow indexer's finished medium is stored soon after
+  // it is done, not only when the next one finishes.
   std::mutex batch_mu;
+  std::condition_variable batch_cv;
   std::vector<Indexed> batch;
+  bool producing = true;
   auto batch_started = std::chrono::steady_clock::now();
   auto add = [&](Indexed done) {
     std::vector<Indexed> full;
     {
       std::lock_guard lock(batch_mu);
-      const auto now = std::chrono::steady_clock::now();
-      if (batch.empty()) batch_started = now;
+      if (batch.empty()) {
+        batch_started = std::chrono::steady_clock::now();
+        batch_cv.notify_all();
+      }
       batch.push_back(std::move(done));
-      if (batch.size() >= kStoreBatch || now - batch_started >= kStoreDelay) full.swap(batch);
+      if (batch.size() >= kStoreBatch) full.swap(batch);
     }
     storeBatch(name, pending_text, observer, n, full);
   };
+  std::thread flusher([&] {
+    utils::RunRecovered([&] {
+      std::unique_lock lock(batch_mu);
+      while (producing) {
+        if (batch.empty()) {
+          batch_cv.wait(lock);
+          continue;
+        }
+        const auto due = batch_started + kStoreDelay;
+        if (std::chrono::steady_clock::now() < due) {
+          batch_cv.wait_until(lock, due);
+          continue;
+        }
+        std::vector<Indexed> ready;
+        ready.swap(batch);
+        lock.unlock();
+        storeBatch(name, pending_text, observer, n, ready);
+        lock.lock();
+      }
+    });
+  });
 
   for (int64_t i = 0; i < n; ++i) {
     // A cancelled run stops here; the pool drops what is queued and a full
@@ -197,6 +226,12 @@ utils::Error IndexService::IndexMediaItemsWith(const utils::ContextPtr& ctx, Ind
     });
   }
   pool->Wait();
+  {
+    std::lock_guard lock(batch_mu);
+    producing = false;
+  }
+  batch_cv.notify_all();
+  flusher.join();
   storeBatch(name, pending_text, observer, n, batch);
   return {};
 }

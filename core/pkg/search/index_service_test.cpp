@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/pkg/search/fixture_test.h"
@@ -124,6 +126,39 @@ TEST_F(IndexServiceTest, LabelsOfOneMediumAreStoredTogetherOrNotAtAll) {
   Exec("DROP TRIGGER fail_link");
   ASSERT_FALSE(service->IndexMediaItems(Bg(), nullptr));
   EXPECT_THAT(Linked(m), ElementsAre("0/6/beach/0/shown", "0/6/boom/0/shown"));
+}
+
+TEST_F(IndexServiceTest, AFinishedMediumIsStoredWhileTheNextIsStillBeingIndexed) {
+  const int64_t fast = Add({.file_name = "fast.jpg"});
+  const int64_t slow = Add({.file_name = "slow.jpg"});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto indexer = std::make_shared<ScriptedIndexer>(
+      kLabelTypeKeyword, "keyword", false,
+      [&](const utils::ContextPtr&, const db::Medium& m) -> utils::Result<std::vector<SearchLabel>> {
+        if (m.ID == slow) {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+        }
+        return std::vector<SearchLabel>{{kLabelTypeKeyword, m.FileName, 0, 0, true}};
+      });
+  auto service = Service({indexer}, 1);
+  std::thread run([&] { EXPECT_FALSE(service->IndexMediaItems(Bg(), nullptr)); });
+  // The bound only turns a lost flush into a failure instead of a hung test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Linked(fast).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(Linked(fast), ElementsAre("0/6/fast.jpg/0/shown"));
+  EXPECT_THAT(Linked(slow), IsEmpty());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  run.join();
+  EXPECT_THAT(Linked(slow), ElementsAre("0/6/slow.jpg/0/shown"));
 }
 
 TEST_F(IndexServiceTest, ExistingLinkCountsAsStored) {

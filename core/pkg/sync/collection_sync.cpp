@@ -495,6 +495,11 @@ Result<int32_t> CollectionSync::SyncRemoteCollectionMedia(const ContextPtr& ctx,
         const int64_t media_id = (*media)->ID;
         auto existing = Optional(tx.GetCollectionMedia(ctx, db::GetCollectionMediaParams{collection_id, media_id}));
         if (!existing) return existing.error();
+        // An addition or removal made here and not pushed yet wins over a
+        // service state that disagrees, as a dirty medium or album does:
+        // storing the record would mark it clean and the change would never
+        // be sent. One that agrees is settled by the record.
+        if (*existing && (*existing)->Dirty == 1 && (*existing)->State != record.Status) continue;
         // Stored clean in every state: a removal that came from the service
         // must not go back to it as a local change.
         if (*existing) {

@@ -470,6 +470,7 @@ TEST_F(CollectionSyncTest, MembershipPullDecidesByWhatTheLibraryHolds) {
   const int64_t local = b.ByRemote(album)->ID;
   ASSERT_FALSE(b.repo->AddMediaToCollection(Bg(), db::CollectionId(local), db::MediaId(kept)));
   ASSERT_FALSE(b.repo->AddMediaToCollection(Bg(), db::CollectionId(local), db::MediaId(gone)));
+  ASSERT_FALSE(b.sync->syncLocalCollectionChanges(Bg()));
   auto put = [&](api::ID collection, api::ID media, int status) {
     api::CollectionMedia m;
     m.CollectionId = collection;
@@ -498,6 +499,63 @@ TEST_F(CollectionSyncTest, MembershipPullDecidesByWhatTheLibraryHolds) {
   fake_.ClearJournal();
   ASSERT_FALSE(b.sync->syncLocalCollectionChanges(Bg()));
   EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(CollectionSyncTest, MembershipPullKeepsAnUnpushedLocalChangeThatDisagrees) {
+  struct Case {
+    const char* name;
+    bool local_member;   // the local, not yet pushed, state
+    int remote_status;   // what the pull brings
+    int64_t want_dirty;  // after the pull
+    const char* want_push;  // the request the next push sends, empty: none
+  };
+  const std::vector<Case> cases = {
+      {"added here, removed there", true, 1, 1, "POST"},
+      {"removed here, member there", false, 0, 1, "DELETE"},
+      {"added here and there", true, 0, 0, ""},
+      {"removed here and there", false, 1, 0, ""},
+  };
+  api::ID next_media = 7001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device& b = NewDevice(fmt::format("d{}", next_media));
+    const api::ID album = service_->PutCollection(Album("Album", Key(5)));
+    const api::ID remote_media = next_media++;
+    const int64_t media = b.SeedMedia(remote_media, Key(41));
+    ASSERT_FALSE(b.sync->SyncRemoteCollections(Bg(), nullptr));
+    ASSERT_TRUE(b.sync->SyncRemoteCollectionMedia(Bg(), nullptr));
+    const db::CollectionId local(b.ByRemote(album)->ID);
+    // Made after this run's push, so still dirty when the pull comes.
+    ASSERT_FALSE(b.repo->AddMediaToCollection(Bg(), local, db::MediaId(media)));
+    if (!c.local_member) {
+      ASSERT_FALSE(b.sync->syncLocalCollectionChanges(Bg()));
+      ASSERT_FALSE(b.repo->RemoveMediaFromCollection(Bg(), local, db::MediaId(media)));
+    }
+    api::CollectionMedia m;
+    m.CollectionId = album;
+    m.MediaId = remote_media;
+    m.Status = c.remote_status;
+    m.Version = 4;
+    service_->PutMembership(m);
+    auto n = b.sync->SyncRemoteCollectionMedia(Bg(), &b.observer);
+    ASSERT_TRUE(n) << n.error().message();
+    auto row = b.repo->GetCollectionMedia(Bg(), local, db::MediaId(media));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->State, c.local_member ? 0 : 1);
+    EXPECT_EQ(row->Dirty, c.want_dirty);
+    if (c.want_dirty == 1) EXPECT_THAT(b.observer.Take(), ::testing::IsEmpty());
+    b.observer.Take();
+
+    fake_.ClearJournal();
+    ASSERT_FALSE(b.sync->syncLocalCollectionChanges(Bg()));
+    if (std::string(c.want_push).empty()) {
+      EXPECT_TRUE(fake_.Requests().empty());
+      continue;
+    }
+    EXPECT_EQ(fake_.RequestsTo(c.want_push, "/api/v1/collection/media").size(), 1u);
+    EXPECT_EQ(service_->FindMembership(album, remote_media)->record.Status, c.local_member ? 0 : 1);
+    EXPECT_EQ(b.repo->GetCollectionMedia(Bg(), local, db::MediaId(media))->Dirty, 0);
+  }
 }
 
 TEST_F(CollectionSyncTest, RemoteVersionChangeReplacesUnpushedRenameButNotAPendingDelete) {

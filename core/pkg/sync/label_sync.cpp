@@ -31,6 +31,10 @@ enum class LocalChange { kDeleteLabel = 0, kCleanLabel = 1, kDeletePerson = 2, k
 struct LocalSearchLabelChange {
   int64_t id = 0;  // local row id
   LocalChange updateType = LocalChange::kCleanLabel;
+  // The row as it was read and sent: it is settled only while it still
+  // holds these values.
+  db::SearchLabel label;
+  db::Cluster person;
 };
 
 std::string Elapsed(std::chrono::steady_clock::time_point start) {
@@ -371,7 +375,7 @@ Error LabelSync::syncLocallyModifiedSearchLabels(const ContextPtr& ctx, crypto::
         search::SearchLabel{row.LabelType, row.Text, row.Language, row.AutocompleteOrder, row.Visible}, label_key);
     if (!sealed) return utils::Errorf("could not encrypt search label: {}", sealed.error());
     entries.push_back({*id, std::move(*sealed), row.State == 1});
-    changes.push_back({row.ID, row.State == 1 ? LocalChange::kDeleteLabel : LocalChange::kCleanLabel});
+    changes.push_back({row.ID, row.State == 1 ? LocalChange::kDeleteLabel : LocalChange::kCleanLabel, row, {}});
   }
   if (repo_.IsFeatureEnabled(ctx, kFaceSyncFlag)) {
     auto persons = repo_.GetLocallyUpdatedClusters(ctx);
@@ -387,7 +391,7 @@ Error LabelSync::syncLocallyModifiedSearchLabels(const ContextPtr& ctx, crypto::
         sealed = encryptPersonToApi(Person{p.Name, std::nullopt, p.Hidden, p.ThumbnailID}, label_key);
         if (!sealed) return utils::Errorf("could not encrypt person label: {}", sealed.error());
         entries.push_back({*id, std::move(*sealed), false});
-        changes.push_back({p.ID, LocalChange::kCleanPerson});
+        changes.push_back({p.ID, LocalChange::kCleanPerson, {}, p});
         continue;
       }
       if (p.State != 1 && p.State != 2) {
@@ -412,7 +416,7 @@ Error LabelSync::syncLocallyModifiedSearchLabels(const ContextPtr& ctx, crypto::
         if (!sealed) return utils::Errorf("could not encrypt deleted person label: {}", sealed.error());
       }
       entries.push_back({*id, std::move(*sealed), true});
-      changes.push_back({p.ID, LocalChange::kDeletePerson});
+      changes.push_back({p.ID, LocalChange::kDeletePerson, {}, p});
     }
   }
   if (entries.empty()) return {};
@@ -424,20 +428,27 @@ Error LabelSync::syncLocallyModifiedSearchLabels(const ContextPtr& ctx, crypto::
       [&](const ContextPtr& c, size_t offset) -> Error {
         const size_t end = std::min(offset + api::kBatchSize, changes.size());
         std::vector<int64_t> by_type[4];
-        for (size_t i = offset; i < end; ++i) by_type[static_cast<int>(changes[i].updateType)].push_back(changes[i].id);
+        std::vector<db::SearchLabel> clean_labels;
+        std::vector<db::Cluster> clean_persons;
+        for (size_t i = offset; i < end; ++i) {
+          const LocalSearchLabelChange& change = changes[i];
+          by_type[static_cast<int>(change.updateType)].push_back(change.id);
+          if (change.updateType == LocalChange::kCleanLabel) clean_labels.push_back(change.label);
+          if (change.updateType == LocalChange::kCleanPerson) clean_persons.push_back(change.person);
+        }
         if (!by_type[0].empty()) {
           if (Error e = repo_.DeleteSearchLabels(c, by_type[0])) return utils::Errorf("could not delete search labels: {}", e);
         }
-        if (!by_type[1].empty()) {
-          if (Error e = repo_.SetSearchLabelsClean(c, by_type[1])) {
-            return utils::Errorf("could not mark search labels as synced: {}", e);
-          }
+        // An edit made while the request was on its way is newer than what
+        // the service now holds: that row keeps its mark for the next push.
+        if (Error e = repo_.SetSearchLabelsCleanIfUnchanged(c, clean_labels)) {
+          return utils::Errorf("could not mark search labels as synced: {}", e);
         }
         if (!by_type[2].empty()) {
           if (Error e = repo_.RemoveClusters(c, by_type[2])) return utils::Errorf("could not delete persons: {}", e);
         }
-        if (!by_type[3].empty()) {
-          if (Error e = repo_.MarkClustersClean(c, by_type[3])) return utils::Errorf("could not mark persons as synced: {}", e);
+        if (Error e = repo_.MarkClustersCleanIfUnchanged(c, clean_persons)) {
+          return utils::Errorf("could not mark persons as synced: {}", e);
         }
         return {};
       },

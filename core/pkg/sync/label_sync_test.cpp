@@ -377,5 +377,44 @@ TEST_F(LabelSyncTest, ChangedLabelsAndPersonsArePushedWithTheirOwnFlagsAndSettle
   EXPECT_FALSE(*a_->repo().FindClusterById(Background(), source->ID));
 }
 
+TEST_F(LabelSyncTest, ALabelOrPersonEditedWhileItsPushIsOnItsWayGoesOutNextRun) {
+  ASSERT_FALSE(a_->repo().SetFeatureEnabled(Background(), "face_sync", true));
+  auto label = a_->repo().InsertSearchLabel(Background(), 1, 6, "Lake", 1, true);
+  auto person = a_->repo().InsertCluster(Background(), "Live");
+  ASSERT_TRUE(label && person);
+  ASSERT_FALSE(a_->sync().labels().SyncLocalSearchLabels(Background()));
+  ASSERT_FALSE(a_->repo().RenameCluster(Background(), "Lively", person->ID, true));
+  ASSERT_FALSE(a_->Exec("UPDATE search_label SET dirty = 1, autocomplete_order = 2 WHERE text = 'Lake'"));
+
+  // The user edits both again while the PATCH is with the service.
+  fake_.SetInterceptor([&](const fakeservice::RecordedRequest& r) -> std::optional<fakeservice::Answer> {
+    if (r.method == "PATCH") {
+      EXPECT_FALSE(a_->repo().RenameCluster(Background(), "Livelier", person->ID, true));
+      EXPECT_FALSE(a_->Exec("UPDATE search_label SET dirty = 1, autocomplete_order = 3 WHERE text = 'Lake'"));
+    }
+    return std::nullopt;
+  });
+  ASSERT_FALSE(a_->sync().labels().SyncLocalSearchLabels(Background()));
+  fake_.SetInterceptor({});
+  EXPECT_EQ(a_->QueryInt(fmt::format("SELECT dirty FROM clusters WHERE id = {}", person->ID)), 1);
+  EXPECT_EQ(a_->QueryInt("SELECT dirty FROM search_label WHERE text = 'Lake'"), 1);
+
+  ASSERT_FALSE(a_->sync().labels().SyncLocalSearchLabels(Background()));
+  EXPECT_EQ(a_->QueryInt(fmt::format("SELECT dirty FROM clusters WHERE id = {}", person->ID)), 0);
+  EXPECT_EQ(a_->QueryInt("SELECT dirty FROM search_label WHERE text = 'Lake'"), 0);
+  std::vector<std::string> on_service;
+  for (const auto& r : labels_->Records()) {
+    auto opened = decryptSearchLabelFromApi(keys_.label_key, r);
+    ASSERT_TRUE(opened);
+    if (const Person* p = std::get_if<Person>(&opened->Label)) {
+      on_service.push_back(p->Name);
+    } else {
+      const auto& l = std::get<search::SearchLabel>(opened->Label);
+      on_service.push_back(fmt::format("{} {}", l.Value, l.AutoCompleteOrder));
+    }
+  }
+  EXPECT_THAT(on_service, UnorderedElementsAre("Livelier", "Lake 3"));
+}
+
 }  // namespace
 }  // namespace vantorelm::sync::testing

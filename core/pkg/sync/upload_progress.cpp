@@ -34,10 +34,34 @@ void ItemUploadProgressTracker::SetFileProgress(const std::string& key, int64_t 
     number = ++made_;
   }
   if (!observer_) return;
-  std::lock_guard deliver(deliver_mu_);
-  if (number < delivered_) return;  // a later sum is out already
-  delivered_ = number;
-  observer_->UploadProgress(media_id_, sum, item_total);
+  {
+    std::lock_guard deliver(deliver_mu_);
+    if (number <= latest_number_) return;  // a later sum is on its way already
+    latest_number_ = number;
+    latest_done_ = sum;
+    latest_total_ = item_total;
+    // The thread that is delivering takes this sum with it.
+    if (delivering_) return;
+    delivering_ = true;
+  }
+  // One thread at a time delivers, always the latest sum, and calls the
+  // observer without a lock held: an observer that waits for another file's
+  // progress, or reports it, can't deadlock the tracker.
+  while (true) {
+    int64_t done = 0;
+    int64_t of = 0;
+    {
+      std::lock_guard deliver(deliver_mu_);
+      if (delivered_ == latest_number_) {
+        delivering_ = false;
+        return;
+      }
+      delivered_ = latest_number_;
+      done = latest_done_;
+      of = latest_total_;
+    }
+    observer_->UploadProgress(media_id_, done, of);
+  }
 }
 
 }  // namespace vantorelm::sync

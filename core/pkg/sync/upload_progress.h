@@ -2,9 +2,10 @@
 //
 // One tracker per item and upload attempt; the file tasks call SetFileProgress
 // from their threads. The sums are kept under the tracker's lock; the observer
-// is called outside it, in the order the sums were made: a sum that a newer
-// one has overtaken on the way out is dropped, so the last report is the
-// latest state.
+// is called with no lock of the tracker held, by one thread at a time, in the
+// order the sums were made: a sum that a newer one has overtaken on the way
+// out is dropped, so the last report is the latest state. A sum made while
+// another thread delivers is handed out by that thread.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,14 @@ class ItemUploadProgressTracker {
   std::unordered_map<std::string, int64_t> file_totals_;
   int64_t last_emitted_ = -1;
   uint64_t made_ = 0;  // sums made so far, under mu_
+  // Under deliver_mu_: the newest sum waiting to go out, the number of the
+  // last one handed out, and whether a thread is handing sums out now.
   std::mutex deliver_mu_;
-  uint64_t delivered_ = 0;  // number of the last sum handed out, under deliver_mu_
+  uint64_t latest_number_ = 0;
+  int64_t latest_done_ = 0;
+  int64_t latest_total_ = 0;
+  uint64_t delivered_ = 0;
+  bool delivering_ = false;
 };
 
 }  // namespace vantorelm::sync

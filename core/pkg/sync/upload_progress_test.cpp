@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +50,42 @@ TEST(ItemUploadProgressTrackerTest, ReportsFromManyFilesArriveInOrderAndEndAtThe
     }
     EXPECT_EQ(reports.seen.back(), std::make_pair(kFiles * kFileBytes, kFiles * kFileBytes));
   }
+}
+
+// An observer that waits for another file's report must not stop that report
+// from being made: the observer is called with no lock of the tracker held.
+TEST(ItemUploadProgressTrackerTest, AnObserverThatWaitsForAnotherFileDoesNotBlockIt) {
+  class Waiting : public Reports {
+   public:
+    void UploadProgress(int64_t id, int64_t done, int64_t total) override {
+      Reports::UploadProgress(id, done, total);
+      if (done != 10) return;
+      std::unique_lock lock(wait_mu);
+      // The bound turns a deadlock into a failure instead of a hung test.
+      other_returned = cv.wait_for(lock, std::chrono::seconds(10), [&] { return other_done; });
+    }
+    std::mutex wait_mu;
+    std::condition_variable cv;
+    bool other_done = false;
+    bool other_returned = false;
+  };
+  Waiting reports;
+  ItemUploadProgressTracker tracker(1, 100, &reports);
+  std::thread first([&] { tracker.SetFileProgress("a", 10, 50); });
+  while (true) {
+    std::lock_guard lock(reports.mu);
+    if (reports.seen.size() >= 2) break;
+  }
+  std::thread second([&] {
+    tracker.SetFileProgress("b", 50, 50);
+    std::lock_guard lock(reports.wait_mu);
+    reports.other_done = true;
+    reports.cv.notify_all();
+  });
+  second.join();
+  first.join();
+  EXPECT_TRUE(reports.other_returned);
+  EXPECT_EQ(reports.seen.back(), std::make_pair(int64_t{60}, int64_t{100}));
 }
 
 }  // namespace

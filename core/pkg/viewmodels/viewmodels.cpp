@@ -62,6 +62,20 @@ std::string LogText(const google::protobuf::Message& message) {
     masked.set_url(WithoutLinkPassword(ev->url()));
     return masked.ShortDebugString();
   }
+  // A share link opened from outside reaches the receive-share sheet through
+  // the app view model: the event's parameter and the pending sheet's.
+  if (const auto* ev = dynamic_cast<const dto::AppEvent*>(&message)) {
+    dto::AppEvent masked = *ev;
+    masked.set_param(WithoutLinkPassword(ev->param()));
+    return masked.ShortDebugString();
+  }
+  if (const auto* app = dynamic_cast<const dto::AppStateSnapshot*>(&message)) {
+    dto::AppStateSnapshot masked = *app;
+    if (masked.has_pending_sheet()) {
+      masked.mutable_pending_sheet()->set_param(WithoutLinkPassword(app->pending_sheet().param()));
+    }
+    return masked.ShortDebugString();
+  }
   return message.ShortDebugString();
 }
 

@@ -281,6 +281,11 @@ TEST_F(HubTest, LogLinesNeverShowPasswordCodeOrSharePassword) {
   share.set_event_type("load");
   share.set_url("https://share.example/a/123#linkpassword99");
   ASSERT_FALSE(hub.SendEvent("receive_share", Encode(share)));
+  dto::AppEvent open;
+  open.set_event_type("open_receive_share");
+  open.set_param("https://share.example/a/456#applinkpw77");
+  ASSERT_FALSE(hub.SendEvent("app", Encode(open)));
+  hub.GetCurrentState("app");
   hub.WaitForEvents();
 
   // The front end gets what was typed; the log does not.
@@ -288,7 +293,8 @@ TEST_F(HubTest, LogLinesNeverShowPasswordCodeOrSharePassword) {
   std::string text = AllLogText();
   EXPECT_NE(text.find("user@example.org"), std::string::npos);
   EXPECT_NE(text.find("https://share.example/a/123"), std::string::npos);
-  for (const char* secret : {"hunter2-secret", "918273", "linkpassword99"}) {
+  EXPECT_NE(text.find("https://share.example/a/456"), std::string::npos);
+  for (const char* secret : {"hunter2-secret", "918273", "linkpassword99", "applinkpw77"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 }
