@@ -21,15 +21,6 @@ constexpr const char* kStart = "Starting sync with vantorelm-server ^°^\n";
 constexpr const char* kFinish = "Finished sync with vantorelm-server ^°^\n";
 constexpr const char* kZeroScan = "Last successful scan: 0001-01-01T00:00:00Z\n";
 
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(part) != std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
 using SyncTest = LocalFakeTest;
 
 TEST_F(SyncTest, UploadsPhotosALivePhotoAndAVideoWhoseFilesOpenWithTheAccountsKeys) {

@@ -53,7 +53,7 @@ void UploadAll(App& app) {
 }  // namespace
 
 void RunSync(const Command& cmd) {
-  auto app = NewApp(cmd);
+  auto app = NewApp(cmd, StartUploads::kOnConnect);
   app->RequireLoggedIn();
   core::VantorelmCore& core = app->Core();
   SetBackupModeAll(*app);
@@ -105,7 +105,7 @@ void RunSync(const Command& cmd) {
 }
 
 void RunAddFile(const Command& cmd) {
-  auto app = NewApp(cmd);
+  auto app = NewApp(cmd, StartUploads::kOnConnect);
   app->RequireLoggedIn();
   core::VantorelmCore& core = app->Core();
   for (const std::string& arg : cmd.args) {
