@@ -85,7 +85,8 @@ class VantorelmCore : public api::ApiClientObserver {
   VantorelmCore& operator=(const VantorelmCore&) = delete;
 
   // Stops the web service and the cache fetcher, cancels the tasks and waits
-  // for every thread of the facade, then closes the repository (its result).
+  // for every thread of the facade (a forced logout's wipe included, which is
+  // not cancelled), then closes the repository (its result).
   utils::Error Close();
 
   viewmodels::ViewModels& GetViewModels() { return *view_models_; }
@@ -225,7 +226,7 @@ class VantorelmCore : public api::ApiClientObserver {
   utils::Error SetMediaSourceSyncDirectoryEnabled(const CoreContext& ctx, int64_t id, bool enabled);
 
   // The sync and upload tasks (sync_cycle.cpp). Starts are ignored while the
-  // task runs; stops cancel without waiting.
+  // task runs and once Close has begun; stops cancel without waiting.
   bool ShouldUpload();
   utils::Error ResetUploadErrorCounts();
   void StartSync();
@@ -446,7 +447,8 @@ class VantorelmCore : public api::ApiClientObserver {
   utils::Error UpdateMediaGPS(int64_t id, double latitude, double longitude);
   utils::Error RemoveMediaGPS(int64_t id);
 
-  // The index task and face clustering (index.cpp).
+  // The index task and face clustering (index.cpp). A start once Close has
+  // begun is ignored.
   void StartIndex(const CoreContext& ctx);
   void StopIndex();
   void WaitForIndex();
