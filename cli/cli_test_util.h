@@ -229,6 +229,14 @@ class Terminal {
     RunTmux({"capture-pane", "-p"}, out);
     return ReadFile(out);
   }
+  // The screen with its attributes as escape sequences.
+  std::string ScreenWithAttributes() const {
+    const fs::path out = socket_.string() + ".capture";
+    RunTmux({"capture-pane", "-p", "-e"}, out);
+    return ReadFile(out);
+  }
+  // Ends the terminal (the tmux server) while the command may still run.
+  void HangUp() const { Tmux({"kill-server"}); }
   void Keys(const std::vector<std::string>& keys) const {
     std::vector<std::string> args{"send-keys"};
     args.insert(args.end(), keys.begin(), keys.end());

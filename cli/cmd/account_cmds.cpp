@@ -124,6 +124,8 @@ utils::Error PurgeDataFolder(App& app, const fs::path& dir) {
   } else if (fs::exists(fs::symlink_status(library, ec))) {
     app.Info("kept " + library.string() + ": it is not empty");
   }
+  // The lock file goes last; this process still holds its lock until it ends.
+  if (auto err = RemoveEntry(dir / kLockFile, false)) return err;
   if (IsEmptyFolder(dir)) return RemoveEntry(dir, false);
   app.Info("kept " + dir.string() + ": it still holds other files");
   return {};

@@ -2,10 +2,12 @@
 
 #include <form.h>
 #include <ncurses.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,17 @@ void PushUtf8(std::string& s, wchar_t wc) {
   if (n != static_cast<size_t>(-1)) s.append(buf, n);
 }
 
+// Failed reads in a row after which the terminal counts as gone although it
+// reports no hang-up.
+constexpr int kMaxFailedReads = 100;
+
+// The terminal hung up (or the descriptor is no terminal any more).
+bool TerminalGone() {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return errno != EINTR;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 class Screen {
  public:
   Screen(std::string username, std::string version) : version_(std::move(version)) { texts_[kEmail] = username; }
@@ -87,12 +100,23 @@ class Screen {
     return {};
   }
 
-  LoginEntry Run() {
+  utils::Result<LoginEntry> Run() {
     Layout();
+    // Reads in a row that failed at once: a blocking read fails for good once
+    // the terminal is gone, and with SIGHUP ignored nothing else would end
+    // the program.
+    int failed_reads = 0;
     for (;;) {
       wint_t ch = 0;
       const int kind = wget_wch(input_win(), &ch);
-      if (kind == ERR) continue;
+      if (kind == ERR) {
+        if (TerminalGone() || ++failed_reads >= kMaxFailedReads) {
+          (void)Finish(false);
+          return utils::Unexpected(utils::NewError("the terminal of the login screen is gone"));
+        }
+        continue;
+      }
+      failed_reads = 0;
       if (kind == KEY_CODE_YES) {
         if (auto done = Key(static_cast<int>(ch))) return Finish(*done);
       } else {
@@ -271,6 +295,19 @@ class Screen {
     screen_ = nullptr;
   }
 
+  // The focused button is drawn in reverse video, so the user sees which
+  // one Enter would press.
+  static constexpr const char* kButtonMark = "button";
+  static constexpr chtype kButtonLook = COLOR_PAIR(kButton) | A_BOLD;
+  static void FocusIn(FORM* form) {
+    FIELD* f = current_field(form);
+    if (f != nullptr && field_userptr(f) == kButtonMark) set_field_back(f, kButtonLook | A_REVERSE);
+  }
+  static void FocusOut(FORM* form) {
+    FIELD* f = current_field(form);
+    if (f != nullptr && field_userptr(f) == kButtonMark) set_field_back(f, kButtonLook);
+  }
+
   static void Centered(int y, int x0, int width, const std::string& text, attr_t attrs) {
     const int len = static_cast<int>(text.size());
     const int x = x0 + std::max(0, (width - len) / 2);
@@ -308,7 +345,8 @@ class Screen {
     FIELD* f = new_field(1, width, row, col, 0, 0);
     set_field_buffer(f, 0, text);
     field_opts_off(f, O_EDIT | O_AUTOSKIP);
-    set_field_back(f, COLOR_PAIR(kButton) | A_BOLD);
+    set_field_back(f, kButtonLook);
+    set_field_userptr(f, const_cast<char*>(kButtonMark));
     specs_[item] = {row, col, width};
     fields_[item] = f;
     all_fields_.push_back(f);
@@ -368,6 +406,8 @@ class Screen {
     all_fields_.push_back(nullptr);
     form_ = new_form(all_fields_.data());
     all_fields_.pop_back();
+    set_field_init(form_, FocusIn);
+    set_field_term(form_, FocusOut);
     set_form_win(form_, form_win_);
     set_form_sub(form_, sub_win_);
     post_form(form_);

@@ -1,15 +1,21 @@
 #include "cli/cmd/root.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -18,6 +24,7 @@
 
 #include "core/pkg/core/takeout.h"
 #include "core/pkg/utils/slog.h"
+#include "core/pkg/webservice/security.h"
 
 namespace vantorelm::cli {
 
@@ -74,6 +81,86 @@ std::string DefaultDataDir() {
   if (dir.empty()) return "vantorelm";
   return (std::filesystem::path(dir) / "vantorelm").string();
 }
+
+// How long a command waits for another process to let go of the data folder.
+constexpr auto kLockWait = std::chrono::seconds(5);
+
+// The process id the holder wrote into the lock file, "?" when there is none.
+std::string LockHolder(int fd) {
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  std::string text = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  return digits ? text : "?";
+}
+
+// Creates the data folder when it is missing and takes the exclusive lock of
+// the lock file inside it, so that no two processes work on one library. The
+// descriptor is not inherited by the tools the program starts, which would
+// otherwise keep the lock after the program ended. A lock on a file that the
+// holder removed meanwhile (logout --delete) is given up and taken again on
+// the file now at that name.
+int LockDataDir(const std::string& dir) {
+  const std::string path = (std::filesystem::path(dir) / kLockFile).string();
+  const auto until = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+    if (ec) StartupFailure("cannot create the data folder " + dir + ": " + ec.message());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) StartupFailure("cannot open " + path + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat held {}, named {};
+      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+          utils::DefaultLogger().Warn("could not record the process id in the lock file", {{"path", path}});
+        }
+        return fd;
+      }
+      ::close(fd);
+      continue;
+    }
+    const int failure = errno;
+    if (failure != EWOULDBLOCK && failure != EINTR) {
+      ::close(fd);
+      StartupFailure("cannot lock " + path + ": " + std::strerror(failure));
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      const std::string holder = LockHolder(fd);
+      ::close(fd);
+      StartupFailure("another vantorelm-cli is using " + dir + " (pid " + holder + ")");
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The usage line of a command names the arguments its handler reads (for
+// instance "<path>"), not the catch-all positional every command declares.
+class UseLineFormatter : public CLI::Formatter {
+ public:
+  void SetArguments(const CLI::App* app, std::string text) { arguments_[app] = std::move(text); }
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    auto it = arguments_.find(app);
+    if (it == arguments_.end()) return CLI::Formatter::make_usage(app, std::move(name));
+    std::string out = get_label("Usage") + ":" + (name.empty() ? "" : " ") + name;
+    if (!app->get_options([](const CLI::Option* opt) { return opt->nonpositional(); }).empty()) {
+      out += " [" + get_label("OPTIONS") + "]";
+    }
+    if (!it->second.empty()) out += " " + it->second;
+    if (!app->get_subcommands([](const CLI::App* sub) { return !sub->get_disabled() && !sub->get_name().empty(); })
+             .empty()) {
+      out += " [" + get_label("SUBCOMMAND") + "]";
+    }
+    return out + "\n";
+  }
+
+ private:
+  std::map<const CLI::App*, std::string> arguments_;
+};
 
 }  // namespace
 
@@ -132,14 +219,18 @@ int ParseLogLevel(std::string_view value) {
 }
 
 App::App(std::unique_ptr<core::VantorelmCore> core, Command cmd, std::shared_ptr<platform::DesktopPlatform> platform,
-         std::string data_dir)
+         std::string data_dir, int lock_fd)
     : core_(std::move(core)),
       cmd_(std::move(cmd)),
       platform_(std::move(platform)),
       data_dir_(std::move(data_dir)),
-      ctx_(utils::Context::Background()) {}
+      ctx_(utils::Context::Background()),
+      lock_fd_(lock_fd) {}
 
-App::~App() { Close(); }
+App::~App() {
+  Close();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 void App::Close() {
   if (closed_ || !core_) return;
@@ -248,7 +339,10 @@ void cliGridObserver::MediaStateUpdated(int64_t id, int state) {
     default:
       return;
   }
-  WriteLine(stdout, std::string(prefix) + core_.GetMediaUrl(id, "large"));
+  // An item known only to the service is served by the local web service,
+  // whose address carries its access token: that must not reach the output.
+  const std::string address = core_.GetMediaUrl(id, "large");
+  WriteLine(stdout, std::string(prefix) + (address.starts_with("http") ? webservice::StripToken(address) : address));
 }
 
 bool cliGridObserver::ReportedFailed(int64_t id) {
@@ -261,9 +355,10 @@ void cliIndexObserver::IndexStateChanged(const core::IndexState& state) {
   WriteLine(stdout, "Index state changed:  " + state.State + " " + std::to_string(state.Pending));
 }
 
-std::unique_ptr<App> NewApp(const Command& cmd) {
+std::unique_ptr<App> NewApp(const Command& cmd, StartUploads uploads) {
   const GlobalFlags& flags = *cmd.flags;
   const std::string& dir = flags.directory;
+  const int lock_fd = LockDataDir(dir);
 
   auto leveler = std::make_shared<logging::DefaultLeveler>(ParseLogLevel(flags.loglevel));
   auto handler = std::make_shared<LevelerHandler>(leveler);
@@ -304,8 +399,9 @@ std::unique_ptr<App> NewApp(const Command& cmd) {
     version = server.Version;
     startup.Cancel();
     // Only a server that answered makes the program count as online; the
-    // change lets the facade start waiting uploads at once.
-    if (server.Online) {
+    // change lets the facade start waiting uploads at once, which only a
+    // command that uploads asks for.
+    if (server.Online && uploads == StartUploads::kOnConnect) {
       if (auto err = facade->SetConnectionType(std::string(platform::kConnectionWifi))) {
         utils::DefaultLogger().Error("error setting connection type", {{"err", err}});
       }
@@ -318,7 +414,7 @@ std::unique_ptr<App> NewApp(const Command& cmd) {
     }
   }
 
-  auto app = std::make_unique<App>(std::move(facade), cmd, desktop, dir);
+  auto app = std::make_unique<App>(std::move(facade), cmd, desktop, dir, lock_fd);
   app->SetServerState(online, std::move(version));
   if (auto err = app->Core().RegisterGridObserver(app.get())) {
     utils::DefaultLogger().Error("error registering grid observer", {{"err", err}});
@@ -342,12 +438,16 @@ int Execute(int argc, char** argv) {
   root.add_option("--worker", flags.worker, "parallel workers")->capture_default_str();
   root.add_option("--directory", flags.directory, "directory for upload/download")->capture_default_str();
 
+  auto formatter = std::make_shared<UseLineFormatter>();
+  root.formatter(formatter);
   std::map<CLI::App*, std::function<void(const Command&)>> handlers;
   std::map<CLI::App*, std::vector<std::string>> positional;
+  // `arguments`: what the usage line shows after the command's name.
   auto add = [&](CLI::App* parent, const std::string& name, const std::string& help,
-                 std::function<void(const Command&)> handler) {
+                 std::function<void(const Command&)> handler, const std::string& arguments = "") {
     CLI::App* sub = parent->add_subcommand(name, help);
     sub->add_option("args", positional[sub], "arguments");
+    formatter->SetArguments(sub, arguments);
     handlers[sub] = std::move(handler);
     return sub;
   };
@@ -357,8 +457,9 @@ int Execute(int argc, char** argv) {
   add(&root, "login", "Log in to the server", RunLogin)->add_option("--username", s, "vantorelm username");
   CLI::App* sync = add(&root, "sync", "sync with vantorelm server", RunSync);
   add(&root, "index", "run indexing of all media", RunIndex)->add_flag("--reset-faces", b, "reset face index");
-  add(sync, "add-directory", "Adds a directory to scan for new media", RunAddDirectory);
-  add(sync, "remove-directory", "Removes a directory from scan, this wont delete any media", RunRemoveDirectory);
+  add(sync, "add-directory", "Adds a directory to scan for new media", RunAddDirectory, "<path>");
+  add(sync, "remove-directory", "Removes a directory from scan, this wont delete any media", RunRemoveDirectory,
+      "<path>");
   add(&root, "export", "export all photos and videos from vantorelm server", RunExport)
       ->add_option("--target", s, "export target directory");
   add(&root, "trash-all", "puts all media items in the trash", RunTrashAll);
@@ -368,14 +469,14 @@ int Execute(int argc, char** argv) {
   add(&root, "doctor", "Run a health check on the vantorelm client", RunDoctor);
   add(&root, "cluster", "run clustering of all faces", RunCluster)
       ->add_flag("--reset", b, "reset clusters and rebuild them from scratch");
-  add(&root, "set-flags", "sets feature flags", RunSetFlags);
+  add(&root, "set-flags", "sets feature flags", RunSetFlags, "<flag_name>=<flag_value> ...");
   add(&root, "get-flags", "print values of feature flags", RunGetFlags);
-  add(&root, "get-flag", "print value of given feature flags", RunGetFlag);
-  add(&root, "takeout", "import media from a google takeout archive", RunTakeout);
+  add(&root, "get-flag", "print value of given feature flags", RunGetFlag, "<flag_name>");
+  add(&root, "takeout", "import media from a google takeout archive", RunTakeout, "[path to takeout]");
   add(&root, "fetch-thumbnails",
       "Fetch thumbnails for all media\n"
       "Fetch thumbnails for all media, repr can be one of: 150sq, 250h, 1920le, orig",
-      RunFetchThumbnails);
+      RunFetchThumbnails, "<repr>");
   add(&root, "tasks", "list or run maintenance tasks", RunTasks)->add_option("--task", s, "task to run");
   add(&root, "add", "add directory to scan for new media", RunAdd)->add_option("--dir", s, "directory to add");
   add(&root, "rm", "remove directory to scan for new media", RunRm)->add_option("--dir", s, "directory to remove");
@@ -400,6 +501,12 @@ int Execute(int argc, char** argv) {
   }
   Outcome outcome;
   Command cmd{selected, &flags, positional[selected], &outcome};
+  // Checked before anything is created: an empty or relative folder would be
+  // made below whatever the working folder happens to be.
+  if (flags.directory.empty() || !std::filesystem::path(flags.directory).is_absolute()) {
+    StartupFailure("--directory must be an absolute path, not \"" + flags.directory + "\"");
+  }
+  Command cmd{selected, &flags, positional[selected]};
   it->second(cmd);
   std::fflush(stdout);
   if (const std::string summary = outcome.Summary(); !summary.empty()) WriteLine(stderr, summary);

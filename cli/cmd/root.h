@@ -114,7 +114,7 @@ class App : public StateGridObserver,
             public core::SessionInvalidatedObserver {
  public:
   App(std::unique_ptr<core::VantorelmCore> core, Command cmd, std::shared_ptr<platform::DesktopPlatform> platform,
-      std::string data_dir);
+      std::string data_dir, int lock_fd = -1);
   ~App() override;
 
   core::VantorelmCore& Core() { return *core_; }
@@ -197,13 +197,26 @@ class App : public StateGridObserver,
   std::atomic<bool> session_ended_{false};
   std::mutex failed_mu_;
   std::set<int64_t> failed_ids_;
+  // The data folder's lock, held until the App goes (or the process ends).
+  int lock_fd_ = -1;
   // Built on the first imported item.
   std::unique_ptr<core::TakeoutImporter> takeout_;
 };
 
+// Whether the command lets the facade start the upload of waiting items as
+// soon as the server answered at start-up. Only commands that upload do: the
+// others would send, and print, items the user did not ask them to.
+enum class StartUploads { kNo, kOnConnect };
+
 // Builds the application object for the running command; a start-up failure
-// (data folder, facade, environment) ends the process with status 1.
-std::unique_ptr<App> NewApp(const Command& cmd);
+// (data folder, facade, environment) ends the process with status 1. The data
+// folder must be an absolute path. Before the library is opened the process
+// takes the data folder's lock, held until it ends; while another process
+// holds it, it waits a few seconds and then ends with status 1.
+std::unique_ptr<App> NewApp(const Command& cmd, StartUploads uploads = StartUploads::kNo);
+
+// The name of the lock file inside the data folder.
+inline constexpr const char* kLockFile = "vantorelm-cli.lock";
 
 // Per-item lines of `sync` (and imports): the large representation's address
 // per state change, whatever --quiet says. Replaces the App in the hub (same

@@ -76,7 +76,7 @@ std::vector<std::string> NotUploaded(App& app, cliGridObserver& observer) {
 }  // namespace
 
 void RunSync(const Command& cmd) {
-  auto app = NewApp(cmd);
+  auto app = NewApp(cmd, StartUploads::kOnConnect);
   app->RequireLoggedIn();
   core::VantorelmCore& core = app->Core();
   SetBackupModeAll(*app);
@@ -143,7 +143,7 @@ void RunSync(const Command& cmd) {
 }
 
 void RunAddFile(const Command& cmd) {
-  auto app = NewApp(cmd);
+  auto app = NewApp(cmd, StartUploads::kOnConnect);
   app->RequireLoggedIn();
   core::VantorelmCore& core = app->Core();
   for (const std::string& arg : cmd.args) {

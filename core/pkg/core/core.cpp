@@ -61,12 +61,18 @@ void VantorelmCore::handleSessionInvalidation() {
   threads_->Go([this] {
     sync_task_->Wait();
     upload_task_->Wait();
-    if (auto err = logoutAccount(core_ctx_)) logger_.Warn("error logging out", {{"error", err}});
-    if (auto* o = on_invalidate_session_) {
-      logger_.Debug("🚨 notify SessionInvalidated");
-      crash_handler_->Recover([&] { o->SessionInvalidated(); });
-    }
+    wipeRejectedSession();
   });
+}
+
+void VantorelmCore::wipeRejectedSession() {
+  // Not the core context: Close cancels that before it joins this work, and a
+  // cancelled wipe would leave the library logged in with the rejected key.
+  if (auto err = logoutAccount(Bg())) logger_.Warn("error logging out", {{"error", err}});
+  if (auto* o = on_invalidate_session_) {
+    logger_.Debug("🚨 notify SessionInvalidated");
+    crash_handler_->Recover([&] { o->SessionInvalidated(); });
+  }
 }
 
 bool VantorelmCore::IsLoggedIn() {
@@ -411,7 +417,10 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
 }
 
 utils::Error VantorelmCore::Close() {
-  if (closed_.exchange(true)) return utils::NewError("already closed");
+  {
+    std::lock_guard lock(start_mu_);
+    if (closed_.exchange(true)) return utils::NewError("already closed");
+  }
   logger_.Debug("closing VantorelmCore");
   crash_handler_->Recover([&] {
     if (web_service_) {
@@ -434,6 +443,12 @@ utils::Error VantorelmCore::Close() {
     upload_task_->Wait();
     index_task_->Wait();
     threads_->JoinAll();
+    // A session the service rejected during a task that ended only now found
+    // the facade closing and was not logged out by the guard.
+    if (session_invalidated_.exchange(false) && repo_->IsLoggedIn(Bg())) {
+      logger_.Warn("Session was invalidated, triggering logout");
+      wipeRejectedSession();
+    }
     view_models_->Close();
     // Its queued thumbnail work finishes while the library is still open.
     if (cluster_service_) {

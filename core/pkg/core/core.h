@@ -85,7 +85,8 @@ class VantorelmCore : public api::ApiClientObserver {
   VantorelmCore& operator=(const VantorelmCore&) = delete;
 
   // Stops the web service and the cache fetcher, cancels the tasks and waits
-  // for every thread of the facade, then closes the repository (its result).
+  // for every thread of the facade (a forced logout's wipe included, which is
+  // not cancelled), then closes the repository (its result).
   utils::Error Close();
 
   viewmodels::ViewModels& GetViewModels() { return *view_models_; }
@@ -225,7 +226,7 @@ class VantorelmCore : public api::ApiClientObserver {
   utils::Error SetMediaSourceSyncDirectoryEnabled(const CoreContext& ctx, int64_t id, bool enabled);
 
   // The sync and upload tasks (sync_cycle.cpp). Starts are ignored while the
-  // task runs; stops cancel without waiting.
+  // task runs and once Close has begun; stops cancel without waiting.
   bool ShouldUpload();
   utils::Error ResetUploadErrorCounts();
   void StartSync();
@@ -446,7 +447,8 @@ class VantorelmCore : public api::ApiClientObserver {
   utils::Error UpdateMediaGPS(int64_t id, double latitude, double longitude);
   utils::Error RemoveMediaGPS(int64_t id);
 
-  // The index task and face clustering (index.cpp).
+  // The index task and face clustering (index.cpp). A start once Close has
+  // begun is ignored.
   void StartIndex(const CoreContext& ctx);
   void StopIndex();
   void WaitForIndex();
@@ -507,6 +509,9 @@ class VantorelmCore : public api::ApiClientObserver {
   auto Guard(std::string_view name, F&& body, const utils::LogAttrs& attrs = {}) -> std::invoke_result_t<F>;
   void recoverFunction(const std::exception_ptr& fault);
   void handleSessionInvalidation();
+  // The forced logout's wipe of the library and the observer's notice. It
+  // runs on a context of its own: Close waits for it instead of cancelling it.
+  void wipeRejectedSession();
   // Stops the running fetcher and starts a fresh one.
   void resetCacheWorker();
   std::unique_ptr<cache::Worker> createCacheWorker();
@@ -677,13 +682,6 @@ class VantorelmCore : public api::ApiClientObserver {
   std::unique_ptr<core::Settings> settings_;
   std::unique_ptr<core::FeatureFlags> feature_flags_;
 
-  // Owned threads, joined in Close before the repository closes.
-  std::shared_ptr<utils::OwnedThreads> threads_ = std::make_shared<utils::OwnedThreads>();
-  utils::ContextPtr core_ctx_;
-  utils::CancelFunc cancel_core_;
-  std::unique_ptr<utils::ReentrantGuard> sync_task_;
-  std::unique_ptr<utils::ReentrantGuard> index_task_;
-  std::unique_ptr<utils::ReentrantGuard> upload_task_;
   std::mutex cache_worker_mu_;
   // Shared: a bulk prefetch may still wait on a fetcher that a reset replaced.
   std::shared_ptr<cache::Worker> cache_worker_;
@@ -702,10 +700,23 @@ class VantorelmCore : public api::ApiClientObserver {
   std::unique_ptr<utils::ValueCache<std::vector<std::string>>> allowed_buckets_;
   std::shared_mutex upload_mode_mu_;
   std::string upload_mode_;
-  std::mutex upload_start_mu_;
   SyncCycleSteps sync_steps_;
   UploadPipelineSteps upload_steps_;
+  // Held across the check of `closed_` and the start of a task or thread, and
+  // by Close while it sets `closed_`: a start either happens before Close
+  // waits for the tasks or not at all.
+  std::mutex start_mu_;
   std::atomic<bool> closed_{false};
+
+  // Declared after everything their jobs use, so that a run still in flight
+  // at destruction ends (the guards and the owned threads join it) before the
+  // state it touches is freed. Joined in Close before the repository closes.
+  std::shared_ptr<utils::OwnedThreads> threads_ = std::make_shared<utils::OwnedThreads>();
+  utils::ContextPtr core_ctx_;
+  utils::CancelFunc cancel_core_;
+  std::unique_ptr<utils::ReentrantGuard> sync_task_;
+  std::unique_ptr<utils::ReentrantGuard> index_task_;
+  std::unique_ptr<utils::ReentrantGuard> upload_task_;
 };
 
 // Defined here so that every file of the facade can guard its entry points.

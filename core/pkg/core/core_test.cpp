@@ -24,6 +24,9 @@ struct CoreTestAccess {
   static void SetSyncJob(VantorelmCore& c, utils::ReentrantGuard::Job job) {
     c.sync_task_ = utils::NewReentrantGuard(std::move(job));
   }
+  static void SetIndexJob(VantorelmCore& c, utils::ReentrantGuard::Job job) {
+    c.index_task_ = utils::NewReentrantGuard(std::move(job));
+  }
 };
 
 namespace {
@@ -69,6 +72,17 @@ class CoreTest : public ::testing::Test {
         {"indexKey", crypto::EncodeBase64(crypto::ByteString(32, 9))}};
     s.insert(s.end(), extra.begin(), extra.end());
     Seed(s);
+  }
+  // A facade on a seeded login that talks to `fake` and tells `observer` of
+  // forced logouts.
+  utils::Result<std::unique_ptr<VantorelmCore>> LoggedInCore(fakeservice::FakeService& fake,
+                                                             SessionInvalidatedObserver& observer) {
+    SeedLogin();
+    auto core = NewVantorelmCore(logger_, nullptr, Platform());
+    if (!core) return core;
+    (*core)->RegisterSessionInvalidatedObserver(&observer);
+    (*core)->apiClient().SetBaseUrl(fake.BaseUrl());
+    return core;
   }
   int Count(std::string_view message) {
     int n = 0;
@@ -300,12 +314,9 @@ struct CountingObserver : SessionInvalidatedObserver {
 TEST_F(CoreTest, OneRejectedSessionGivesOneForcedLogout) {
   fakeservice::FakeService fake;
   fake.On("GET", "/api/v1/account", fakeservice::Answer{401, "{}"});
-  SeedLogin();
-  auto core = NewVantorelmCore(logger_, nullptr, Platform());
-  ASSERT_TRUE(core) << core.error().message();
   CountingObserver observer;
-  (*core)->RegisterSessionInvalidatedObserver(&observer);
-  (*core)->apiClient().SetBaseUrl(fake.BaseUrl());
+  auto core = LoggedInCore(fake, observer);
+  ASSERT_TRUE(core) << core.error().message();
   // The upload task is still ending: the wipe must wait for it.
   std::atomic<bool> upload_running{true};
   std::atomic<bool> release{false};
@@ -337,6 +348,70 @@ TEST_F(CoreTest, OneRejectedSessionGivesOneForcedLogout) {
   EXPECT_EQ(observer.calls.load(), 1);
   EXPECT_FALSE(upload_running.load());
   EXPECT_EQ(Count("Session was invalidated, triggering logout"), 1);
+}
+
+TEST_F(CoreTest, ARejectedSessionIsWipedBeforeCloseReturns) {
+  struct Case {
+    const char* name;
+    // The session is rejected while the upload task runs and a guarded
+    // operation ends (the wipe then waits for the task), or only by the
+    // task's own last request, when the facade is closing already.
+    bool rejected_before_close;
+  };
+  for (const Case c : {Case{"the wipe waits for a slow-ending upload task", true},
+                       Case{"the task's last request is rejected while closing", false}}) {
+    SCOPED_TRACE(c.name);
+    fakeservice::FakeService fake;
+    CountingObserver observer;
+    auto core = LoggedInCore(fake, observer);
+    ASSERT_TRUE(core) << core.error().message();
+    VantorelmCore* raw = core->get();
+    CoreTestAccess::SetUploadJob(**core, [&](const utils::ContextPtr& ctx) {
+      ctx->Wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!c.rejected_before_close) raw->SessionInvalidated();
+    });
+    (*core)->uploadTask().Go((*core)->coreContext());
+    if (c.rejected_before_close) {
+      (*core)->SessionInvalidated();
+      (*core)->IsLoggedIn();
+    }
+    EXPECT_FALSE((*core)->Close());
+    EXPECT_EQ(observer.calls.load(), 1);
+    EXPECT_EQ(Count("error logging out"), 0);
+    core->reset();
+    auto reopened = NewVantorelmCore(logger_, nullptr, Platform());
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    EXPECT_FALSE((*reopened)->IsLoggedIn());
+    EXPECT_FALSE((*reopened)->Close());
+  }
+}
+
+TEST_F(CoreTest, NoTaskStartsOnceClosingHasBegun) {
+  auto core = NewVantorelmCore(logger_, nullptr, Platform());
+  ASSERT_TRUE(core) << core.error().message();
+  VantorelmCore* raw = core->get();
+  std::atomic<int> started{0};
+  auto counting = [&](const utils::ContextPtr&) { started++; };
+  CoreTestAccess::SetSyncJob(**core, counting);
+  CoreTestAccess::SetIndexJob(**core, counting);
+  // A run that Close cancels asks for more work on its way out, as a
+  // deferred start would.
+  CoreTestAccess::SetUploadJob(**core, [&](const utils::ContextPtr& ctx) {
+    ctx->Wait();
+    raw->StartSync();
+    raw->StartIndex(CoreContext());
+    raw->StartFastUploads();
+  });
+  (*core)->uploadTask().Go((*core)->coreContext());
+  EXPECT_FALSE((*core)->Close());
+  raw->StartSync();
+  raw->StarUploads();
+  raw->StartIndex(CoreContext());
+  EXPECT_FALSE((*core)->syncTask().IsRunning());
+  EXPECT_FALSE((*core)->uploadTask().IsRunning());
+  core->reset();  // joins whatever did start
+  EXPECT_EQ(started.load(), 0);
 }
 
 TEST_F(CoreTest, CloseWaitsForBothTasksAndLeftoverTaskRuns) {

@@ -93,10 +93,12 @@ utils::Error VantorelmCore::SetConnectionType(const std::string& type) {
         logger_.Info("should no longer upload, cancelling");
         upload_task_->Cancel();
       }
-      if (previous == platform::kConnectionOffline && type != platform::kConnectionOffline && WouldUpload() &&
-          !closed_) {
-        logger_.Info("connection became available, starting uploads");
-        threads_->Go([this] { StarUploads(); });
+      if (previous == platform::kConnectionOffline && type != platform::kConnectionOffline && WouldUpload()) {
+        std::lock_guard start(start_mu_);
+        if (!closed_) {
+          logger_.Info("connection became available, starting uploads");
+          threads_->Go([this] { StarUploads(); });
+        }
       }
     }
     view_models_->Settings().SetConnectionType(type);

@@ -29,6 +29,11 @@ void taskIndexObserver::SetPending(const std::string& text, int64_t remaining) {
 }
 
 void VantorelmCore::StartIndex(const CoreContext& ctx) {
+  std::lock_guard lock(start_mu_);
+  if (closed_) {
+    logger_.Debug("ignoring StartIndex because the core is closing");
+    return;
+  }
   logger_.Info("Started indexing task");
   index_task_->Go(ctx.ctx());
 }

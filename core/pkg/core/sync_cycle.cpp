@@ -78,6 +78,11 @@ utils::Error VantorelmCore::ResetUploadErrorCounts() {
 void VantorelmCore::StartSync() {
   crash_handler_->Recover([&] {
     logger_.Debug("called StartSync");
+    std::lock_guard lock(start_mu_);
+    if (closed_) {
+      logger_.Debug("ignoring StartSync because the core is closing");
+      return;
+    }
     sync_task_->Go(core_ctx_);
   });
 }
@@ -98,7 +103,11 @@ void VantorelmCore::startUploads(const std::string& mode, const std::string& nam
   logger_.Debug("called " + name);
   // Decided and started under one lock, so two starts at once can't set the
   // mode of a run the other one started.
-  std::lock_guard lock(upload_start_mu_);
+  std::lock_guard lock(start_mu_);
+  if (closed_) {
+    logger_.Debug("ignoring " + name + " because the core is closing");
+    return;
+  }
   if (upload_task_->IsRunning()) {
     logger_.Debug("ignoring " + name + " because uploads are already running");
     return;
