@@ -1,7 +1,7 @@
 // Faces per second of the installed face models on 12-megapixel photos: one
-// iteration detects the faces of a 4000 x 3000 photo (a group photo of the
-// face tests brought to that size) and embeds the good ones, as the face
-// indexer does after decoding. "faces" counts every face found, "embedded"
+// iteration detects the faces of a 4000 x 3000 photo (four group photos of the
+// face tests, 15 people) and embeds the good ones, as the face indexer does
+// after decoding. "faces" counts every face found, "embedded"
 // the good ones that also went through the embedder.
 //
 //   build/bin/vantorelm_face_bench --benchmark_filter=RealModels
@@ -25,17 +25,21 @@ namespace {
 namespace fs = std::filesystem;
 
 void BM_RealModelsFacesPerSecond(benchmark::State& state) {
-  const fs::path photo = fs::path(VANTORELM_RUNTIME_DIR).parent_path() / "testdata" / "face-photos" / "sample5.jpg";
+  const fs::path photos = fs::path(VANTORELM_RUNTIME_DIR).parent_path() / "testdata" / "face-photos";
   if (utils::StartVips()) return state.SkipWithError("libvips did not start");
-  std::ifstream in(photo, std::ios::binary);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  auto decoded = media::DecodeImage(bytes);
-  if (!decoded) return state.SkipWithError(decoded.error().message().c_str());
-  const vips::VImage picture =
-      decoded->image.resize(4000.0 / decoded->image.width(), vips::VImage::option()->set(
-                                                                  "vscale", 3000.0 / decoded->image.height()))
-          .copy_memory();
-
+  std::vector<vips::VImage> parts;
+  for (const char* name : {"sample1.jpg", "sample3.jpg", "sample5.jpg", "sample6.jpg"}) {
+    std::ifstream in(photos / name, std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto decoded = media::DecodeImage(bytes);
+    if (!decoded) return state.SkipWithError(decoded.error().message().c_str());
+    parts.push_back(decoded->image);
+  }
+  // Four group photos side by side at their own size on a 4000 x 3000 canvas:
+  // scaling them up would blur the faces below the sharpness check.
+  const vips::VImage picture = vips::VImage::arrayjoin(parts, vips::VImage::option()->set("across", 2))
+                                   .embed(0, 0, 4000, 3000)
+                                   .copy_memory();
   const fs::path root = fs::temp_directory_path() / ("vantorelm-face-bench-" + std::to_string(::getpid()));
   auto desktop = platform::NewDesktopPlatform("bench-device", (root / "data").string(), utils::Logger(), true);
   if (!desktop) return state.SkipWithError(desktop.error().message().c_str());
