@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
 #include <optional>
 
 #include "cli/cli_sync_util.h"
@@ -133,9 +136,20 @@ constexpr const char* kRefuseClusterChanges =
     "CREATE TRIGGER refuse_update BEFORE UPDATE ON clusters BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
     "CREATE TRIGGER refuse_delete BEFORE DELETE ON clusters BEGIN SELECT RAISE(ABORT, 'refused by test'); END;";
 
-// Without the face models the face step fails per item (logged) and the run
-// still ends; --reset-faces first clears the face data, and a reset that
-// fails ends the command before any indexing, with status 0.
+// The face step's progress: the first count, then one line per medium done,
+// in the order the workers finish them. Keeps the first.
+std::vector<std::string> FirstFaceProgress(std::vector<std::string> lines) {
+  constexpr std::string_view kFaces = "Index state changed:  Finding friendly faces ";
+  auto first = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(kFaces); });
+  if (first == lines.end()) return lines;
+  lines.erase(std::remove_if(first + 1, lines.end(), [&](const std::string& l) { return l.starts_with(kFaces); }),
+              lines.end());
+  return lines;
+}
+
+// The photos hold no faces, and every indexer runs to the end; --reset-faces
+// first clears the face data, and a reset that fails ends the command before
+// any indexing, with status 0.
 TEST_F(LibraryCmdsTest, IndexRunsEveryIndexerAndResetFacesClearsTheFaceDataFirst) {
   ASSERT_NO_FATAL_FAILURE(UploadPhotos(2));
   ASSERT_TRUE(Exec(Library(), "INSERT INTO clusters (name, state, dirty) VALUES ('someone', 0, 0)"));
@@ -143,7 +157,7 @@ TEST_F(LibraryCmdsTest, IndexRunsEveryIndexerAndResetFacesClearsTheFaceDataFirst
   CliRun plain = RunCli(work_.path, {"--quiet", "index"});
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err, "");
-  EXPECT_EQ(OwnLines(plain.out), kIndexRun);
+  EXPECT_EQ(FirstFaceProgress(OwnLines(plain.out)), kIndexRun);
   EXPECT_THAT(Rows(Library(), "SELECT name, state, dirty FROM clusters"), ElementsAre("someone|0|0"));
 
   CliRun reset = RunCli(work_.path, {"index", "--reset-faces"});
@@ -151,7 +165,7 @@ TEST_F(LibraryCmdsTest, IndexRunsEveryIndexerAndResetFacesClearsTheFaceDataFirst
   EXPECT_EQ(reset.err, "");
   std::vector<std::string> expected{"Resetting face index..."};
   expected.insert(expected.end(), kIndexRun.begin(), kIndexRun.end());
-  EXPECT_EQ(OwnLines(reset.out), expected);
+  EXPECT_EQ(FirstFaceProgress(OwnLines(reset.out)), expected);
   // The known person is marked for removal with the faces.
   EXPECT_THAT(Rows(Library(), "SELECT name, state, dirty FROM clusters"), ElementsAre("someone|1|1"));
 
@@ -189,6 +203,149 @@ TEST_F(LibraryCmdsTest, ClusterRunsOrRebuildsAndReportsAFailureWithStatusOne) {
     EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << r.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(OwnLines(r.out), c.lines) << r.out;
+  }
+}
+
+// A face the library stores: its photo, model, box (relative to the photo's
+// longer side) and person.
+struct StoredFace {
+  std::string file;
+  int model = 0;
+  double cx = 0, cy = 0;
+  int64_t cluster = 0;
+};
+
+// The face table is a vector table: reading it needs the vector extension
+// that the program loads from beside itself.
+std::vector<StoredFace> StoredFaces(const fs::path& library) {
+  std::vector<StoredFace> faces;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "cannot open " << library;
+    return faces;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+  char* err = nullptr;
+  if (sqlite3_load_extension(db, VANTORELM_RUNTIME_DIR "/vec0.so", "sqlite3_vec_init", &err) != SQLITE_OK) {
+    ADD_FAILURE() << "loading vec0: " << (err ? err : "?");
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return faces;
+  }
+  std::map<int64_t, std::string> names;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT id, file_name FROM media", -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      names[sqlite3_column_int64(st, 0)] = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    }
+  }
+  sqlite3_finalize(st);
+  const char* sql =
+      "SELECT media_id, model, topleft_x + width / 2, topleft_y + height / 2, cluster_id FROM face_embeddings";
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  } else {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      StoredFace f;
+      f.file = names[sqlite3_column_int64(st, 0)];
+      f.model = sqlite3_column_int(st, 1);
+      f.cx = sqlite3_column_double(st, 2);
+      f.cy = sqlite3_column_double(st, 3);
+      f.cluster = sqlite3_column_int64(st, 4);
+      faces.push_back(f);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return faces;
+}
+
+// `index` and `cluster` with the installed face models over photos of people:
+// every photo's faces are stored, a face that recurs in a rescaled or cropped
+// copy of its photo is one person with it, and no person holds two people of
+// one photo (the people of one group photo are different people).
+TEST_F(LibraryCmdsTest, IndexAndClusterMakeOnePersonOfEachRecurringFace) {
+  const fs::path source = fs::path(VANTORELM_RUNTIME_DIR).parent_path() / "testdata" / "face-photos";
+  const fs::path photos = work_.path / "photos";
+  fs::create_directories(photos);
+  // Faces the models find in each photo, and how many of them are good.
+  const std::map<std::string, std::pair<size_t, size_t>> originals = {
+      {"astronaut.png", {1, 1}}, {"messi5.jpg", {1, 0}},  {"sample1.jpg", {3, 3}}, {"sample2.jpg", {3, 1}},
+      {"sample3.jpg", {3, 3}},   {"sample4.jpg", {4, 3}}, {"sample5.jpg", {5, 3}}, {"sample6.jpg", {4, 4}},
+  };
+  for (const auto& [name, _] : originals) fs::copy_file(source / name, photos / name);
+  // Copies: the original's pixels (x0, y0) onward at `scale`; `side` and
+  // `copy_side` are the longer sides of the original and the copy in pixels.
+  struct Copy {
+    std::string name, original, convert;
+    double x0, y0, scale, side, copy_side;
+  };
+  const Copy copies[] = {
+      {"sample6-small.jpg", "sample6.jpg", "-resize 75%", 0, 0, 0.75, 1920, 1440},
+      {"sample5-crop.jpg", "sample5.jpg", "-crop 1250x1000+600+100 +repage", 600, 100, 1, 1920, 1250},
+  };
+  for (const Copy& c : copies) {
+    ASSERT_TRUE(Make("convert '" + (source / c.original).string() + "' " + c.convert + " -quality 92 '" +
+                     (photos / c.name).string() + "'"))
+        << c.name;
+  }
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"add", "--dir", photos.string()},
+                                               {"sync"}, {"--quiet", "index"}, {"--quiet", "cluster"}}) {
+    CliRun r = RunCli(work_.path, args);
+    ASSERT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+
+  const std::vector<StoredFace> faces = StoredFaces(Library());
+  std::map<std::string, std::vector<const StoredFace*>> good;
+  std::map<std::string, size_t> stored;
+  for (const StoredFace& f : faces) {
+    ++stored[f.file];
+    if (f.model == 1) good[f.file].push_back(&f);
+    EXPECT_TRUE(f.model == 1 || f.model == -1) << f.file << ": model " << f.model;
+  }
+  for (const auto& [name, counts] : originals) {
+    EXPECT_EQ(stored[name], counts.first) << name;
+    EXPECT_EQ(good[name].size(), counts.second) << name;
+  }
+
+  // Each good face as a person of an original photo: (photo, index of the
+  // face there); faces of a copy map to the original's face at their place.
+  std::map<const StoredFace*, std::pair<std::string, size_t>> person;
+  for (const auto& [name, _] : originals) {
+    for (size_t i = 0; i < good[name].size(); ++i) person[good[name][i]] = {name, i};
+  }
+  size_t recurring = 0;
+  for (const Copy& c : copies) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(good[c.name].empty());
+    for (const StoredFace* f : good[c.name]) {
+      const double ox = (f->cx * c.copy_side / c.scale + c.x0) / c.side;
+      const double oy = (f->cy * c.copy_side / c.scale + c.y0) / c.side;
+      const auto& candidates = good[c.original];
+      auto nearest = std::min_element(candidates.begin(), candidates.end(), [&](const auto* a, const auto* b) {
+        return std::hypot(a->cx - ox, a->cy - oy) < std::hypot(b->cx - ox, b->cy - oy);
+      });
+      if (nearest == candidates.end() || std::hypot((*nearest)->cx - ox, (*nearest)->cy - oy) > 0.02) continue;
+      ++recurring;
+      person[f] = person[*nearest];
+      EXPECT_GT(f->cluster, 0) << "a recurring face is a person";
+      EXPECT_EQ(f->cluster, (*nearest)->cluster) << "one person with the face it repeats, at " << ox << "," << oy;
+    }
+  }
+  EXPECT_GE(recurring, 6u) << "four faces of the smaller copy, three of the cut-out";
+
+  std::map<int64_t, std::map<std::string, std::set<size_t>>> people_of_cluster;
+  for (const auto& [f, p] : person) {
+    if (f->cluster > 0) people_of_cluster[f->cluster][p.first].insert(p.second);
+  }
+  for (const auto& [cluster, by_photo] : people_of_cluster) {
+    for (const auto& [photo, indexes] : by_photo) {
+      EXPECT_EQ(indexes.size(), 1u) << "person " << cluster << " holds " << indexes.size() << " people of " << photo;
+    }
   }
 }
 
