@@ -454,7 +454,7 @@ TEST_F(LoggedInTest, TrashAllAndTrashEmptyCountWhatTheyChangedAndReportFailures)
   for (const char* name : {"trash-all", "trash-empty"}) {
     SCOPED_TRACE(name);
     CliRun r = RunCli(work_.path, {"--quiet", name});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith("❌ failed to list media: "));
   }

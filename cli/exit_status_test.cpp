@@ -191,5 +191,48 @@ TEST_F(ExitStatusTest, EntriesThatAreNoFilesOrCannotBeReadAreToldAndTheRestIsBac
   ASSERT_EQ(std::system(("rm -rf '" + (library / "deep").string() + "'").c_str()), 0);
 }
 
+// Root reads every folder, so the run that must meet a folder it can't read
+// is made as an unprivileged user: the data folder, the sync folder and the
+// library's sealing key are handed to that user first.
+TEST_F(ExitStatusTest, AFolderTheUserCannotReadIsToldOnceAndEveryOtherFileIsBackedUp) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0 || !fs::exists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
+  const fs::path library = Data() / "library";
+  ASSERT_TRUE(MakePhotos(library, 2));
+  fs::create_directories(library / "locked");
+  ASSERT_TRUE(Make("convert -size 32x24 xc:navy '" + (library / "locked" / "hidden.jpg").string() + "'"));
+  fs::create_directories(library / "open");
+  ASSERT_TRUE(Make("convert -size 32x24 xc:olive '" + (library / "open" / "olive.jpg").string() + "'"));
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const fs::path key_folder = (xdg != nullptr && *xdg != '\0') ? fs::path(xdg) / "vantorelm"
+                                                                 : fs::path(std::getenv("HOME")) / ".config" / "vantorelm";
+  const fs::path config = work_.path / "config";
+  fs::create_directories(config / "vantorelm");
+  fs::copy_file(key_folder / "library-seal.key", config / "vantorelm" / "library-seal.key");
+  ASSERT_TRUE(Make("chown -R 65534:65534 '" + work_.path.string() + "'"));
+  fs::permissions(library / "locked", fs::perms::none);
+
+  const std::vector<std::string> argv{kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+                                      "XDG_CONFIG_HOME=" + config.string(), "HOME=" + work_.path.string(), kCli,
+                                      "--directory", Data().string(), "--environment", "LOCAL", "sync"};
+  const fs::path out = work_.path / "nobody.out", err = work_.path / "nobody.err";
+  Child child(argv, out, err);
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(WaitUntil([&] { return !child.Running(); }, [] { return false; }, kRunSeconds));
+  const std::string text = ReadFile(out), errors = ReadFile(err);
+  EXPECT_EQ(child.status(), 1) << text << errors;
+  EXPECT_EQ(errors, "❌ cannot read " + (library / "locked").string() + ": Permission denied\n1 of 4 items failed\n")
+      << text;
+  EXPECT_THAT(LinesWith(text, "level=ERROR"), IsEmpty()) << text;
+  fs::permissions(library / "locked", fs::perms::owner_all);
+  const auto media = OpenStoredMedia(*fake_, FakeState());
+  std::multiset<std::string> names;
+  for (const auto& m : media) {
+    if (m.confirmed && m.opened) names.insert(m.name);
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"olive.jpg", "p00.jpg", "p01.jpg"})) << fake_->Get("/_fake/media");
+}
+
 }  // namespace
 }  // namespace vantorelm::cli::testing

@@ -388,10 +388,10 @@ TEST_F(LibraryCmdsTest, ExportWritesEveryOriginalIntoANewFolderAndAgainIntoTheEx
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_THAT(OwnLines(quiet.out), ElementsAre("finished export"));
 
-  // A failing export is reported and the command still ends with status 0.
+  // A failing export is reported and ends the command with status 1.
   fake_.reset();
   CliRun offline = RunCli(work_.path, {"export", "--target", (work_.path / "offline").string()});
-  EXPECT_EQ(offline.status, 0) << offline.err;
+  EXPECT_EQ(offline.status, 1) << offline.err;
   EXPECT_THAT(offline.err, ::testing::StartsWith("❌ "));
   EXPECT_EQ(static_cast<size_t>(std::count(offline.err.begin(), offline.err.end(), '\n')), 1u) << offline.err;
   EXPECT_THAT(OwnLines(offline.out), ElementsAre("finished export"));

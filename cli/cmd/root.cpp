@@ -59,10 +59,10 @@ class LevelerHandler : public utils::LogHandler {
   }
 
  private:
-  std::shared_ptr<logging::DefaultLeveler> leveler_;
-  utils::TextLogHandler text_;
   bool Shown(int level) const { return level >= leveler_->Level(); }
 
+  std::shared_ptr<logging::DefaultLeveler> leveler_;
+  utils::TextLogHandler text_;
   std::atomic<bool> session_rejected_{false};
 };
 

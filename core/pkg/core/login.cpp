@@ -96,8 +96,12 @@ void VantorelmCore::finishLogin(const std::string& email) {
 utils::Error VantorelmCore::LoginTOTP(const std::string& email, const std::string& password, const std::string& code) {
   logger_.Debug("called login", {{"username", email}, {"password", Masked(password)}, {"totp", Masked(code)}});
   utils::Error out;
+  // A refusal the caller reports in its own words is no fault: the timing
+  // record shows an ended call and the refusal is returned afterwards.
+  utils::Error refused;
   Guard("", [&] {
     out = utils::MeasureDurationE(logger_, "LoginTOTP", [&]() -> utils::Error {
+      utils::Error attempt = [&]() -> utils::Error {
       if (repo_->IsLoggedIn(Bg())) return utils::NewError(kErrAlreadyLoggedIn);
       if (requireOnline()) {
         logger_.Error("core is offline");
@@ -140,9 +144,19 @@ utils::Error VantorelmCore::LoginTOTP(const std::string& email, const std::strin
           break;
       }
       return utils::NewError(kErrServer);
+      }();
+      if (attempt) {
+        for (const char* text : {kErrTotpRequired, kErrRateLimit, kErrInvalidCredentials, kErrOffline}) {
+          if (attempt.message() == text) {
+            refused = std::move(attempt);
+            return {};
+          }
+        }
+      }
+      return attempt;
     });
   });
-  return out;
+  return out ? out : refused;
 }
 
 utils::Error VantorelmCore::Login(const std::string& email, const std::string& password) {

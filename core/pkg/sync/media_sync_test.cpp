@@ -133,8 +133,10 @@ TEST_F(MediaSyncTest, VersionChangeUpdatesTheRowAndTellsTheObserver) {
     std::vector<std::string> events;  // "%d" stands for the row id
   };
   const std::vector<Case> cases = {
-      {"liked", [](Record& m) { m.liked = true; }, {"state %d 1", "liked %d true"}},
-      {"hidden", [](Record& m) { m.hidden = true; }, {"state %d 1", "hidden %d true"}},
+      // The row holds the state already: only what changed is told.
+      {"liked", [](Record& m) { m.liked = true; }, {"liked %d true"}},
+      {"hidden", [](Record& m) { m.hidden = true; }, {"hidden %d true"}},
+      {"only a new version", [](Record&) {}, {}},
       {"trashed", [](Record& m) { m.status = 2; }, {"removed %d"}},
   };
   for (const Case& c : cases) {
@@ -434,7 +436,7 @@ TEST_F(MediaSyncTest, ObserversAndTheLogMayUseTheLibraryWhileAPageIsWritten) {
   ReadingObserver observer(c.repo());
   auto stats = c.sync().media().SyncRemoteMediaChanges(Background(), &observer, {});
   ASSERT_TRUE(stats) << stats.error().message();
-  EXPECT_EQ(observer.seen, (std::vector<std::string>{"state liked.jpg state=1 liked=1", "liked liked.jpg state=1 liked=1",
+  EXPECT_EQ(observer.seen, (std::vector<std::string>{"liked liked.jpg state=1 liked=1",
                                                      "removed gone.jpg state=3 liked=0",
                                                      "added new.jpg state=1 liked=0"}));
   EXPECT_EQ(c.QueryInt("SELECT COUNT(*) FROM log WHERE message = 'search label with remote id not found in local db'"),
