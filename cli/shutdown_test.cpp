@@ -175,6 +175,19 @@ TEST_F(ShutdownTest, ASecondCommandOnTheDataFolderGivesUpWhileTheFirstWorksAndTo
   EXPECT_EQ(ConfirmedNames(OpenStoredMedia(*fake_, FakeState())), std::multiset<std::string>{"p00.jpg"});
 }
 
+TEST_F(ShutdownTest, ACommandStartedBesideAShortOneWaitsForItAndThenRuns) {
+  Child a(Argv(Data(), {"status"}), work_.path / "a.out", work_.path / "a.err");
+  Child b(Argv(Data(), {"get-flag", "album"}), work_.path / "b.out", work_.path / "b.err");
+  ASSERT_TRUE(a.started() && b.started());
+  while (a.Running() || b.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(a.status(), 0) << ReadFile(work_.path / "a.err");
+  EXPECT_EQ(b.status(), 0) << ReadFile(work_.path / "b.err");
+  EXPECT_EQ(ReadFile(work_.path / "a.err"), "");
+  EXPECT_EQ(ReadFile(work_.path / "b.err"), "");
+  EXPECT_THAT(ReadFile(work_.path / "a.out"), HasSubstr("vantorelm-account"));
+  EXPECT_THAT(ReadFile(work_.path / "b.out"), ::testing::StartsWith("album="));
+}
+
 TEST_F(ShutdownTest, TwoSyncsStartedTogetherUploadEveryItemOnce) {
   constexpr int kPhotos = 30;
   ASSERT_TRUE(MakePhotos(Library(), kPhotos));
