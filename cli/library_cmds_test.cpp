@@ -397,6 +397,86 @@ TEST_F(LibraryCmdsTest, ExportWritesEveryOriginalIntoANewFolderAndAgainIntoTheEx
   EXPECT_THAT(OwnLines(offline.out), ElementsAre("finished export"));
 }
 
+// A motion photo: the JPEG `still` with an XMP packet whose container
+// directory gives the length of the video appended behind the image.
+std::string MotionPhoto(const std::string& still, const std::string& video) {
+  const std::string xmp = fmt::format(
+      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:Camera=\"http://ns.google.com/photos/1.0/camera/\" "
+      "xmlns:Container=\"http://ns.google.com/photos/1.0/container/\" "
+      "xmlns:Item=\"http://ns.google.com/photos/1.0/container/item/\" Camera:MotionPhoto=\"1\">"
+      "<Container:Directory><rdf:Seq>"
+      "<rdf:li rdf:parseType=\"Resource\"><Container:Item Item:Mime=\"image/jpeg\" Item:Semantic=\"Primary\" "
+      "Item:Length=\"0\"/></rdf:li>"
+      "<rdf:li rdf:parseType=\"Resource\"><Container:Item Item:Mime=\"video/mp4\" Item:Semantic=\"MotionPhoto\" "
+      "Item:Length=\"{}\"/></rdf:li>"
+      "</rdf:Seq></Container:Directory></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>",
+      video.size());
+  const std::string payload = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + xmp;
+  const size_t len = payload.size() + 2;
+  std::string segment = "\xFF\xE1";
+  segment += static_cast<char>(len >> 8);
+  segment += static_cast<char>(len & 0xFF);
+  return still.substr(0, 2) + segment + payload + still.substr(2) + video;
+}
+
+// What `export` gives back is what was added: a photo, a live photo as its
+// still and its paired video, a motion photo as its one file, and a video,
+// each byte for byte, in the album tree under the names they were added with.
+TEST_F(LibraryCmdsTest, ExportGivesBackEveryFileAsItWasAdded) {
+  const fs::path photos = work_.path / "Trip";
+  fs::create_directories(photos);
+  ASSERT_TRUE(Make("convert -size 64x48 xc:red '" + (photos / "red.jpg").string() + "'"));
+  ASSERT_TRUE(Make("convert -size 48x64 gradient:blue-yellow '" + (photos / "IMG_0001.jpg").string() + "'"));
+  ASSERT_TRUE(MakeClip(photos / "IMG_0001.mov"));
+  ASSERT_TRUE(MakeClip(photos / "clip.mp4"));
+  const fs::path scratch = work_.path / "scratch";
+  fs::create_directories(scratch);
+  ASSERT_TRUE(Make("convert -size 64x48 gradient:green-white '" + (scratch / "still.jpg").string() + "'"));
+  ASSERT_TRUE(MakeClip(scratch / "motion.mp4"));
+  {
+    std::ofstream out(photos / "MVIMG_0002.jpg", std::ios::binary);
+    out << MotionPhoto(ReadFile(scratch / "still.jpg"), ReadFile(scratch / "motion.mp4"));
+  }
+  std::map<std::string, std::string> added;
+  for (const auto& e : fs::directory_iterator(photos)) added[e.path().filename().string()] = ReadFile(e.path());
+  ASSERT_EQ(added.size(), 5u);
+
+  CliRun add = RunCli(work_.path, {"add", "--dir", photos.string()});
+  ASSERT_EQ(add.status, 0) << add.err;
+  CliRun sync = RunCli(work_.path, {"sync"});
+  ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+  // The live pair and the motion photo are one item each.
+  ASSERT_EQ(MediaStates(Library()), (std::map<int, int>{{1, 4}})) << sync.out << sync.err;
+  EXPECT_THAT(Rows(Library(), "SELECT file_name, type FROM media ORDER BY file_name"),
+              ElementsAre("IMG_0001.jpg|2", "MVIMG_0002.jpg|2", "clip.mp4|1", "red.jpg|0"));
+
+  const fs::path target = work_.path / "export";
+  for (const char* run : {"first", "again"}) {
+    SCOPED_TRACE(run);
+    CliRun r = RunCli(work_.path, {"--quiet", "export", "--target", target.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(OwnLines(r.out), ElementsAre("finished export"));
+    // Names first, then each file's bytes (the files are too long to print).
+    std::map<std::string, std::string> linked;
+    for (const auto& e : fs::recursive_directory_iterator(target / "collections")) {
+      if (e.is_regular_file()) linked[e.path().filename().string()] = ReadFile(e.path());
+    }
+    std::vector<std::string> names, want_names;
+    for (const auto& [name, bytes] : linked) names.push_back(name);
+    for (const auto& [name, bytes] : added) want_names.push_back(name);
+    EXPECT_EQ(names, want_names);
+    for (const auto& [name, bytes] : added) {
+      EXPECT_TRUE(linked.contains(name) && linked[name] == bytes) << name << " differs from what was added";
+    }
+    size_t originals = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(target / "media")) ++originals;
+    EXPECT_EQ(originals, 5u);
+  }
+}
+
 TEST_F(LibraryCmdsTest, ExportWithoutAUsableTargetFailsBeforeAnyWork) {
   const fs::path file = work_.path / "plain-file";
   { std::ofstream(file) << "not a folder"; }

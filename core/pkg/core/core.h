@@ -591,13 +591,17 @@ class VantorelmCore : public api::ApiClientObserver {
                                                  const std::string& password);
   utils::Error uploadBeforeSharing(const CoreContext& ctx, int64_t id);
   utils::Result<ShareResult> shareResult(const api::CreateShareResponse& answer, const std::string& password);
-  // Export internals (export.cpp). `missing` / `missing_ids`: links skipped
-  // because the item's exported file is not there.
+  // Export internals (export.cpp). `failed` / `failed_ids`: items whose link
+  // could not be made (exported file missing, a name the folder can't hold);
+  // a returned error ends the album tree.
   utils::Result<std::string> exportPath(const utils::ContextPtr& ctx, const std::string& dest, int64_t id);
+  utils::Error downloadExportFiles(const utils::ContextPtr& ctx, const db::Medium& medium, const std::string& target,
+                                   std::vector<std::string>& written, bool& skipped);
   utils::Error linkFile(const utils::ContextPtr& ctx, const std::string& dest, const std::string& folder,
-                        const std::string& file_name, const std::string& remote_id, int64_t id, bool& missing);
+                        const std::string& file_name, const std::string& remote_id, int64_t id, int64_t type,
+                        utils::Error& failed);
   utils::Error restoreCollections(const utils::ContextPtr& ctx, const std::string& dest,
-                                  std::vector<int64_t>& missing_ids);
+                                  std::vector<int64_t>& failed_ids, utils::Error& first_failure);
   // Maintenance internals (maintenance.cpp, index.cpp).
   using MaintenanceTask = std::function<utils::Error(const utils::ContextPtr&, AsyncTaskObserver&)>;
   // The task table, in listing order.

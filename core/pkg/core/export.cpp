@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +25,7 @@
 
 #include "core/pkg/cache/key.h"
 #include "core/pkg/core/core.h"
+#include "core/pkg/platform/platform.h"
 #include "core/pkg/sync/download.h"
 #include "core/pkg/utils/atomic_file.h"
 #include "core/pkg/utils/measure_time.h"
@@ -36,17 +38,50 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kDownloadWorkers = 4;
+// The record's format of a live photo uploaded without a separate video (a
+// motion photo, whose video is inside the still's file).
+constexpr int64_t kFormatWithoutPairedVideo = 1;
 constexpr std::string_view kSeparator = "|||";
 
 bool IsCancellation(const utils::Error& err) {
   return utils::Is(err, utils::kErrCanceled) || utils::Is(err, utils::kErrDeadlineExceeded);
 }
 
-// Nothing at all, not even a dangling link, lies at `path`; a path whose state
-// can't be read counts as taken.
-bool Free(const std::string& path) {
+// Whether nothing at all, not even a dangling link, lies at `path`. A path
+// whose state can't be read (a name past the file system's limit, a folder
+// that can't be searched) is neither free nor taken: its error.
+utils::Result<bool> PathFree(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (lstat(path.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  return utils::Unexpected(utils::NewError(fmt::format("lstat {}: {}", path, strerror(errno))));
+}
+
+// The extensions a live photo's paired video is exported under, in the order
+// they are looked for.
+constexpr std::array<std::string_view, 7> kLiveVideoExtensions = {".mov", ".mp4", ".3gp", ".avi",
+                                                                   ".mkv", ".webm", ".mpg"};
+
+// The name of a live photo's paired video: the still's name with the video's
+// extension ("IMG_1.jpg" and ".mov" give "IMG_1.mov").
+std::string PairedVideoName(std::string_view still_name, std::string_view extension) {
+  const std::string ext = exportExtension(still_name);
+  return std::string(still_name.substr(0, still_name.size() - ext.size())) + std::string(extension);
+}
+
+// The paired video of a live photo already in D/media beside its still
+// `still_path`, if any.
+utils::Result<std::optional<std::string>> ExportedLiveVideo(const std::string& still_path) {
+  const fs::path still(still_path);
+  const std::string stem = still.filename().string().substr(0, still.filename().string().size() -
+                                                                    still.extension().string().size());
+  for (std::string_view ext : kLiveVideoExtensions) {
+    const std::string path = (still.parent_path() / (stem + std::string(ext))).string();
+    auto free = PathFree(path);
+    if (!free) return utils::Unexpected(free.error());
+    if (!*free) return std::optional<std::string>(path);
+  }
+  return std::optional<std::string>();
 }
 
 // The same file: a hard link to it, or a copy with the same bytes.
@@ -108,9 +143,9 @@ struct DownloadTask {
 
 struct DownloadResult {
   int64_t id = 0;
-  std::optional<std::string> path;
+  std::vector<std::string> paths;  // the files written
   utils::Error err;
-  bool skipped = false;
+  bool skipped = false;  // every file of the item was there already
   std::string file_name;
 };
 
@@ -185,13 +220,34 @@ std::vector<std::string> collectionPathParts(std::string_view full_name) {
   return parts;
 }
 
+std::string liveVideoExtension(std::string_view head) {
+  auto at = [&](size_t pos, std::string_view what) { return head.size() >= pos + what.size() && head.substr(pos, what.size()) == what; };
+  if (at(4, "ftyp")) {
+    if (at(8, "qt  ")) return ".mov";
+    if (at(8, "3g")) return ".3gp";
+    return ".mp4";
+  }
+  // QuickTime files written before the file-type box was common start with
+  // one of these atoms.
+  for (std::string_view atom : {"moov", "mdat", "wide", "free", "skip", "pnot"}) {
+    if (at(4, atom)) return ".mov";
+  }
+  if (at(0, "RIFF") && at(8, "AVI ")) return ".avi";
+  if (at(0, "\x1A\x45\xDF\xA3")) {
+    return head.substr(0, 64).find("webm") != std::string_view::npos ? ".webm" : ".mkv";
+  }
+  if (at(0, std::string_view("\0\0\x01\xBA", 4)) || at(0, std::string_view("\0\0\x01\xB3", 4))) return ".mpg";
+  // The usual container of a paired video.
+  return ".mov";
+}
+
 std::string buildFileName(const std::string& folder, std::string_view file_name, std::string_view remote_id) {
   std::string name = sanitizeDirName(file_name);
   // Names that are no file name of their own would point at the folder or
   // its parent.
   if (name.empty() || name == "." || name == "..") name = "_";
   const std::string plain = folder + "/" + name;
-  if (Free(plain)) return plain;
+  if (PathFree(plain).value_or(false)) return plain;
   return folder + "/" + std::string(remote_id) + "_" + name;
 }
 
@@ -226,56 +282,108 @@ utils::Result<std::string> VantorelmCore::FindExportPath(const std::string& dest
   return utils::MeasureDurationV(logger_, "FindExportPath", [&] { return exportPath(utils::Context::Background(), dest, id); });
 }
 
-// Links one item into `folder`. The source missing (its download failed, or
-// the file was removed) skips the link and sets `missing`; the export reports
-// the item as failed instead of giving up on every other link.
-utils::Error VantorelmCore::linkFile(const utils::ContextPtr& ctx, const std::string& dest, const std::string& folder,
-                                     const std::string& file_name, const std::string& remote_id, int64_t id,
-                                     bool& missing) {
-  missing = false;
-  auto src = exportPath(ctx, dest, id);
-  if (!src) return utils::Errorf("could not find export path for media: {}", src.error());
-  struct stat st;
-  if (stat(src->c_str(), &st) != 0) {
-    missing = true;
-    logger_.Error("exported file missing, link skipped", {{"id", id}, {"folder", folder}});
-    return {};
-  }
-  // A run before may have linked the item under either name: link it once.
+namespace {
+
+utils::Error LinkOrCopy(const std::string& src, const std::string& target, utils::Error& failed);
+
+// Links the exported file `src` into `folder` as `file_name` (sanitised), or
+// under "<remote id>_<name>" when that name holds another file. A run before
+// may have linked it under either name: it is linked once. What keeps this one
+// link from being made goes to `failed`; the other links are still made.
+utils::Error LinkExported(const std::string& src, const std::string& folder, const std::string& file_name,
+                          const std::string& remote_id, utils::Error& failed) {
   std::string name = sanitizeDirName(file_name);
   if (name.empty() || name == "." || name == "..") name = "_";
   const std::string plain = folder + "/" + name;
   const std::string alt = folder + "/" + remote_id + "_" + name;
-  if (!Free(plain) && SameContent(plain, *src)) return {};
-  if (!Free(alt) && SameContent(alt, *src)) return {};
-  const std::string target = buildFileName(folder, file_name, remote_id);
-  if (!Free(target)) return {};
-  if (link(src->c_str(), target.c_str()) == 0) return {};
+  auto plain_free = PathFree(plain);
+  if (!plain_free) {
+    failed = plain_free.error();
+    return {};
+  }
+  if (!*plain_free && SameContent(plain, src)) return {};
+  // The collision name matters only while the plain name is taken, so a name
+  // that fits alone is never refused for its longer twin.
+  auto alt_free = PathFree(alt);
+  if (alt_free && !*alt_free && SameContent(alt, src)) return {};
+  if (*plain_free) return LinkOrCopy(src, plain, failed);
+  if (!alt_free) {
+    failed = alt_free.error();
+    return {};
+  }
+  if (!*alt_free) {
+    failed = utils::NewError(fmt::format("{} and {} hold other files", plain, alt));
+    return {};
+  }
+  return LinkOrCopy(src, alt, failed);
+}
+
+// A hard link from `src` at `target`, or a copy where the file system refuses
+// hard links.
+utils::Error LinkOrCopy(const std::string& src, const std::string& target, utils::Error& failed) {
+  if (link(src.c_str(), target.c_str()) == 0) return {};
   const int e = errno;
   // File systems without hard links (FAT, many network and FUSE mounts), a
   // link count at its limit, or an album folder on another device: a copy.
   if (e == EPERM || e == EXDEV || e == EMLINK || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS) {
-    if (utils::Error err = CopyFile(*src, target)) return utils::Errorf("could not copy file: {}", err);
+    if (utils::Error err = CopyFile(src, target)) return utils::Errorf("could not copy file: {}", err);
+    return {};
+  }
+  // A name too long for the folder's file system fails this link alone.
+  if (e == ENAMETOOLONG) {
+    failed = utils::NewError(fmt::format("link {} {}: {}", src, target, strerror(e)));
     return {};
   }
   return utils::Errorf("could not create hard link: {}",
-                       utils::NewError(fmt::format("link {} {}: {}", *src, target, strerror(e))));
+                       utils::NewError(fmt::format("link {} {}: {}", src, target, strerror(e))));
+}
+
+}  // namespace
+
+// Links one item into `folder`, and a live photo's paired video beside it when
+// the export holds one. The source missing (its download failed, or the file
+// was removed) or a link that can't be made goes to `failed`; the export
+// reports the item as failed instead of giving up on every other link.
+utils::Error VantorelmCore::linkFile(const utils::ContextPtr& ctx, const std::string& dest, const std::string& folder,
+                                     const std::string& file_name, const std::string& remote_id, int64_t id,
+                                     int64_t type, utils::Error& failed) {
+  failed = {};
+  auto src = exportPath(ctx, dest, id);
+  if (!src) return utils::Errorf("could not find export path for media: {}", src.error());
+  struct stat st;
+  if (stat(src->c_str(), &st) != 0) {
+    failed = utils::NewError(fmt::format("exported file missing: {}", *src));
+    return {};
+  }
+  if (utils::Error err = LinkExported(*src, folder, file_name, remote_id, failed); err || failed) return err;
+  if (type != platform::kTypeLivePhoto) return {};
+  auto video = ExportedLiveVideo(*src);
+  if (!video) {
+    failed = video.error();
+    return {};
+  }
+  if (!*video) return {};
+  return LinkExported(**video, folder, PairedVideoName(file_name, fs::path(**video).extension().string()), remote_id,
+                      failed);
 }
 
 utils::Error VantorelmCore::restoreCollections(const utils::ContextPtr& ctx, const std::string& dest,
-                                               std::vector<int64_t>& missing_ids) {
+                                               std::vector<int64_t>& failed, utils::Error& first_failure) {
   auto rows = repo_->GetCollectionMediaAssociations(ctx);
   if (!rows) return utils::Errorf("could not get collection media associations: {}", rows.error());
   auto trash = buildCollectionDirectory(dest, {translations_->GetTranslation("Trash")});
   if (!trash) return utils::Errorf("could not create trash directory: {}", trash.error());
   auto none = buildCollectionDirectory(dest, {translations_->GetTranslation("NotInAnyCollection")});
   if (!none) return utils::Errorf("could not create NotInAnyCollection directory: {}", none.error());
-  std::set<int64_t> missing;
+  std::set<int64_t> failed_ids;
   auto link_into = [&](const std::string& folder, const std::string& file_name, const std::string& remote_id,
-                       int64_t id) -> utils::Error {
-    bool skipped = false;
-    if (utils::Error err = linkFile(ctx, dest, folder, file_name, remote_id, id, skipped)) return err;
-    if (skipped) missing.insert(id);
+                       int64_t id, int64_t type) -> utils::Error {
+    utils::Error failed;
+    if (utils::Error err = linkFile(ctx, dest, folder, file_name, remote_id, id, type, failed)) return err;
+    if (failed) {
+      logger_.Error("could not link exported media", {{"id", id}, {"folder", folder}, {"err", failed}});
+      if (failed_ids.insert(id).second && !first_failure) first_failure = failed;
+    }
     return {};
   };
   std::map<std::string, std::string> folders;  // full name to folder, built once per album
@@ -291,27 +399,28 @@ utils::Error VantorelmCore::restoreCollections(const utils::ContextPtr& ctx, con
       if (!dir) return utils::Errorf("could not create collection directory: {}", dir.error());
       folder = folders[row.CollectionName] = *dir;
     }
-    if (utils::Error err = link_into(folder, row.FileName, row.RemoteID.value_or(""), row.ID)) return err;
+    if (utils::Error err = link_into(folder, row.FileName, row.RemoteID.value_or(""), row.ID, row.Type)) return err;
   }
   auto loose = repo_->GetMediaWithoutCollection(ctx);
   if (!loose) return utils::Errorf("could not get media without collection: {}", loose.error());
   for (const auto& row : *loose) {
     if (utils::Error err = ctx->Err()) return err;
     if (!row.RemoteID) continue;
-    if (utils::Error err = link_into(row.State == 2 ? *trash : *none, row.FileName, *row.RemoteID, row.ID)) return err;
+    if (utils::Error err = link_into(row.State == 2 ? *trash : *none, row.FileName, *row.RemoteID, row.ID, row.Type)) {
+      return err;
+    }
   }
-  missing_ids.assign(missing.begin(), missing.end());
+  failed.assign(failed_ids.begin(), failed_ids.end());
   return {};
 }
 
 utils::Error VantorelmCore::RestoreCollectionsCtx(const utils::ContextPtr& ctx, const std::string& dest,
                                                   AsyncTaskObserver& /*observer*/) {
   return utils::MeasureDurationE(logger_, "RestoreCollectionsCtx", [&]() -> utils::Error {
-    std::vector<int64_t> missing;
-    if (utils::Error err = restoreCollections(ctx, dest, missing)) return err;
-    if (!missing.empty()) {
-      return utils::NewError(fmt::format("could not link {} media: exported file missing", missing.size()));
-    }
+    std::vector<int64_t> failed;
+    utils::Error first;
+    if (utils::Error err = restoreCollections(ctx, dest, failed, first)) return err;
+    if (!failed.empty()) return utils::Errorf("could not link {} media: {}", failed.size(), first);
     return {};
   });
 }
@@ -322,6 +431,47 @@ utils::Error VantorelmCore::RestoreCollections(const CoreContext& ctx, const std
     return utils::MeasureDurationE(logger_, "RestoreCollections",
                                    [&] { return RestoreCollectionsCtx(ctx.ctx(), dest, observer); });
   });
+}
+
+// Writes the files of one item that are not in D/media yet: the original at
+// `target` and, for a live photo with a paired video, that video beside it
+// under the extension its container calls for. `skipped` when every file was
+// there already; a target whose state can't be read fails the item.
+utils::Error VantorelmCore::downloadExportFiles(const utils::ContextPtr& ctx, const db::Medium& medium,
+                                               const std::string& target, std::vector<std::string>& written,
+                                               bool& skipped) {
+  skipped = false;
+  bool had_all = true;
+  auto free = PathFree(target);
+  if (!free) return free.error();
+  if (*free) {
+    had_all = false;
+    auto path = sync::DownloadOriginalMedia(ctx, medium, *api_client_, target, nullptr);
+    if (!path) return path.error();
+    written.push_back(*path);
+  }
+  // A motion photo carries its video inside its own file; only a pair
+  // uploaded with its separate video has one to fetch.
+  if (medium.Type == platform::kTypeLivePhoto && medium.Format != kFormatWithoutPairedVideo) {
+    auto existing = ExportedLiveVideo(target);
+    if (!existing) return existing.error();
+    if (!*existing) {
+      had_all = false;
+      auto video = sync::DownloadLiveVideoOriginal(ctx, medium, *api_client_, nullptr);
+      if (!video) return utils::Errorf("could not download paired video: {}", video.error());
+      const fs::path still(target);
+      const std::string path =
+          (still.parent_path() / (still.stem().string() + liveVideoExtension(*video))).string();
+      auto file = utils::AtomicFile::Create(path, 0666);
+      if (!file) return utils::Errorf("failed to create file {}: {}", path, file.error());
+      utils::Error err = (*file)->Write(*video);
+      if (!err) err = (*file)->Commit();
+      if (err) return err;
+      written.push_back(path);
+    }
+  }
+  skipped = had_all;
+  return {};
 }
 
 std::pair<DownloadReport, utils::Error> VantorelmCore::ExportCtx(const utils::ContextPtr& ctx, const std::string& dest,
@@ -364,18 +514,11 @@ std::pair<DownloadReport, utils::Error> VantorelmCore::ExportCtx(const utils::Co
     auto work = [&] {
       for (size_t j = next++; j < tasks.size(); j = next++) {
         const DownloadTask& t = tasks[j];
-        DownloadResult r{t.medium.ID, std::nullopt, {}, false, t.medium.FileName};
+        DownloadResult r{t.medium.ID, {}, {}, false, t.medium.FileName};
         if (utils::Error err = ctx->Err()) {
           r.err = err;
-        } else if (Free(t.target)) {
-          auto written = sync::DownloadOriginalMedia(ctx, t.medium, *api_client_, t.target, nullptr);
-          if (written) {
-            r.path = *written;
-          } else {
-            r.err = written.error();
-          }
         } else {
-          r.skipped = true;
+          r.err = downloadExportFiles(ctx, t.medium, t.target, r.paths, r.skipped);
         }
         results.Send(std::move(r));
       }
@@ -400,7 +543,7 @@ std::pair<DownloadReport, utils::Error> VantorelmCore::ExportCtx(const utils::Co
         report.FailedIds.push_back(r.id);
       } else {
         report.DownloadedIds.push_back(r.id);
-        report.DownloadedPaths.push_back(*r.path);
+        report.DownloadedPaths.insert(report.DownloadedPaths.end(), r.paths.begin(), r.paths.end());
         logger_.Info("downloaded original media", {{"id", r.id}});
       }
       observer.SetFinished(++counted);
@@ -409,8 +552,9 @@ std::pair<DownloadReport, utils::Error> VantorelmCore::ExportCtx(const utils::Co
     if (cancelled) return fail(ctx->Err() ? ctx->Err() : cancel_err);
 
     std::vector<int64_t> missing;
+    utils::Error first_link_failure;
     utils::Error restore = utils::MeasureDurationE(logger_, "RestoreCollectionsCtx", [&] {
-      return restoreCollections(ctx, dest, missing);
+      return restoreCollections(ctx, dest, missing, first_link_failure);
     });
     if (restore) {
       if (IsCancellation(restore)) return fail(restore);

@@ -27,6 +27,10 @@ std::vector<std::string> collectionPathParts(std::string_view full_name);
 // parts and "." add no level, ".." becomes "_", so nothing leaves
 // D/collections.
 utils::Result<std::string> buildCollectionDirectory(const std::string& dest, const std::vector<std::string>& parts);
+// The extension a live photo's paired video is exported under, from the first
+// bytes of the video: ".mov" for QuickTime (also when nothing else matches),
+// ".mp4", ".3gp", ".avi", ".mkv", ".webm" or ".mpg".
+std::string liveVideoExtension(std::string_view head);
 // folder/sanitised name when nothing lies there, else folder/<remote id>_name.
 // A name that sanitises to "", "." or ".." is "_".
 std::string buildFileName(const std::string& folder, std::string_view file_name, std::string_view remote_id);

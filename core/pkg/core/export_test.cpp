@@ -26,6 +26,22 @@ TEST(ExportNamesTest, SanitisingAndAlbumParts) {
   EXPECT_THAT(collectionPathParts("Empty|||"), ElementsAre("Empty", ""));
 }
 
+TEST(ExportNamesTest, PairedVideoExtensionFromItsContainer) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("\0\0\0\x14" "ftypqt  \0\0\0\0", 16), ".mov"},
+      {std::string("\0\0\0\x20" "ftypisom\0\0\x02\0", 16), ".mp4"},
+      {std::string("\0\0\0\x18" "ftyp3gp4\0\0\0\0", 16), ".3gp"},
+      {std::string("\0\0\x10\0" "moov", 8), ".mov"},
+      {std::string("RIFF\x10\0\0\0" "AVI LIST", 16), ".avi"},
+      {"\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm", ".webm"},
+      {"\x1A\x45\xDF\xA3\xA3\x42\x86\x81\x01\x42\x82\x88matroska", ".mkv"},
+      {std::string("\0\0\x01\xBA\x44", 5), ".mpg"},
+      {"", ".mov"},
+      {"ftyp", ".mov"},
+  };
+  for (const auto& [head, want] : cases) EXPECT_EQ(liveVideoExtension(head), want) << ::testing::PrintToString(head);
+}
+
 class ExportTest : public SharesFacadeTest {
  protected:
   void SetUp() override {
@@ -159,6 +175,92 @@ TEST_F(ExportTest, FailedDownloadIsReportedAndTheRestIsLinked) {
   ASSERT_TRUE(err2);
   ASSERT_TRUE(again);
   EXPECT_THAT(again->FailedIds, ElementsAre(b));
+}
+
+// A live photo comes back as the two files that were added: the still and,
+// under the still's name with its own extension, the paired video; a motion
+// photo (its video inside the still's file) as its one original file.
+TEST_F(ExportTest, LivePhotosComeBackAsTheirOriginalFiles) {
+  const std::string qt_video = std::string("\0\0\0\x14" "ftypqt  \0\0\0\0", 16) + "moving pictures";
+  fake_.Handle("GET", "/api/v1/media/url", [this, qt_video](const RecordedRequest& r) {
+    const std::string id = fakeservice::QueryValue(r.query, "id");
+    const std::string rep = fakeservice::QueryValue(r.query, "rep");
+    if (rep == "orig") return Answer{200, Seal("original of " + id), "application/octet-stream"};
+    if (rep == "live_orig" && id == "201") return Answer{200, Seal(qt_video), "application/octet-stream"};
+    return Answer{404, "{}"};
+  });
+  auto add = [&](const std::string& remote_id, const std::string& name, int64_t format) {
+    db::RemoteMediaInfo info;
+    info.RemoteID = remote_id;
+    info.FileName = name;
+    info.Key = key_;
+    info.State = 1;
+    info.Type = platform::kTypeLivePhoto;
+    info.Format = format;
+    auto m = core_->repo().InsertRemoteMedia(Bg(), info);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? m->ID : 0;
+  };
+  const int64_t album = AddAlbum("|||Album", "501");
+  const int64_t live = add("201", "IMG_1.jpg", 0);
+  const int64_t motion = add("202", "MVIMG_2.jpg", 1);
+  const int64_t loose = add("203", "IMG_3.heic", 0);  // its video is missing on the service
+  Join(album, live);
+  Join(album, motion);
+  auto [report, err] = Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "failed to export 1 of 3 media");
+  EXPECT_THAT(report.FailedIds, ElementsAre(loose));
+  EXPECT_THAT(report.DownloadedIds, UnorderedElementsAre(live, motion));
+  EXPECT_THAT(report.DownloadedPaths, UnorderedElementsAre(dest_ + "/media/201.jpg", dest_ + "/media/201.mov",
+                                                           dest_ + "/media/202.jpg"));
+  // The still of the failed item stays; its link is made, its video is not.
+  const std::vector<std::string> tree = {"collections/Album/IMG_1.jpg", "collections/Album/IMG_1.mov",
+                                         "collections/Album/MVIMG_2.jpg", "collections/not in any collection/IMG_3.heic",
+                                         "media/201.jpg", "media/201.mov", "media/202.jpg", "media/203.heic"};
+  EXPECT_EQ(Tree(dest_), tree);
+  EXPECT_EQ(ReadFile(dest_ + "/collections/Album/IMG_1.jpg"), "original of 201");
+  EXPECT_EQ(ReadFile(dest_ + "/collections/Album/IMG_1.mov"), qt_video);
+  EXPECT_EQ(ReadFile(dest_ + "/collections/Album/MVIMG_2.jpg"), "original of 202");
+  EXPECT_EQ(Inode(dest_ + "/collections/Album/IMG_1.mov"), Inode(dest_ + "/media/201.mov"));
+  for (const auto& r : fake_.RequestsTo("GET", "/api/v1/media/url")) {
+    EXPECT_NE(fakeservice::QueryValue(r.query, "id") + fakeservice::QueryValue(r.query, "rep"), "202live_orig");
+  }
+
+  // Again: only the missing video is asked for, nothing is written twice.
+  fake_.ClearJournal();
+  auto [again, err2] = Run();
+  ASSERT_TRUE(err2);
+  EXPECT_THAT(again.FailedIds, ElementsAre(loose));
+  EXPECT_TRUE(again.DownloadedIds.empty());
+  EXPECT_EQ(fake_.RequestsTo("GET", "/api/v1/media/url").size(), 1u);
+  EXPECT_EQ(Tree(dest_), tree);
+}
+
+// A link the album folder can't hold is reported with its item, never left
+// out quietly; the other links are still made.
+TEST_F(ExportTest, ALinkThatCannotBeMadeFailsItsItem) {
+  ServeOriginals();
+  const int64_t album = AddAlbum("|||Album", "501");
+  // The plain name fits the file system's limit of 255 bytes, the collision
+  // name "<remote id>_<name>" does not.
+  const std::string name = std::string(249, 'n') + ".jpg";
+  const int64_t a = AddUploaded("101", name);
+  const int64_t b = AddUploaded("102", name);
+  const int64_t c = AddUploaded("103", "c.jpg");
+  Join(album, a);
+  Join(album, b);
+  Join(album, c);
+  auto [report, err] = Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "failed to export 1 of 3 media");
+  EXPECT_THAT(report.FailedIds, ElementsAre(b));
+  EXPECT_THAT(Tree(dest_ + "/collections/Album"), ElementsAre("c.jpg", name));
+  EXPECT_EQ(Inode(dest_ + "/collections/Album/" + name), Inode(dest_ + "/media/101.jpg"));
+
+  utils::Error restore = core_->RestoreCollectionsCtx(Bg(), dest_, observer_);
+  ASSERT_TRUE(restore);
+  EXPECT_THAT(restore.message(), ::testing::StartsWith("could not link 1 media: lstat " + dest_ + "/collections/Album/102_"));
 }
 
 TEST_F(ExportTest, CancellationStopsNewDownloadsAndKeepsWrittenFiles) {

@@ -156,6 +156,9 @@ nlohmann::json FakeMediaService::RecordJson(const MediaRecord& m) const {
   out["ty"] = req.value("type", 0);
   out["a"] = req.value("aspectRatio", 0.0);
   out["m"] = req.value("cryMeta", std::string());
+  // The service keeps the format the upload declared (a live photo without
+  // its own video file has 1) and leaves out the default.
+  if (int format = req.value("format", 0); format != 0) out["f"] = format;
   // Photos send these under their field names, videos in lower case.
   out["li"] = req.value("Liked", req.value("liked", false));
   out["hi"] = req.value("Hidden", req.value("hidden", false));

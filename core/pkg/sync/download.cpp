@@ -60,17 +60,17 @@ utils::Error downloadVideoOriginal(const utils::ContextPtr& ctx, const api::ApiC
   return VideoOriginal(ctx, api_client, remote_id, media_key, target, updater, created);
 }
 
-utils::Result<std::string> DownloadOriginalMedia(const utils::ContextPtr& ctx, const db::Medium& row,
-                                                 const api::ApiClient& api_client, const std::string& target,
-                                                 progress::Updater* updater) {
-  if (!row.RemoteID) return utils::Unexpected(utils::NewError(fmt::format("media remoteId is required for download {}", row.ID)));
-  if (!row.Key || row.Key->empty()) return utils::Unexpected(utils::NewError(fmt::format("media key not found {}", row.ID)));
-  if (updater) updater->SetAction("download");
+namespace {
 
-  if (row.Type != platform::kTypePhoto && row.Type != platform::kTypeVideo) {
-    RemoveTarget(target);
-    return utils::Unexpected(utils::NewError(fmt::format("unsupported media type for download {}: {}", row.ID, row.Type)));
-  }
+// A row that can't be fetched: no remote id or no key.
+utils::Error NotDownloadable(const db::Medium& row) {
+  if (!row.RemoteID) return utils::NewError(fmt::format("media remoteId is required for download {}", row.ID));
+  if (!row.Key || row.Key->empty()) return utils::NewError(fmt::format("media key not found {}", row.ID));
+  return {};
+}
+
+// The service's id of a row that NotDownloadable accepts.
+utils::Result<uint64_t> RemoteIdForDownload(const db::Medium& row) {
   // A remote id that is no number names nothing on the service.
   const std::string& text = *row.RemoteID;
   uint64_t remote_id = 0;
@@ -79,9 +79,26 @@ utils::Result<std::string> DownloadOriginalMedia(const utils::ContextPtr& ctx, c
       remote_id > static_cast<uint64_t>(INT64_MAX)) {
     return utils::Unexpected(utils::NewError(fmt::format("invalid remote id {:?} of media {}", text, row.ID)));
   }
+  return remote_id;
+}
 
-  if (row.Type == platform::kTypePhoto) {
-    auto plain = media_cache::DownloadMediaUrl(ctx, api_client, remote_id, "orig", KeyOf(row), updater);
+}  // namespace
+
+utils::Result<std::string> DownloadOriginalMedia(const utils::ContextPtr& ctx, const db::Medium& row,
+                                                 const api::ApiClient& api_client, const std::string& target,
+                                                 progress::Updater* updater) {
+  if (utils::Error err = NotDownloadable(row)) return utils::Unexpected(err);
+  if (updater) updater->SetAction("download");
+
+  if (row.Type != platform::kTypePhoto && row.Type != platform::kTypeLivePhoto && row.Type != platform::kTypeVideo) {
+    RemoveTarget(target);
+    return utils::Unexpected(utils::NewError(fmt::format("unsupported media type for download {}: {}", row.ID, row.Type)));
+  }
+  auto remote_id = RemoteIdForDownload(row);
+  if (!remote_id) return utils::Unexpected(remote_id.error());
+
+  if (row.Type != platform::kTypeVideo) {
+    auto plain = media_cache::DownloadMediaUrl(ctx, api_client, *remote_id, "orig", KeyOf(row), updater);
     if (!plain) return utils::Unexpected(plain.error());
     auto file = CreateTarget(target);
     if (!file) return utils::Unexpected(file.error());
@@ -96,13 +113,25 @@ utils::Result<std::string> DownloadOriginalMedia(const utils::ContextPtr& ctx, c
 
   bool created = false;
   if (utils::Error err =
-          VideoOriginal(ctx, api_client, static_cast<api::ID>(remote_id), KeyOf(row), target, updater, created)) {
+          VideoOriginal(ctx, api_client, static_cast<api::ID>(*remote_id), KeyOf(row), target, updater, created)) {
     // Nothing of a failed download stays at the target; a failure before the
     // target was opened leaves it alone.
     if (created) RemoveTarget(target);
     return utils::Unexpected(err);
   }
   return target;
+}
+
+utils::Result<std::string> DownloadLiveVideoOriginal(const utils::ContextPtr& ctx, const db::Medium& row,
+                                                     const api::ApiClient& api_client, progress::Updater* updater) {
+  if (utils::Error err = NotDownloadable(row)) return utils::Unexpected(err);
+  auto remote_id = RemoteIdForDownload(row);
+  if (!remote_id) return utils::Unexpected(remote_id.error());
+  if (row.Type != platform::kTypeLivePhoto) {
+    return utils::Unexpected(utils::NewError(fmt::format("no paired video for download {}: {}", row.ID, row.Type)));
+  }
+  if (updater) updater->SetAction("download");
+  return media_cache::DownloadMediaUrl(ctx, api_client, *remote_id, "live_orig", KeyOf(row), updater);
 }
 
 }  // namespace vantorelm::sync

@@ -127,8 +127,8 @@ TEST_F(DownloadTest, RowsThatCanNotBeDownloaded) {
     std::string error;
     bool target_left;  // an existing file at the target stays
   };
-  db::Medium live = row;
-  live.Type = platform::kTypeLivePhoto;
+  db::Medium unknown_type = row;
+  unknown_type.Type = 7;
   db::Medium no_id = row;
   no_id.RemoteID.reset();
   db::Medium no_key = row;
@@ -139,7 +139,7 @@ TEST_F(DownloadTest, RowsThatCanNotBeDownloaded) {
   unknown_video.Type = platform::kTypeVideo;
   unknown_video.RemoteID = "999";
   for (const Case& c : std::vector<Case>{
-           {"live photo", live, "unsupported media type for download 41: 2", false},
+           {"unknown type", unknown_type, "unsupported media type for download 41: 7", false},
            {"no remote id", no_id, "media remoteId is required for download 41", true},
            {"no key", no_key, "media key not found 41", true},
            {"remote id no number", not_a_number, "invalid remote id \"5x\" of media 41", true},

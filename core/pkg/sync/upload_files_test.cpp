@@ -80,6 +80,7 @@ TEST(UploadFilesTest, ManyFilesRunOnAFixedSetOfWorkers) {
     stored.insert(req.matches[1].str() + ":" + std::to_string(req.body.size()));
     res.status = 200;
   });
+  storage.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   const int port = storage.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread server([&] { storage.listen_after_bind(); });
@@ -109,6 +110,11 @@ TEST(UploadFilesTest, ManyFilesRunOnAFixedSetOfWorkers) {
   }
   utils::HttpClient client;
   TransferEnv env{&client, ::testing::TempDir(), [](utils::Duration) {}};
+  // One answered request first: by then the server's own threads and the
+  // client's are all running, so what comes after is the transfer's.
+  utils::HttpRequest ping;
+  ping.url = fmt::format("http://127.0.0.1:{}/ping", port);
+  ASSERT_TRUE(client.Do(utils::Context::Background(), ping));
   const size_t before = ThreadCount();
   auto sums = item.UploadEncrypted(utils::Logger(), utils::Context::Background(), env, kConcurrency, nullptr,
                                    crypto::ByteString(32, 1));
