@@ -562,6 +562,11 @@ class VantorelmCore : public api::ApiClientObserver {
   void installUploadSteps();
   std::string backupModeSetting(const utils::ContextPtr& ctx);
   void uploadRun(const utils::ContextPtr& ctx);
+  // When a stopped run left items created but unconfirmed and no pull of
+  // remote media has finished in this process, runs the sync task (or waits
+  // for the one running) so that records the service confirmed are adopted
+  // before anything is created again.
+  void pullBeforeResumingUploads(const utils::ContextPtr& ctx);
   // `stop` is set by an item refused for lack of storage and ends the run.
   UploadPage processUploadItems(const utils::ContextPtr& ctx, int64_t type, int64_t last_id, int64_t page_size,
                                 bool first_page, worker::WorkerPool* pool, bool inline_mode,
@@ -679,6 +684,8 @@ class VantorelmCore : public api::ApiClientObserver {
   std::unique_ptr<utils::ReentrantGuard> sync_task_;
   std::unique_ptr<utils::ReentrantGuard> index_task_;
   std::unique_ptr<utils::ReentrantGuard> upload_task_;
+  // Set once a pull of remote media has finished in this process.
+  std::atomic<bool> media_pulled_{false};
   std::mutex cache_worker_mu_;
   // Shared: a bulk prefetch may still wait on a fetcher that a reset replaced.
   std::shared_ptr<cache::Worker> cache_worker_;

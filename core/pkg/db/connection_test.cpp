@@ -66,7 +66,7 @@ TEST_F(ConnectionTest, QuotedTempFolderAndMemoryLibrary) {
   std::atomic<int> seen{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (QueryInt(*mem, "SELECT COUNT(*) FROM tabrix_migrations") == 26) ++seen;
+      if (QueryInt(*mem, "SELECT COUNT(*) FROM tabrix_migrations") == static_cast<int64_t>(Migrations().size())) ++seen;
     });
   }
   for (auto& t : threads) t.join();

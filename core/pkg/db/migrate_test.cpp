@@ -67,6 +67,8 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"collection_media",
      {"media_id|INTEGER|1|NULL|1", "collection_id|INTEGER|1|NULL|2", "remote_id|TEXT|0|NULL|0",
       "dirty|INT|1|0|0", "state|INT|1|0|0", "updated_at|DATETIME|1|NULL|0", "version|INTEGER|1|0|0"}},
+    {"pending_upload",
+     {"media_id|INTEGER|0|NULL|1", "remote_id|TEXT|1|NULL|0", "key|BLOB|1|NULL|0", "checksums|TEXT|0|NULL|0"}},
     {"user", {"remote_id|INTEGER|1|NULL|1", "first_name|TEXT|1|NULL|0", "last_name|TEXT|1|NULL|0"}},
     {"clusters",
      {"id|INTEGER|1|NULL|1", "name|TEXT|1|NULL|0", "thumbnail_id|INTEGER|0|NULL|0",
@@ -82,9 +84,9 @@ const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495
 
 TEST_F(MigrateTest, FreshLibraryGetsExactlyTheSchema) {
   Db db = OpenMigrated();
-  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
-  EXPECT_EQ(QueryInt(db, "SELECT MAX(id) FROM tabrix_migrations"), 25);
-  EXPECT_THAT(handler_->Messages(utils::kLevelInfo), ::testing::SizeIs(26));
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 27);
+  EXPECT_EQ(QueryInt(db, "SELECT MAX(id) FROM tabrix_migrations"), 26);
+  EXPECT_THAT(handler_->Messages(utils::kLevelInfo), ::testing::SizeIs(27));
   EXPECT_EQ(handler_->Messages(utils::kLevelInfo)[17],
             "tabrix: ⭐️ Applied migration (17) \"Migrate missing sort order for imported media\"");
 
@@ -136,8 +138,8 @@ TEST_F(MigrateTest, SecondStartVerifiesAndAppliesNothing) {
   handler_->Clear();
   Db db = OpenMigrated();
   EXPECT_THAT(handler_->Messages(utils::kLevelInfo), ::testing::IsEmpty());
-  EXPECT_THAT(handler_->Messages(utils::kLevelDebug), ::testing::Contains("tabrix: ✅  Verified migration (25) \"add share link to collections\""));
-  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
+  EXPECT_THAT(handler_->Messages(utils::kLevelDebug), ::testing::Contains("tabrix: ✅  Verified migration (26) \"keep unconfirmed uploads apart\""));
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 27);
   // The defaults of the shared repository are there now and stay as written.
   auto repo = NewRepo(db, logger_);
   EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM settings WHERE key IN ('backupCamera','backupVideos','installDate')"), 3);
@@ -155,9 +157,37 @@ TEST_F(MigrateTest, ResumesAfterAStoppedRun) {
   ASSERT_FALSE(db.Migrate());
   EXPECT_THAT(handler_->Messages(utils::kLevelDebug), ::testing::SizeIs(::testing::Ge(19)));
   auto infos = handler_->Messages(utils::kLevelInfo);
-  ASSERT_EQ(infos.size(), 7u);
+  ASSERT_EQ(infos.size(), 8u);
   EXPECT_EQ(infos.front(), "tabrix: ⭐️ Applied migration (19) \"Syncable settings/feature flags\"");
-  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 27);
+}
+
+// A create the service answered but never confirmed was kept in remote_id by
+// earlier versions; it moves beside its row, a confirmed row keeps its id.
+TEST_F(MigrateTest, UnconfirmedRemoteIdsMoveBesideTheirRows) {
+  Db db = Open();
+  auto repo = NewRepo(db, logger_);
+  std::vector<Migration> before(Migrations().begin(), Migrations().end() - 1);
+  auto m = NewMigrator(db.GetSQLDb(), repo.get(), before, logger_);
+  ASSERT_TRUE(m);
+  ASSERT_FALSE((*m)->migrate());
+  for (const char* sql : {
+           "INSERT INTO media (id, remote_id, key, type, state) VALUES (1, '901', x'0102', 0, -5)",
+           "INSERT INTO media (id, remote_id, key, type, state) VALUES (2, '902', x'0304', 0, 1)",
+           "INSERT INTO media (id, type, state) VALUES (3, 0, -5)",
+       }) {
+    ASSERT_TRUE(db.ExecContext(Bg(), sql)) << sql;
+  }
+  ASSERT_FALSE(db.Migrate());
+  EXPECT_THAT(Strings(db, "SELECT id || ':' || COALESCE(remote_id, 'NULL') || ':' || hex(key) "
+                          "FROM media ORDER BY id"),
+              ElementsAreArray({"1:NULL:", "2:902:0304", "3:NULL:"}));
+  EXPECT_THAT(Strings(db, "SELECT media_id || ':' || remote_id || ':' || hex(key) || ':' || "
+                          "COALESCE(checksums, 'NULL') FROM pending_upload"),
+              ElementsAreArray({"1:901:0102:NULL"}));
+  // The pending create goes with its row.
+  ASSERT_TRUE(db.ExecContext(Bg(), "DELETE FROM media WHERE id = 1"));
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM pending_upload"), 0);
 }
 
 TEST_F(MigrateTest, VerificationReportsChangedNamesAndHashes) {
@@ -190,12 +220,12 @@ TEST_F(MigrateTest, VerificationReportsChangedNamesAndHashes) {
 
 TEST_F(MigrateTest, MoreAppliedThanListed) {
   Db db = OpenMigrated();
-  ASSERT_TRUE(db.ExecContext(Bg(), "INSERT INTO tabrix_migrations (id, name, hash) VALUES (26, 'future', 'x')"));
+  ASSERT_TRUE(db.ExecContext(Bg(), "INSERT INTO tabrix_migrations (id, name, hash) VALUES (27, 'future', 'x')"));
   handler_->Clear();
   Error e = db.Migrate();
   EXPECT_EQ(e.message(), "failed to migrate local database " + path_ + ": found more applied migrations than supplied");
   EXPECT_THAT(handler_->Messages(utils::kLevelError),
-              ::testing::Contains("found more applied migrations than supplied, found: 26, applied: 27"));
+              ::testing::Contains("found more applied migrations than supplied, found: 27, applied: 28"));
 }
 
 TEST_F(MigrateTest, PersonLabelsWithRelationsDoNotBlockMigration15) {
@@ -217,7 +247,7 @@ TEST_F(MigrateTest, PersonLabelsWithRelationsDoNotBlockMigration15) {
     ASSERT_TRUE(db.ExecContext(Bg(), sql)) << sql;
   }
   ASSERT_FALSE(db.Migrate());
-  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 27);
   EXPECT_THAT(Strings(db, "SELECT text FROM search_label"), ElementsAreArray({"Wien"}));
   EXPECT_THAT(Strings(db, "SELECT label_id FROM search_label_media"), ElementsAreArray({"2"}));
   EXPECT_THAT(Strings(db, "SELECT local_reference FROM media ORDER BY id"),
@@ -246,7 +276,7 @@ TEST_F(MigrateTest, FailedMigrationIsLoggedRolledBackAndRetried) {
   auto m2 = NewMigrator(db.GetSQLDb(), repo.get(), list, logger_);
   EXPECT_EQ((*m2)->migrate().message(), "migration (7) - collection improvements returned an error: boom");
   ASSERT_FALSE(db.Migrate());
-  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), 27);
 }
 
 TEST_F(MigrateTest, SchemaConstraints) {

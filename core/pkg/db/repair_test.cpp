@@ -206,7 +206,7 @@ TEST_F(RepairTest, StartsMendOnceThenChangeNothing) {
     EXPECT_EQ(after[i].SortOrder, before[i].SortOrder);
     EXPECT_EQ(after[i].Xxh3, before[i].Xxh3);
   }
-  EXPECT_EQ(QueryInt(third, "SELECT COUNT(*) FROM tabrix_migrations"), 26);
+  EXPECT_EQ(QueryInt(third, "SELECT COUNT(*) FROM tabrix_migrations"), static_cast<int64_t>(Migrations().size()));
 }
 
 }  // namespace
