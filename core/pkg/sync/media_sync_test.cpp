@@ -488,8 +488,10 @@ TEST_F(MediaSyncTest, ThePullAdoptsALikedItemWhoseConfirmationWasNotHeard) {
       AddRecord(fmt::format("other{}.jpg", first_pull), 1690000000);
       ASSERT_TRUE(Pull(d));
     }
+    auto meta = api::Codec().Encode(Metadata("photo.jpg", 1700000000));
+    ASSERT_TRUE(meta);
     auto local = d.repo().InsertNotImported(Background(), dir_ + "/photo.jpg", utils::Time::Now(),
-                                            platform::kTypePhoto, -5, "", {});
+                                            platform::kTypePhoto, -5, "", db::Blob(meta->begin(), meta->end()));
     ASSERT_TRUE(local) << local.error().message();
     const int64_t r = AddRecord("photo.jpg", 1700000000);
     ASSERT_FALSE(d.repo().SetPendingUpload(Background(), local->ID, std::to_string(r), db::Blob(32, 9)));
