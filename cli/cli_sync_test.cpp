@@ -229,12 +229,15 @@ TEST_F(SyncTest, KilledRunsStartedAgainLeaveEveryItemOnceAndNoRowHalfUploaded) {
     EXPECT_EQ(again.err, "");
     if (c.moment != Moment::kScan) {
       // The run that resumes interrupted items pulls remote media before it
-      // creates anything, so a record the service confirmed is adopted.
+      // confirms or creates anything, so a record the service confirmed is
+      // adopted.
       const auto requests = nlohmann::json::parse(fake.Get("/_fake/requests"));
       const size_t pull = FirstRequest(requests, requests_before, "GET /api/v1/sync/media");
-      const size_t create = FirstRequest(requests, requests_before, "POST /api/v1/media");
       ASSERT_NE(pull, std::string::npos) << requests.dump();
-      if (create != std::string::npos) EXPECT_LT(pull, create) << requests.dump();
+      for (const char* upload_step : {"POST /api/v1/media", "PUT /api/v1/media/confirm-upload"}) {
+        const size_t first = FirstRequest(requests, requests_before, upload_step);
+        if (first != std::string::npos) EXPECT_LT(pull, first) << upload_step << "\n" << requests.dump();
+      }
     }
     const auto media = OpenStoredMedia(fake, run.path / "fake");
     std::multiset<std::string> expected;
