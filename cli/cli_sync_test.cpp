@@ -119,7 +119,16 @@ TEST_F(SyncTest, AnAddTheLibraryRefusesIsReportedTheCursorStaysAndTheRunFails) {
 }
 
 // Where a run is stopped with SIGKILL before it is started again.
-enum class Moment { kScan, kTransfer, kBeforeConfirm };
+enum class Moment { kScan, kTransfer, kBeforeConfirm, kConfirmCompleted };
+
+// Position of the first entry of `requests` from `from` on that is `line`;
+// npos when there is none.
+size_t FirstRequest(const nlohmann::json& requests, size_t from, const std::string& line) {
+  for (size_t i = from; i < requests.size(); ++i) {
+    if (requests[i].get<std::string>() == line) return i;
+  }
+  return std::string::npos;
+}
 
 TEST_F(SyncTest, KilledRunsStartedAgainLeaveEveryItemOnceAndNoRowHalfUploaded) {
   ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
@@ -140,6 +149,7 @@ TEST_F(SyncTest, KilledRunsStartedAgainLeaveEveryItemOnceAndNoRowHalfUploaded) {
       {"during the scan", Moment::kScan, 12},
       {"during a transfer", Moment::kTransfer, 3},
       {"between create and confirm", Moment::kBeforeConfirm, 3},
+      {"during a confirmation the service completes", Moment::kConfirmCompleted, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,14 +180,23 @@ TEST_F(SyncTest, KilledRunsStartedAgainLeaveEveryItemOnceAndNoRowHalfUploaded) {
       EXPECT_LT(rows, c.photos);
       EXPECT_EQ(fake.Get("/_fake/media"), "[]");
     } else {
-      ASSERT_EQ(fake.Post(c.moment == Moment::kTransfer ? "/_fake/hold?step=storage" : "/_fake/hold?step=confirm"),
-                200);
+      const char* hold = c.moment == Moment::kTransfer           ? "/_fake/hold?step=storage"
+                         : c.moment == Moment::kConfirmCompleted ? "/_fake/hold?step=confirm&complete_ms=2000"
+                                                                 : "/_fake/hold?step=confirm";
+      ASSERT_EQ(fake.Post(hold), 200);
       Child child(argv, out, err);
       ASSERT_TRUE(child.started());
       const bool held = WaitUntil([&] { return fake.Get("/_fake/held") == "1"; }, [&] { return !child.Running(); },
                                   60);
       ASSERT_TRUE(held) << "no request was held; status " << child.status() << "\n" << ReadFile(out) << ReadFile(err);
       child.Kill();
+      if (c.moment == Moment::kConfirmCompleted) {
+        // The service finishes the confirmation its client no longer hears.
+        ASSERT_TRUE(WaitUntil([&] { return fake.Get("/_fake/held") == "0"; }, [] { return false; }, 30));
+        const auto done = nlohmann::json::parse(fake.Get("/_fake/media"));
+        EXPECT_TRUE(std::any_of(done.begin(), done.end(), [](const auto& m) { return m["confirmed"].template get<bool>(); }))
+            << done.dump();
+      }
       const auto at_kill = nlohmann::json::parse(fake.Get("/_fake/media"));
       ASSERT_FALSE(at_kill.empty());
       for (const auto& m : at_kill) last_id_at_kill = std::max(last_id_at_kill, m["id"].get<int64_t>());
@@ -190,9 +209,22 @@ TEST_F(SyncTest, KilledRunsStartedAgainLeaveEveryItemOnceAndNoRowHalfUploaded) {
       ASSERT_EQ(fake.Post("/_fake/release"), 200);
     }
 
+    const size_t requests_before = nlohmann::json::parse(fake.Get("/_fake/requests")).size();
     CliRun again = RunCli(run.path, {"sync"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "");
+    if (c.moment != Moment::kScan) {
+      // The run that resumes interrupted items pulls remote media before it
+      // confirms or creates anything, so a record the service confirmed is
+      // adopted.
+      const auto requests = nlohmann::json::parse(fake.Get("/_fake/requests"));
+      const size_t pull = FirstRequest(requests, requests_before, "GET /api/v1/sync/media");
+      ASSERT_NE(pull, std::string::npos) << requests.dump();
+      for (const char* upload_step : {"POST /api/v1/media", "PUT /api/v1/media/confirm-upload"}) {
+        const size_t first = FirstRequest(requests, requests_before, upload_step);
+        if (first != std::string::npos) EXPECT_LT(pull, first) << upload_step << "\n" << requests.dump();
+      }
+    }
     const auto media = OpenStoredMedia(fake, run.path / "fake");
     std::multiset<std::string> expected;
     for (int i = 0; i < c.photos; ++i) expected.insert(fmt::format("p{:02d}.jpg", i));
@@ -210,6 +242,36 @@ TEST_F(SyncTest, KilledRunsStartedAgainLeaveEveryItemOnceAndNoRowHalfUploaded) {
     EXPECT_EQ(states, (std::map<int, int>{{1, c.photos}}));
     for (int stuck = -4; stuck <= -2; ++stuck) EXPECT_FALSE(states.contains(stuck)) << stuck;
   }
+}
+
+TEST_F(SyncTest, AfterStorageRefusedEveryUploadTheNextSyncStoresEveryItemOnce) {
+  ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
+  CliRun removed = RunCli(work_.path, {"rm", "--dir", (Data() / "library").string()});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  const fs::path photos = work_.path / "photos";
+  constexpr int kPhotos = 3;
+  ASSERT_TRUE(MakePhotos(photos, kPhotos));
+  CliRun added = RunCli(work_.path, {"add", "--dir", photos.string()});
+  ASSERT_EQ(added.status, 0) << added.err;
+
+  ASSERT_EQ(fake_->Post("/_fake/fail?step=storage&status=403&count=100000"), 200);
+  CliRun refused = RunCli(work_.path, {"sync"});
+  const auto after_refusal = nlohmann::json::parse(fake_->Get("/_fake/media"));
+  EXPECT_FALSE(after_refusal.empty());
+  for (const auto& m : after_refusal) EXPECT_FALSE(m["confirmed"].get<bool>()) << after_refusal.dump();
+
+  ASSERT_EQ(fake_->Post("/_fake/fail?step=storage&count=0"), 200);
+  CliRun again = RunCli(work_.path, {"sync"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  const auto media = OpenStoredMedia(*fake_, FakeState());
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kPhotos; ++i) expected.insert(fmt::format("p{:02d}.jpg", i));
+  EXPECT_EQ(ConfirmedNames(media), expected) << fake_->Get("/_fake/media");
+  for (const auto& m : media) {
+    if (m.confirmed) EXPECT_TRUE(m.opened) << m.name << ": " << m.problem;
+  }
+  EXPECT_EQ(MediaStates(Data() / "data.sqlite"), (std::map<int, int>{{1, kPhotos}}));
 }
 
 TEST_F(SyncTest, DebugLoggingShowsNoPasswordKeyOrToken) {

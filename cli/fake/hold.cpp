@@ -35,11 +35,12 @@ std::optional<fakeservice::Answer> RequestFaults::Intercept(const fakeservice::R
   return std::nullopt;
 }
 
-bool RequestHold::Arm(const std::string& step) {
+bool RequestHold::Arm(const std::string& step, std::optional<std::chrono::milliseconds> complete_after) {
   if (!KnownUploadStep(step)) return false;
   std::lock_guard lock(mu_);
   step_ = step;
   caught_ = false;
+  complete_after_ = complete_after;
   return true;
 }
 
@@ -65,7 +66,13 @@ std::optional<fakeservice::Answer> RequestHold::Intercept(const fakeservice::Rec
   if (caught_ || !Matches(r)) return std::nullopt;
   caught_ = true;
   const uint64_t mine = generation_;
+  const auto complete_after = complete_after_;
   ++held_;
+  if (complete_after) {
+    released_cv_.wait_for(lock, *complete_after, [&] { return generation_ != mine; });
+    --held_;
+    return std::nullopt;
+  }
   released_cv_.wait(lock, [&] { return generation_ != mine; });
   --held_;
   return fakeservice::Answer{503, "held request dropped", "text/plain"};

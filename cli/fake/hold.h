@@ -6,11 +6,12 @@
 // of that step to arrive then blocks in the interceptor, later ones pass (so
 // the server's threads are never used up by held requests). `Release` disarms
 // and wakes it: a released request is dropped, answered 503 and never carried
-// out, since its client was stopped meanwhile. `Held` counts the requests
+// out, since its client was stopped meanwhile, unless it was armed to complete. `Held` counts the requests
 // blocked now. Safe for concurrent use; `Release` must run before the server
 // stops.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -47,8 +48,10 @@ class RequestFaults {
 
 class RequestHold {
  public:
-  // False for a step name it does not know.
-  bool Arm(const std::string& step);
+  // False for a step name it does not know. With `complete_after`, the held
+  // request is carried out after that time (or at `Release`), as a service
+  // finishes a request whose client has gone meanwhile.
+  bool Arm(const std::string& step, std::optional<std::chrono::milliseconds> complete_after = std::nullopt);
   void Release();
   int Held() const;
   // The interceptor's body: blocks a matching request while armed.
@@ -63,6 +66,7 @@ class RequestHold {
   uint64_t generation_ = 0;  // counts releases, so a waiter wakes only for its own
   int held_ = 0;
   bool caught_ = false;  // the armed step's request has been taken
+  std::optional<std::chrono::milliseconds> complete_after_;
 };
 
 }  // namespace vantorelm::fakeprogram

@@ -16,11 +16,14 @@
 // GET "/_fake/totp" the current second-factor code and GET "/_fake/pid" the
 // fake's process id; POST "/_fake/records?status=" adds a media record in
 // that status (no key, no files) as another device would and answers its id. POST "/_fake/hold?step=create|storage|confirm" makes
-// that upload step's requests wait, GET "/_fake/held" counts the waiting ones
-// and POST "/_fake/release" drops them (see hold.h); POST
-// "/_fake/refuse?step=&status=" answers every request of that upload step
-// with the status and POST "/_fake/revoke" ends the session (every request
-// then answered 401). It prints "listening on
+// that upload step's requests wait ("&complete_ms=N": carried out after N ms),
+// GET "/_fake/held" counts the waiting ones and POST "/_fake/release" drops
+// them (see hold.h); POST "/_fake/refuse?step=&status=" answers every request
+// of that upload step with the status, POST "/_fake/fail?step=storage&status=S&count=N"
+// answers the next N storage uploads with S (count 0 clears), POST
+// "/_fake/revoke" ends the session (every request then answered 401), and GET
+// "/_fake/requests" lists the service requests ("METHOD /api/...") in arrival
+// order. It prints "listening on
 // <address>" once it takes requests and stops on SIGINT or SIGTERM.
 #include <openssl/rand.h>
 #include <signal.h>
@@ -239,7 +242,13 @@ int main(int argc, char** argv) {
     return Answer{200, "", "text/plain"};
   });
   fake->Handle("POST", "/_fake/hold", [&hold](const RecordedRequest& r) {
-    if (!hold.Arm(QueryValue(r.query, "step"))) return Answer{400, "unknown step", "text/plain"};
+    std::optional<std::chrono::milliseconds> complete_after;
+    if (const std::string ms = QueryValue(r.query, "complete_ms"); !ms.empty()) {
+      int64_t n = 0;
+      if (!ParseInt64(ms, n) || n < 0) return Answer{400, "bad complete_ms", "text/plain"};
+      complete_after = std::chrono::milliseconds(n);
+    }
+    if (!hold.Arm(QueryValue(r.query, "step"), complete_after)) return Answer{400, "unknown step", "text/plain"};
     return Answer{200, "", "text/plain"};
   });
   fake->Handle("GET", "/_fake/held", [&hold](const RecordedRequest&) {
@@ -248,6 +257,25 @@ int main(int argc, char** argv) {
   fake->Handle("POST", "/_fake/release", [&hold](const RecordedRequest&) {
     hold.Release();
     return Answer{200, "", "text/plain"};
+  });
+  fake->Handle("POST", "/_fake/fail", [&media](const RecordedRequest& r) {
+    if (QueryValue(r.query, "step") != "storage") return Answer{400, "unknown step", "text/plain"};
+    int64_t status = 0, count = 0;
+    if (!ParseInt64(QueryValue(r.query, "count"), count) || count < 0) return Answer{400, "bad count", "text/plain"};
+    media.ClearFaults(FakeMediaService::Route::kStorage);
+    if (count == 0) return Answer{200, "", "text/plain"};
+    if (!ParseInt64(QueryValue(r.query, "status"), status)) return Answer{400, "missing status", "text/plain"};
+    media.FailNext(FakeMediaService::Route::kStorage,
+                   std::vector<Answer>(static_cast<size_t>(std::min<int64_t>(count, 100000)),
+                                       Answer{static_cast<int>(status), "refused by the test", "text/plain"}));
+    return Answer{200, "", "text/plain"};
+  });
+  fake->Handle("GET", "/_fake/requests", [&fake](const RecordedRequest&) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& req : fake->Requests()) {
+      if (req.path.starts_with("/api/")) list.push_back(req.method + " " + req.path);
+    }
+    return Answer{200, list.dump()};
   });
   fake->Handle("POST", "/_fake/records", [&sync](const RecordedRequest& r) {
     FakeSyncService::Medium m;

@@ -567,6 +567,11 @@ class VantorelmCore : public api::ApiClientObserver {
   void installUploadSteps();
   std::string backupModeSetting(const utils::ContextPtr& ctx);
   void uploadRun(const utils::ContextPtr& ctx);
+  // When a stopped run left items created but unconfirmed and no pull of
+  // remote media has finished in this process, runs the sync task (or waits
+  // for the one running) so that records the service confirmed are adopted
+  // before anything is created again.
+  void pullBeforeResumingUploads(const utils::ContextPtr& ctx);
   // `stop` is set by an item refused for lack of storage and ends the run.
   UploadPage processUploadItems(const utils::ContextPtr& ctx, int64_t type, int64_t last_id, int64_t page_size,
                                 bool first_page, worker::WorkerPool* pool, bool inline_mode,
@@ -711,6 +716,8 @@ class VantorelmCore : public api::ApiClientObserver {
   // waits for the tasks or not at all.
   std::mutex start_mu_;
   std::atomic<bool> closed_{false};
+  // Set once a pull of remote media has finished in this process.
+  std::atomic<bool> media_pulled_{false};
 
   // Declared after everything their jobs use, so that a run still in flight
   // at destruction ends (the guards and the owned threads join it) before the

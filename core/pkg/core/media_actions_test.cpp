@@ -67,6 +67,10 @@ class MediaActionsTest : public LibraryTest {
 TEST_F(MediaActionsTest, StateAndFlagChanges) {
   const int64_t uploaded = Remote("9001");
   const int64_t local = Local("/photos/a.jpg");
+  // Created on the service by an upload that was never confirmed.
+  const int64_t unconfirmed = Local("/photos/b.jpg");
+  Prepare(unconfirmed, -5, 0, 0);
+  ASSERT_FALSE(repo().SetPendingUpload(Bg(), unconfirmed, "9002", db::Blob(32, 5)));
   using Op = utils::Error (VantorelmCore::*)(int64_t);
   struct Case {
     const char* name;
@@ -83,6 +87,8 @@ TEST_F(MediaActionsTest, StateAndFlagChanges) {
       {"trash a deleted item", &VantorelmCore::TrashItem, uploaded, 3, 0, 0, 3, 0, 0, ""},
       {"restore with a remote id", &VantorelmCore::UnTrashItem, uploaded, 2, 0, 0, 1, 0, 0, "state {} 1 stored 1"},
       {"restore without a remote id", &VantorelmCore::UnTrashItem, local, 2, 0, 0, -5, 0, 0,
+       "state {} -5 stored -5"},
+      {"restore an unconfirmed upload", &VantorelmCore::UnTrashItem, unconfirmed, 2, 0, 0, -5, 0, 0,
        "state {} -5 stored -5"},
       {"restore an item not in the trash", &VantorelmCore::UnTrashItem, uploaded, 1, 0, 0, 1, 0, 0, ""},
       {"delete from the trash", &VantorelmCore::DeleteItem, uploaded, 2, 0, 0, 3, 0, 0, "removed {} stored 3"},

@@ -205,7 +205,11 @@ void VantorelmCore::remoteSync(const utils::ContextPtr& ctx, viewmodels::Onboard
     onInternalError(err);
   }
   if (ctx->Err()) return;
-  report(run(s.SyncRemoteChanges, ctx, ovm), "syncRemoteItems", utils::kLevelError);
+  {
+    utils::Error pulled = run(s.SyncRemoteChanges, ctx, ovm);
+    if (!pulled && s.SyncRemoteChanges) media_pulled_.store(true);
+    report(pulled, "syncRemoteItems", utils::kLevelError);
+  }
   if (ctx->Err()) return;
   report(run(s.IndexByDate, ctx, ovm), "timeIndexing", utils::kLevelError);
   if (ovm) {

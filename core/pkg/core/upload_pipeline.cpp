@@ -131,6 +131,8 @@ void VantorelmCore::uploadRun(const utils::ContextPtr& ctx) {
   restore.wake_lock = true;
 
   if (!ShouldUpload()) return;
+  pullBeforeResumingUploads(ctx);
+  if (ctx->Err()) return;
   auto count = repo_->CountUnfinishedItems(ctx, db::kUploadErrorLimit);
   if (!count) {
     onInternalError(count.error());
@@ -185,6 +187,20 @@ void VantorelmCore::uploadRun(const utils::ContextPtr& ctx) {
   }
   updateSyncViewModelFromState();
   upload_vm.SetFinished();
+}
+
+void VantorelmCore::pullBeforeResumingUploads(const utils::ContextPtr& ctx) {
+  if (media_pulled_.load() || !shouldSyncRemote()) return;
+  auto pending = repo_->CountPendingUploads(ctx);
+  if (!pending) {
+    logger_.Warn("could not count interrupted uploads", {{"err", pending.error()}});
+    return;
+  }
+  if (*pending == 0) return;
+  logger_.Info("pulling remote media before resuming interrupted uploads", {{"items", *pending}});
+  // A start while the sync task runs is ignored; the wait then covers that run.
+  sync_task_->Go(core_ctx_);
+  sync_task_->Wait();
 }
 
 VantorelmCore::UploadPage VantorelmCore::processUploadItems(const utils::ContextPtr& ctx, int64_t type,

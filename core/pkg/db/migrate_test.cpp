@@ -70,6 +70,8 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"collection_media",
      {"media_id|INTEGER|1|NULL|1", "collection_id|INTEGER|1|NULL|2", "remote_id|TEXT|0|NULL|0",
       "dirty|INT|1|0|0", "state|INT|1|0|0", "updated_at|DATETIME|1|NULL|0", "version|INTEGER|1|0|0"}},
+    {"pending_upload",
+     {"media_id|INTEGER|0|NULL|1", "remote_id|TEXT|1|NULL|0", "key|BLOB|1|NULL|0", "checksums|TEXT|0|NULL|0"}},
     {"user", {"remote_id|INTEGER|1|NULL|1", "first_name|TEXT|1|NULL|0", "last_name|TEXT|1|NULL|0"}},
     {"clusters",
      {"id|INTEGER|1|NULL|1", "name|TEXT|1|NULL|0", "thumbnail_id|INTEGER|0|NULL|0",
@@ -164,6 +166,34 @@ TEST_F(MigrateTest, ResumesAfterAStoppedRun) {
   ASSERT_EQ(static_cast<int64_t>(infos.size()), Listed() - 19);
   EXPECT_EQ(infos.front(), "tabrix: ⭐️ Applied migration (19) \"Syncable settings/feature flags\"");
   EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM tabrix_migrations"), Listed());
+}
+
+// A create the service answered but never confirmed was kept in remote_id by
+// earlier versions; it moves beside its row, a confirmed row keeps its id.
+TEST_F(MigrateTest, UnconfirmedRemoteIdsMoveBesideTheirRows) {
+  Db db = Open();
+  auto repo = NewRepo(db, logger_);
+  std::vector<Migration> before(Migrations().begin(), Migrations().end() - 1);
+  auto m = NewMigrator(db.GetSQLDb(), repo.get(), before, logger_);
+  ASSERT_TRUE(m);
+  ASSERT_FALSE((*m)->migrate());
+  for (const char* sql : {
+           "INSERT INTO media (id, remote_id, key, type, state) VALUES (1, '901', x'0102', 0, -5)",
+           "INSERT INTO media (id, remote_id, key, type, state) VALUES (2, '902', x'0304', 0, 1)",
+           "INSERT INTO media (id, type, state) VALUES (3, 0, -5)",
+       }) {
+    ASSERT_TRUE(db.ExecContext(Bg(), sql)) << sql;
+  }
+  ASSERT_FALSE(db.Migrate());
+  EXPECT_THAT(Strings(db, "SELECT id || ':' || COALESCE(remote_id, 'NULL') || ':' || hex(key) "
+                          "FROM media ORDER BY id"),
+              ElementsAreArray({"1:NULL:", "2:902:0304", "3:NULL:"}));
+  EXPECT_THAT(Strings(db, "SELECT media_id || ':' || remote_id || ':' || hex(key) || ':' || "
+                          "COALESCE(checksums, 'NULL') FROM pending_upload"),
+              ElementsAreArray({"1:901:0102:NULL"}));
+  // The pending create goes with its row.
+  ASSERT_TRUE(db.ExecContext(Bg(), "DELETE FROM media WHERE id = 1"));
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM pending_upload"), 0);
 }
 
 TEST_F(MigrateTest, VerificationReportsChangedNamesAndHashes) {

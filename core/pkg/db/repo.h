@@ -86,6 +86,19 @@ struct ReceivedShareMedium {
 // (any constraint); false for no failure.
 bool IsConstraintError(const Error& err);
 
+// Storage key of each sealed file sent for an item to the XXH3 of its sealed
+// bytes, as the confirmation carries them.
+using PendingChecksums = std::map<std::string, uint64_t>;
+
+// A create the service answered for a queued row whose upload is not
+// confirmed yet.
+struct PendingUpload {
+  std::string RemoteID;  // the server id in decimal
+  Blob Key;              // the media key (plain)
+  // Present once every file was sent; a confirmation goes out only with it.
+  std::optional<PendingChecksums> Checksums;
+};
+
 // What the service reports about one medium, for inserting its row or writing
 // it over an existing one.
 struct RemoteMediaInfo {
@@ -310,12 +323,31 @@ class Repo : public logging::LogRepo {
   // edit made while the push was on its way stays dirty for the next push).
   // Returns whether the row was marked.
   Result<bool> MarkMediaPushed(const ContextPtr& ctx, const Medium& sent);
-  // Records (or, with both absent, forgets) the server id and the media key of
-  // a queued row whose create the service answered before its upload was
-  // confirmed, so that a later run resumes it instead of creating it again.
-  // Only a row in state -5 changes; any other fails with "expected 1 row got 0
-  // when storing pending upload".
-  Error SetPendingUpload(const ContextPtr& ctx, int64_t id, const OptText& remote_id, const OptBlob& key);
+  // ---- created, unconfirmed uploads (repo_upload.cpp) ----
+  // A create the service answered is kept beside the row, never in its
+  // remote_id, until the upload is confirmed: every rule that asks whether a
+  // row has a remote id means "is it confirmed". Storing the confirmed record
+  // (SetRemoteMediaInfo) forgets the pending one; deleting the row does too.
+  //
+  // Records the server id and the media key of a queued row's answered
+  // create (replacing an earlier one), with no checksums yet. Only a row in
+  // state -5 takes one; any other fails with "expected 1 row got 0 when
+  // storing pending upload".
+  Error SetPendingUpload(const ContextPtr& ctx, int64_t id, const std::string& remote_id, const Blob& key);
+  // Records the checksums of every sealed file sent for the pending create
+  // `remote_id`, before the confirmation carrying them goes out. Fails when
+  // the row holds no such pending create.
+  Error SetPendingUploadChecksums(const ContextPtr& ctx, int64_t id, const std::string& remote_id,
+                                  const PendingChecksums& checksums);
+  // The row's pending create; none when it has none. A checksum column that
+  // can't be read counts as absent (the files then count as not all sent).
+  Result<std::optional<PendingUpload>> GetPendingUpload(const ContextPtr& ctx, int64_t id);
+  // Forgets the row's pending create (nothing when it has none).
+  Error ClearPendingUpload(const ContextPtr& ctx, int64_t id);
+  // How many rows hold a pending create.
+  Result<int64_t> CountPendingUploads(const ContextPtr& ctx);
+  // The row whose pending create has the server id `remote_id`.
+  std::optional<Medium> FindMediaByPendingRemoteIdTx(const ContextPtr& ctx, const Db& db, api::ID remote_id);
   // email, accountId, defaultCollectionId and defaultCollectionKey all set.
   bool IsLoggedIn(const ContextPtr& ctx);
   Result<Medium> AddUpload(const ContextPtr& ctx, const UploadItem& item);

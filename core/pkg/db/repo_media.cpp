@@ -414,6 +414,14 @@ Error Repo::SetRemoteMediaInfoTx(const ContextPtr& ctx, const Db& tx, const Remo
     p.Format = local->Format;
     p.Liked = local->Liked;
     p.Hidden = local->Hidden;
+    if (local->State < 1) {
+      // The row was not on the service yet (its upload is being adopted):
+      // the edits kept are its own, the state and version are the service's.
+      p.State = info.State;
+      p.UpdatedAt = info.UpdatedAt;
+      p.Version = info.Version;
+      p.Format = info.Format;
+    }
   } else {
     Blob meta = info.MetaData;
     if (local->MetaData && !local->MetaData->empty()) {
@@ -434,6 +442,11 @@ Error Repo::SetRemoteMediaInfoTx(const ContextPtr& ctx, const Db& tx, const Remo
   auto n = tx.SetRemoteMediaInformation(ctx, p);
   if (!n) return n.error();
   if (*n != 1) return utils::Errorf("expected 1 row got {} when updating remote media info", *n);
+  // The row now carries its confirmed record: a create still waiting beside
+  // it is settled.
+  if (auto r = tx.ExecContext(ctx, "DELETE FROM pending_upload WHERE media_id = ?;", {Value(id)}); !r) {
+    return r.error();
+  }
   return {};
 }
 

@@ -501,5 +501,56 @@ TEST_F(MediaRepoTest, LogRowsThroughTheLogRepoInterface) {
   EXPECT_TRUE(repo_->GetLogs(Bg(), 0)->empty());
 }
 
+// A queued row whose create the service answered: the pending create waits
+// beside the row, so the row still counts as not uploaded everywhere, until
+// its confirmed record is stored.
+TEST_F(MediaRepoTest, APendingCreateLeavesTheRowNotUploadedUntilItsRecordIsStored) {
+  const int64_t queued = Plain("queued.jpg", -5);
+  const int64_t found = Plain("found.jpg", -6);
+  EXPECT_TRUE(repo_->SetPendingUpload(Bg(), found, "801", Blob(32, 1)));  // not queued
+  ASSERT_FALSE(repo_->SetPendingUpload(Bg(), queued, "800", Blob(32, 7)));
+  ASSERT_TRUE(db_.ExecContext(Bg(), "UPDATE media SET liked = 1, dirty = 1 WHERE id = ?", {queued}));
+
+  auto stats = repo_->GetSyncStats(Bg());
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->NotUploaded, 1);
+  auto modified = repo_->GetLocallyModifiedMedia(Bg());
+  ASSERT_TRUE(modified);
+  EXPECT_TRUE(modified->empty());
+  EXPECT_FALSE(repo_->FindMediaByRemoteId(Bg(), 800));
+  EXPECT_EQ(repo_->CountPendingUploads(Bg()).value_or(-1), 1);
+
+  auto pending = repo_->GetPendingUpload(Bg(), queued);
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ((*pending)->RemoteID, "800");
+  EXPECT_EQ((*pending)->Key, Blob(32, 7));
+  EXPECT_FALSE((*pending)->Checksums);
+  // The key is kept sealed like every media key.
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM pending_upload WHERE key = zeroblob(0) OR length(key) = 32"), 0);
+
+  // Checksums use all 64 bits; only the pending create they belong to takes them.
+  const PendingChecksums sums{{"800/orig", UINT64_MAX}, {"800/150sq", 1}};
+  EXPECT_TRUE(repo_->SetPendingUploadChecksums(Bg(), queued, "799", sums));
+  ASSERT_FALSE(repo_->SetPendingUploadChecksums(Bg(), queued, "800", sums));
+  pending = repo_->GetPendingUpload(Bg(), queued);
+  ASSERT_TRUE(pending && *pending && (*pending)->Checksums);
+  EXPECT_EQ(*(*pending)->Checksums, sums);
+
+  RemoteMediaInfo info;
+  info.RemoteID = "800";
+  info.FileName = "queued.jpg";
+  info.Key = Blob(32, 7);
+  info.State = 1;
+  info.UpdatedAt = utils::Time::Now();
+  ASSERT_FALSE(repo_->SetRemoteMediaInfo(Bg(), info, queued));
+  pending = repo_->GetPendingUpload(Bg(), queued);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(*pending);
+  stats = repo_->GetSyncStats(Bg());
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->NotUploaded, 0);
+  EXPECT_TRUE(repo_->FindMediaByRemoteId(Bg(), 800));
+}
+
 }  // namespace
 }  // namespace vantorelm::db

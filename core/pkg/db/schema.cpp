@@ -268,6 +268,20 @@ CREATE INDEX IF NOT EXISTS idx_media_xxh3 ON media (xxh3);
 CREATE INDEX IF NOT EXISTS idx_media_sha1 ON media (sha1);
 CREATE INDEX IF NOT EXISTS idx_media_file_name ON media (file_name);
 )"));
+  // A create the service answered but has not confirmed was kept in the row's
+  // remote_id, where every rule read it as "on the service". It moves beside
+  // the row, with the checksums its confirmation must carry.
+  l.push_back(Sql("keep unconfirmed uploads apart", R"(
+CREATE TABLE pending_upload (
+  media_id INTEGER PRIMARY KEY REFERENCES media (id) ON DELETE CASCADE,
+  remote_id TEXT NOT NULL UNIQUE,
+  key BLOB NOT NULL,
+  checksums TEXT DEFAULT NULL
+);
+INSERT INTO pending_upload (media_id, remote_id, key)
+SELECT id, remote_id, key FROM media WHERE remote_id IS NOT NULL AND key IS NOT NULL AND state < 1;
+UPDATE media SET remote_id = NULL, key = NULL WHERE remote_id IS NOT NULL AND state < 1;
+)"));
   return l;
 }
 

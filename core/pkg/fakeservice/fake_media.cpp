@@ -75,6 +75,10 @@ void FakeMediaService::FailNext(Route route, std::vector<Answer> answers) {
   std::lock_guard lock(mu_);
   for (auto& a : answers) faults_[route].push_back(std::move(a));
 }
+void FakeMediaService::ClearFaults(Route route) {
+  std::lock_guard lock(mu_);
+  faults_[route].clear();
+}
 void FakeMediaService::LoseNextConfirmAnswers(int n, Answer answer) {
   std::lock_guard lock(mu_);
   lose_confirms_ = n;
@@ -267,21 +271,22 @@ Answer FakeMediaService::Confirm(const RecordedRequest& r) {
   auto it = media_.find(id);
   if (it == media_.end()) return Text(404, "no such media");
   MediaRecord& m = it->second;
-  if (m.confirmed) return Answer{409, RecordJson(m).dump()};
-  const nlohmann::json* checksums = nullptr;
-  if (auto c = body.find("checksums"); c != body.end() && c->is_object()) checksums = &*c;
+  // Every stored file is confirmed by the checksum of its sealed bytes; a
+  // confirmation without them proves nothing and is refused, also for a
+  // record confirmed before.
+  auto checksums = body.find("checksums");
+  if (checksums == body.end() || !checksums->is_object() || checksums->empty()) return Text(400, "missing checksums");
   for (const auto& [name, size] : m.declared) {
     auto f = m.files.find(name);
     if (f == m.files.end()) return Text(400, "missing file " + name);
     if (f->second.size != size) return Text(400, "wrong size of " + name);
-    if (checksums) {
-      std::string key = fmt::format("{}/{}", id, name);
-      auto c = checksums->find(key);
-      if (c == checksums->end() || !c->is_number_unsigned() || c->get<uint64_t>() != f->second.xxh3) {
-        return Text(400, "checksum mismatch of " + key);
-      }
+    std::string key = fmt::format("{}/{}", id, name);
+    auto c = checksums->find(key);
+    if (c == checksums->end() || !c->is_number_unsigned() || c->get<uint64_t>() != f->second.xxh3) {
+      return Text(400, "checksum mismatch of " + key);
     }
   }
+  if (m.confirmed) return Answer{409, RecordJson(m).dump()};
   m.confirmed = true;
   Answer answer{200, RecordJson(m).dump()};
   if (lose_confirms_ > 0) {

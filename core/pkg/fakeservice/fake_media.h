@@ -58,6 +58,8 @@ class FakeMediaService {
   // The next requests of `route` get these answers (in turn) and are not
   // carried out; then the fake serves the route itself again.
   void FailNext(Route route, std::vector<Answer> answers);
+  // Drops the answers that FailNext queued for `route`.
+  void ClearFaults(Route route);
   // The next `n` confirmations are carried out, but answered with `answer`
   // (a confirmation whose answer is lost on the way back).
   void LoseNextConfirmAnswers(int n, Answer answer);

@@ -278,6 +278,36 @@ TEST_F(CollectionSyncTest, TwoDevicesRoundTripAlbumsAndMembershipsWithSealedName
   EXPECT_EQ(a.Count("SELECT COUNT(*) FROM collection"), 1);
 }
 
+// An album whose cover's upload was created but never confirmed: the service
+// would refuse a cover it holds no confirmed medium for.
+TEST_F(CollectionSyncTest, AnAlbumTakesItsCoverOnlyOnceTheCoverIsConfirmed) {
+  Device& a = NewDevice("a");
+  auto local = a.repo->InsertNotImported(Bg(), dir_ + "/cover.jpg", utils::Time::Now(), 0, -5, "", {});
+  ASSERT_TRUE(local) << local.error().message();
+  ASSERT_FALSE(a.repo->SetPendingUpload(Bg(), local->ID, "5009", Key(31)));
+  auto album = a.repo->InsertNewCollection(Bg(), "Trip", Key(32), std::nullopt);
+  ASSERT_TRUE(album);
+  ASSERT_FALSE(a.repo->AddMediaToCollection(Bg(), db::CollectionId(album->ID), db::MediaId(local->ID)));
+  ASSERT_FALSE(a.repo->UpdateCoverId(Bg(), db::MediaId(local->ID), db::CollectionId(album->ID)));
+
+  ASSERT_FALSE(a.sync->syncLocalCollectionChanges(Bg()));
+  const api::ID remote = a.RemoteOf(album->ID);
+  ASSERT_NE(remote, 0);
+  EXPECT_EQ(service_->FindCollection(remote)->CoverMediaId, std::nullopt);
+
+  // Confirmed later: the album is pushed again with its cover.
+  db::RemoteMediaInfo info;
+  info.RemoteID = "5009";
+  info.FileName = "cover.jpg";
+  info.Key = Key(31);
+  info.State = 1;
+  info.UpdatedAt = utils::Time::Now();
+  ASSERT_FALSE(a.repo->SetRemoteMediaInfo(Bg(), info, local->ID));
+  ASSERT_FALSE(a.repo->MarkCollectionsDirtyByCoverMedia(Bg(), db::MediaId(local->ID)));
+  ASSERT_FALSE(a.sync->syncLocalCollectionChanges(Bg()));
+  EXPECT_EQ(service_->FindCollection(remote)->CoverMediaId, 5009);
+}
+
 TEST_F(CollectionSyncTest, CollectionPullTakesOnePageOfTwoThousandPerRunAndStoresItWhole) {
   Device& b = NewDevice("b");
   for (int i = 0; i < 2500; ++i) service_->PutCollection(Album(fmt::format("album {}", i), Key(i % 200)));

@@ -80,6 +80,7 @@ struct MediaSync::Run {
   }
 
   bool first_run = false;
+  bool uploads_pending = false;  // local rows wait for the confirmation of a create
   db::Blob default_key;
   RemoteSyncStats stats;
   SearchLabelMediaRelations acc;  // the current page's
@@ -110,6 +111,9 @@ utils::Result<RemoteSyncStats> MediaSync::SyncRemoteMediaChanges(const utils::Co
   if (!stored_cursor) return utils::Unexpected(utils::Errorf("could not read the media cursor: {}", stored_cursor.error()));
   std::string cursor = stored_cursor->value_or("");
   run.first_run = cursor.empty();
+  auto pending = repo_.CountPendingUploads(ctx);
+  if (!pending) return utils::Unexpected(utils::Errorf("could not count pending uploads: {}", pending.error()));
+  run.uploads_pending = *pending > 0;
 
   bool first_page = true;
   while (true) {
@@ -199,7 +203,14 @@ utils::Error MediaSync::processRecord(const utils::ContextPtr& ctx, Run& run, Me
   if (!media) return media.error();
 
   std::optional<db::Medium> row;
+  // A local item whose upload this record confirms (the run that sent it
+  // stopped before storing the answer) takes the record instead of a second row.
+  bool adopted = false;
   if (!run.first_run) row = run.page.FindMediaByRemoteId(ctx, media->Id);
+  if (!row && run.uploads_pending && media->Status != api::kMediaStatusDeleted) {
+    row = run.page.FindMediaByPendingRemoteId(ctx, media->Id);
+    adopted = row.has_value();
+  }
 
   if (media->Status == api::kMediaStatusDeleted && row) {
     if (utils::Error e = run.page.TombstoneMedia(ctx, row->ID)) return e;
@@ -232,7 +243,7 @@ utils::Error MediaSync::processRecord(const utils::ContextPtr& ctx, Run& run, Me
   info.Hidden = media->Hidden;
 
   if (row) {
-    if (static_cast<int16_t>(row->Version) != media->Version) {
+    if (adopted || static_cast<int16_t>(row->Version) != media->Version) {
       ++run.stats.Updated;
       if (utils::Error e = run.page.SetRemoteMediaInfo(ctx, info, row->ID, db::Repo::DirtyRow::kKeep)) return e;
       // A dirty row kept its own values (the push settles the conflict), so

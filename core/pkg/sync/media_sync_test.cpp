@@ -479,6 +479,49 @@ TEST_F(MediaSyncTest, LocalLikeSurvivesAPullAndIsPushed) {
   EXPECT_EQ(PushBodies().size(), 2u);
 }
 
+// A local item whose create the service answered but whose confirmation
+// this device never heard: liked meanwhile, it is not pushed as if it were on
+// the service, and the pull that brings the confirmed record adopts it.
+TEST_F(MediaSyncTest, ThePullAdoptsALikedItemWhoseConfirmationWasNotHeard) {
+  for (const bool first_pull : {true, false}) {
+    SCOPED_TRACE(first_pull ? "first pull" : "later pull");
+    Device d(dir_ + (first_pull ? "/first" : "/later"), fake_.BaseUrl(), keys_, quiet_);
+    if (!first_pull) {
+      AddRecord(fmt::format("other{}.jpg", first_pull), 1690000000);
+      ASSERT_TRUE(Pull(d));
+    }
+    auto meta = api::Codec().Encode(Metadata("photo.jpg", 1700000000));
+    ASSERT_TRUE(meta);
+    auto local = d.repo().InsertNotImported(Background(), dir_ + "/photo.jpg", utils::Time::Now(),
+                                            platform::kTypePhoto, -5, "", db::Blob(meta->begin(), meta->end()));
+    ASSERT_TRUE(local) << local.error().message();
+    const int64_t r = AddRecord("photo.jpg", 1700000000);
+    ASSERT_FALSE(d.repo().SetPendingUpload(Background(), local->ID, std::to_string(r), db::Blob(32, 9)));
+    auto liked = d.repo().FindMediaById(Background(), local->ID);
+    ASSERT_TRUE(liked);
+    liked->Liked = 1;
+    liked->Dirty = 1;
+    ASSERT_FALSE(d.repo().UpdateMediaItem(Background(), *liked));
+
+    const size_t pushes = PushBodies().size();
+    ASSERT_FALSE(d.sync().media().syncLocalMediaChanges(Background()));
+    EXPECT_EQ(PushBodies().size(), pushes) << "an unconfirmed item was pushed";
+
+    const int64_t rows_before = d.QueryInt("SELECT COUNT(*) FROM media");
+    ASSERT_TRUE(Pull(d));
+    EXPECT_EQ(d.QueryInt("SELECT COUNT(*) FROM media"), rows_before);
+    auto adopted = d.ByRemote(r);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->ID, local->ID);
+    EXPECT_EQ(adopted->State, 1);
+    EXPECT_EQ(adopted->Liked, 1);
+    EXPECT_EQ(adopted->Dirty, 1);
+    auto pending = d.repo().GetPendingUpload(Background(), local->ID);
+    ASSERT_TRUE(pending);
+    EXPECT_FALSE(*pending);
+  }
+}
+
 TEST_F(MediaSyncTest, ConflictIsSettledByUpdateTime) {
   struct Case {
     const char* name;

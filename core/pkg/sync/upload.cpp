@@ -435,7 +435,7 @@ utils::Error UploadService::UploadMediaItem(const utils::ContextPtr& ctx, db::Me
       case UploadOutcome::Kind::kKeptForPull:
         if (utils::Error e = provider_.ReleaseAllMediaKeys(ctx, row.ID)) logger_.Error(e.message());
         logger_.Warn("photo upload ended without its record, kept for the next pull",
-                     {{"id", row.ID}, {"remoteId", row.RemoteID.value_or("")}});
+                     {{"id", row.ID}, {"remoteId", std::to_string(outcome->remote_id)}});
         return {};
     }
   } else if (row.Type == platform::kTypeVideo) {
@@ -481,7 +481,7 @@ utils::Error UploadService::UploadMediaItem(const utils::ContextPtr& ctx, db::Me
         return {};
       case UploadOutcome::Kind::kKeptForPull:
         logger_.Warn("video upload ended without its record, kept for the next pull",
-                     {{"id", row.ID}, {"remoteId", row.RemoteID.value_or("")}});
+                     {{"id", row.ID}, {"remoteId", std::to_string(outcome->remote_id)}});
         return {};
     }
   } else {

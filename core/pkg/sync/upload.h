@@ -12,8 +12,8 @@
 // confirmed record stored). The
 // outcome goes to an `UploadObserver`. `AddUpload` queues an item found while
 // backups were manual. The service keeps no per-item state (a create that the
-// service answered is recorded on the row itself, so an interrupted upload is
-// resumed, not created twice); its only lock guards the file-concurrency
+// service answered is recorded beside the row with the checksums of its files,
+// so an interrupted upload is confirmed, not created twice); its only lock guards the file-concurrency
 // override. Safe for concurrent use for different items.
 #pragma once
 
@@ -142,8 +142,14 @@ class UploadService {
                                            const VideoPreProcessingResult& result,
                                            const crypto::ByteString& media_key, const db::Blob& collection_key,
                                            api::ID collection_id, UploadObserver* observer);
-  utils::Result<UploadOutcome> resumePhoto(const utils::ContextPtr& ctx, db::Medium& row,
-                                                UploadObserver* observer, bool& abandoned);
+  // Settles the create that an earlier run left unconfirmed: confirmed with
+  // the checksums it stored (and adopted when the service already holds it),
+  // or forgotten when the service can't confirm it. None when the caller must
+  // create the item anew.
+  utils::Result<std::optional<UploadOutcome>> resumePending(const utils::ContextPtr& ctx, db::Medium& row,
+                                                            UploadObserver* observer);
+  utils::Error keepChecksums(const utils::ContextPtr& ctx, const db::Medium& row, const std::string& remote_id,
+                             const api::Checksums& sums);
   utils::Error storeConfirmed(const utils::ContextPtr& ctx, db::Medium& row, const api::MediaMetaData& md,
                               const crypto::ByteString& key, const api::Media& record);
 

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "core/pkg/api/metadata_codec.h"
 #include "core/pkg/crypto/crypto.h"
 #include "core/pkg/sync/upload.h"
@@ -85,6 +87,18 @@ utils::Error UploadService::storeConfirmed(const utils::ContextPtr& ctx, db::Med
   return repo_.SetRemoteMediaInfo(ctx, info, row.ID);
 }
 
+utils::Error UploadService::keepChecksums(const utils::ContextPtr& ctx, const db::Medium& row,
+                                          const std::string& remote_id, const api::Checksums& sums) {
+  // Never confirmed with an empty map: the service reads none.
+  if (sums.empty()) return utils::NewError(fmt::format("no file of media {} was sent", row.ID));
+  // Stored before the confirmation goes out: a run stopped while it is on its
+  // way confirms again with the same map instead of creating a second copy.
+  if (utils::Error err = repo_.SetPendingUploadChecksums(ctx, row.ID, remote_id, sums)) {
+    return utils::Errorf("failed to store upload checksums of {}: {}", row.ID, err);
+  }
+  return {};
+}
+
 UploadConfirmation confirmUpload(const api::ApiClient& client, const utils::ContextPtr& ctx, api::ID id,
                                  const api::Checksums& sums, const utils::Sleeper& sleep) {
   UploadConfirmation c;
@@ -99,42 +113,49 @@ UploadConfirmation confirmUpload(const api::ApiClient& client, const utils::Cont
   return c;
 }
 
-utils::Result<UploadOutcome> UploadService::resumePhoto(const utils::ContextPtr& ctx, db::Medium& row,
-                                                             UploadObserver* observer, bool& abandoned) {
-  abandoned = false;
+utils::Result<std::optional<UploadOutcome>> UploadService::resumePending(const utils::ContextPtr& ctx,
+                                                                         db::Medium& row,
+                                                                         UploadObserver* observer) {
+  using Kind = UploadOutcome::Kind;
+  auto pending = repo_.GetPendingUpload(ctx, row.ID);
+  if (!pending) return utils::Unexpected(utils::Errorf("failed to read pending upload of {}: {}", row.ID, pending.error()));
+  if (!*pending) return std::optional<UploadOutcome>();
+  const db::PendingUpload& earlier = **pending;
+  auto forget = [&](std::string_view why, const utils::Error& err) -> utils::Result<std::optional<UploadOutcome>> {
+    logger_.Warn(std::string(why), {{"id", row.ID}, {"remoteId", earlier.RemoteID}, {"err", err}});
+    if (utils::Error e = repo_.ClearPendingUpload(ctx, row.ID)) return utils::Unexpected(e);
+    return std::optional<UploadOutcome>();
+  };
   api::ID remote_id = 0;
-  try {
-    remote_id = std::stoll(*row.RemoteID);
-  } catch (const std::exception&) {
-    remote_id = 0;
+  auto [end, ec] = std::from_chars(earlier.RemoteID.data(), earlier.RemoteID.data() + earlier.RemoteID.size(),
+                                   remote_id);
+  if (ec != std::errc() || end != earlier.RemoteID.data() + earlier.RemoteID.size() || remote_id <= 0) {
+    return forget("earlier upload has an unusable id, creating it again", {});
   }
+  // Without the checksums of every sealed file no confirmation of that create
+  // ever went out, so the service can't hold it as confirmed.
+  if (!earlier.Checksums) return forget("earlier upload did not send all its files, creating it again", {});
+
   auto md = row.GetMetaData();
   if (!md) return utils::Unexpected(md.error());
   if (!*md) return utils::Unexpected(utils::NewError(fmt::format("media {} has no metadata", row.ID)));
   if (observer) observer->Confirming(row.ID);
-  // Files sent in an earlier run are confirmed by the sizes the service keeps;
-  // their checksums went with the sealed copies.
-  UploadConfirmation c = remote_id > 0 ? confirmUpload(client_, ctx, remote_id, {}, sleep_)
-                                       : UploadConfirmation{utils::NewError("bad id"), 400, {}};
+  UploadConfirmation c = confirmUpload(client_, ctx, remote_id, *earlier.Checksums, sleep_);
   if (c.err) {
     const api::RestClientError* refused = utils::As<api::RestClientError>(c.err);
-    if (remote_id > 0 && (!refused || refused->StatusCode >= 500)) {
-      return utils::Unexpected(utils::Errorf("failed to confirm media for {}: {}", row.ID, c.err));
+    // The service does not know the record, or refuses to confirm it with
+    // what was sent (files missing or not as declared): only a new create
+    // gets the item there.
+    if (refused && (refused->StatusCode == 400 || refused->StatusCode == 404 || refused->StatusCode == 410)) {
+      return forget("earlier upload can't be confirmed, creating it again", c.err);
     }
-    // The service refuses to confirm what it was sent before (files missing,
-    // record unknown): the item is created anew.
-    logger_.Warn("earlier upload can't be confirmed, creating it again", {{"id", row.ID}, {"err", c.err}});
-    if (utils::Error err = repo_.SetPendingUpload(ctx, row.ID, std::nullopt, std::nullopt)) return utils::Unexpected(err);
-    row.RemoteID.reset();
-    row.Key.reset();
-    abandoned = true;
-    return UploadOutcome{};
+    return utils::Unexpected(utils::Errorf("failed to confirm media for {}: {}", row.ID, c.err));
   }
-  if (!c.record || c.record->Id != remote_id) return UploadOutcome{UploadOutcome::Kind::kKeptForPull, remote_id};
-  if (utils::Error err = storeConfirmed(ctx, row, **md, row.Key.value_or(db::Blob{}), *c.record)) {
-    return utils::Unexpected(err);
-  }
-  return UploadOutcome{UploadOutcome::Kind::kUploaded, remote_id};
+  // 409 with the record: the earlier run's confirmation went through and only
+  // its answer was lost; the record is adopted like a fresh confirmation.
+  if (!c.record || c.record->Id != remote_id) return std::optional<UploadOutcome>(UploadOutcome{Kind::kKeptForPull, remote_id});
+  if (utils::Error err = storeConfirmed(ctx, row, **md, earlier.Key, *c.record)) return utils::Unexpected(err);
+  return std::optional<UploadOutcome>(UploadOutcome{Kind::kUploaded, remote_id});
 }
 
 utils::Result<UploadOutcome> UploadService::UploadPhoto(const utils::ContextPtr& ctx, db::Medium& row,
@@ -149,11 +170,9 @@ utils::Result<UploadOutcome> UploadService::UploadPhoto(const utils::ContextPtr&
   }
 
   // A create the service answered in an earlier run is confirmed, not repeated.
-  if (row.RemoteID && row.Key && !row.Key->empty() && row.State == -5) {
-    bool abandoned = false;
-    auto resumed = resumePhoto(ctx, row, observer, abandoned);
-    if (!resumed || !abandoned) return resumed;
-  }
+  auto resumed = resumePending(ctx, row, observer);
+  if (!resumed) return utils::Unexpected(resumed.error());
+  if (*resumed) return **resumed;
 
   auto media_key = crypto::NewKey();
   if (!media_key) return utils::Unexpected(media_key.error());
@@ -197,16 +216,14 @@ utils::Result<UploadOutcome> UploadService::UploadPhoto(const utils::ContextPtr&
   auto sums = files->UploadEncrypted(logger_, ctx, env, static_cast<int>(currentUploadConcurrency()), &tracker,
                                      *media_key);
   if (!sums) return utils::Unexpected(utils::Errorf("failed to upload media for {}: {}", row.ID, sums.error()));
+  if (utils::Error err = keepChecksums(ctx, row, remote_text, *sums)) return utils::Unexpected(err);
 
   if (observer) observer->Confirming(row.ID);
   UploadConfirmation c = confirmUpload(client_, ctx, answer.Id, *sums, sleep_);
   if (c.err) return utils::Unexpected(utils::Errorf("failed to confirm media for {}: {}", row.ID, c.err));
   // A 409 naming this very record: an earlier attempt's confirmation went
   // through and only its answer was lost.
-  if (!c.record || c.record->Id != answer.Id) {
-    row.RemoteID = remote_text;
-    return UploadOutcome{Kind::kKeptForPull, answer.Id};
-  }
+  if (!c.record || c.record->Id != answer.Id) return UploadOutcome{Kind::kKeptForPull, answer.Id};
   if (utils::Error err = storeConfirmed(ctx, row, *pre.MetaData, *media_key, *c.record)) return utils::Unexpected(err);
   return UploadOutcome{Kind::kUploaded, c.record->Id};
 }

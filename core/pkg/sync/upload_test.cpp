@@ -289,6 +289,74 @@ TEST_F(UploadTest, InterruptedUploadsEndStoredOnce) {
         EXPECT_EQ(std::to_string(m.id), done->RemoteID.value_or(""));
       }
     }
+    // No confirmation goes out without the checksums of the files it confirms.
+    for (const auto& r : fake.RequestsTo("PUT", "/api/v1/media/confirm-upload")) {
+      EXPECT_FALSE(ConfirmedChecksums(r).empty()) << r.query << " " << r.body;
+    }
+    ASSERT_FALSE(repo_->DeleteMedia(Bg(), row.ID));
+  }
+  api_->SetBaseUrl(fake_.BaseUrl());
+}
+
+TEST_F(UploadTest, AnUnconfirmedCreateIsConfirmedWithItsOwnChecksumsOrCreatedAnewWhenRefused) {
+  using Answers = std::vector<Answer>;
+  struct Case {
+    std::string name;
+    Answers second_confirms;  // what the next run's confirmations of the first record get
+    int creates;
+    bool first_record_confirmed;
+  };
+  const std::vector<Case> cases = {
+      // The service confirmed; the answer never came back.
+      {"answer lost", {}, 1, true},
+      {"record unknown", Answers(3, Answer{404, "no such media", "text/plain"}), 2, false},
+      {"files refused", Answers(3, Answer{400, "missing file orig", "text/plain"}), 2, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeservice::FakeService fake;
+    FakeMediaService media(fake, kApiKey);
+    api_->SetBaseUrl(fake.BaseUrl());
+    db::Medium row = Place(n % 2 == 0 ? "photo.jpg" : "other.jpg", fmt::format("U{}/a.jpg", n));
+    ++n;
+    if (c.first_record_confirmed) {
+      media.LoseNextConfirmAnswers(1, Answer{502, "gateway"});
+      media.FailNext(Route::kConfirm, {Answer{502}, Answer{502}});
+    } else {
+      media.FailNext(Route::kConfirm, Answers(3, Answer{502}));
+    }
+    EXPECT_TRUE(ImportAndUpload(row));
+    const auto first = fake.RequestsTo("PUT", "/api/v1/media/confirm-upload");
+    ASSERT_FALSE(first.empty());
+    const auto sent = ConfirmedChecksums(first.front());
+    ASSERT_FALSE(sent.empty());
+    // The unconfirmed create waits beside the row, not in its remote id.
+    auto waiting = repo_->FindMediaById(Bg(), row.ID);
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(waiting->RemoteID);
+    auto pending = repo_->GetPendingUpload(Bg(), row.ID);
+    ASSERT_TRUE(pending && *pending);
+    ASSERT_TRUE((*pending)->Checksums);
+    EXPECT_EQ(*(*pending)->Checksums, sent);
+    const std::string first_id = (*pending)->RemoteID;
+
+    if (!c.second_confirms.empty()) media.FailNext(Route::kConfirm, c.second_confirms);
+    EXPECT_FALSE(ImportAndUpload(*waiting));
+    const auto all = fake.RequestsTo("PUT", "/api/v1/media/confirm-upload");
+    ASSERT_GT(all.size(), first.size());
+    // The next run confirms the same record with the very same map.
+    EXPECT_EQ(all[first.size()].query, first.front().query);
+    EXPECT_EQ(ConfirmedChecksums(all[first.size()]), sent);
+    auto done = repo_->FindMediaById(Bg(), row.ID);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->State, 1);
+    EXPECT_EQ(media.CreateCount(), c.creates);
+    EXPECT_EQ(media.ConfirmedCount(), 1);
+    EXPECT_EQ(done->RemoteID == first_id, c.first_record_confirmed) << done->RemoteID.value_or("none");
+    auto settled = repo_->GetPendingUpload(Bg(), row.ID);
+    ASSERT_TRUE(settled);
+    EXPECT_FALSE(*settled);
     ASSERT_FALSE(repo_->DeleteMedia(Bg(), row.ID));
   }
   api_->SetBaseUrl(fake_.BaseUrl());

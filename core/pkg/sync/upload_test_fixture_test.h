@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/pkg/api/api.h"
 #include "core/pkg/api/metadata_codec.h"
@@ -73,6 +75,17 @@ class RecordingObserver : public UploadObserver {
   std::mutex mu_;
   std::vector<std::string> events_;
 };
+
+// The checksum map of a confirmation request as it was sent.
+inline std::map<std::string, uint64_t> ConfirmedChecksums(const fakeservice::RecordedRequest& r) {
+  std::map<std::string, uint64_t> out;
+  auto body = nlohmann::json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("checksums") || !body["checksums"].is_object()) return out;
+  for (const auto& [key, value] : body["checksums"].items()) {
+    if (value.is_number_unsigned()) out[key] = value.get<uint64_t>();
+  }
+  return out;
+}
 
 inline constexpr char kApiKey[] = "test-api-key";
 inline constexpr int64_t kDefaultCollectionId = 4242;

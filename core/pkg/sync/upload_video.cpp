@@ -373,11 +373,9 @@ utils::Result<UploadOutcome> UploadService::UploadVideo(const utils::ContextPtr&
     return utils::Unexpected(utils::NewError("failed to get defaultCollectionId or defaultCollectionKey"));
   }
   // A create the service answered in an earlier run is confirmed, not repeated.
-  if (row.RemoteID && row.Key && !row.Key->empty() && row.State == kStateQueued) {
-    bool abandoned = false;
-    auto resumed = resumePhoto(ctx, row, observer, abandoned);
-    if (!resumed || !abandoned) return resumed;
-  }
+  auto resumed = resumePending(ctx, row, observer);
+  if (!resumed) return utils::Unexpected(resumed.error());
+  if (*resumed) return **resumed;
   // The rendition and the parts are written nowhere else (never the current
   // folder).
   if (work_dir.empty()) {
@@ -436,6 +434,7 @@ utils::Result<UploadOutcome> UploadService::uploadVideo(const utils::ContextPtr&
   auto sums = files->UploadEncrypted(logger_, ctx, env, static_cast<int>(currentUploadConcurrency()), &tracker,
                                      media_key);
   if (!sums) return utils::Unexpected(utils::Errorf("failed to upload file: {}", sums.error()));
+  if (utils::Error err = keepChecksums(ctx, row, remote_text, *sums)) return utils::Unexpected(err);
 
   if (observer) observer->Confirming(row.ID);
   UploadConfirmation c = confirmUpload(client_, ctx, answer.Id, *sums, sleep_);
@@ -444,10 +443,7 @@ utils::Result<UploadOutcome> UploadService::uploadVideo(const utils::ContextPtr&
   }
   // A 409 naming this very record: an earlier attempt's confirmation went
   // through and only its answer was lost; the next pull brings the record.
-  if (!c.record || c.record->Id != answer.Id) {
-    row.RemoteID = remote_text;
-    return UploadOutcome{Kind::kKeptForPull, answer.Id};
-  }
+  if (!c.record || c.record->Id != answer.Id) return UploadOutcome{Kind::kKeptForPull, answer.Id};
   if (utils::Error err = storeConfirmed(ctx, row, *result.MetaData, media_key, *c.record)) {
     return utils::Unexpected(err);
   }

@@ -182,7 +182,11 @@ TEST_F(VideoUploadTest, InterruptedUploadsEndStoredOnce) {
     auto again = repo_->FindMediaById(Bg(), queued.ID);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->State, -5);
-    EXPECT_TRUE(again->RemoteID);
+    // The answered create waits beside the row: the row is not on the service.
+    EXPECT_FALSE(again->RemoteID);
+    auto pending = repo_->GetPendingUpload(Bg(), queued.ID);
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(*pending);
     ASSERT_FALSE(Upload(*again));
     auto done = repo_->FindMediaById(Bg(), queued.ID);
     ASSERT_TRUE(done);
