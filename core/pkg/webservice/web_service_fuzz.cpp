@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -122,7 +123,19 @@ void Exchange(int port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("the service refuses a connection");
+  // The service closes first, so each exchange leaves its address pair
+  // waiting for a while: spreading the local end over the loopback network
+  // keeps a long run from running out of pairs.
+  static uint32_t exchanges = 0;
+  ++exchanges;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7f000000u | (1u + exchanges / 16384 % 0xfffffeu));
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    Fail("the service refuses a connection");
+  }
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
