@@ -121,14 +121,14 @@ utils::Result<std::unique_ptr<MediaWebService>> NewMediaWebService(db::Repo& rep
   std::unique_ptr<MediaWebService> s(new MediaWebService());
   s->logger_ = logger;
   s->security_ = std::make_unique<SecurityHandler>(std::move(*secret));
-  auto server = std::make_unique<LoopbackServer>();
+  auto* server = new LoopbackServer();
+  s->server_.reset(server);
   const int port = server->bind_to_any_port(kLoopbackHost);
   if (port <= 0) {
     return utils::Unexpected(
         utils::NewError(fmt::format("listen tcp {}:0: {}", kLoopbackHost, std::strerror(errno ? errno : EADDRNOTAVAIL))));
   }
   if (auto err = server->WidenBacklog()) return utils::Unexpected(err);
-  s->server_ = std::move(server);
   s->base_url_ = fmt::format("http://{}:{}", kLoopbackHost, port);
   logger.Info("Listening on " + s->base_url_);
 
