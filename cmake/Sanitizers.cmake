@@ -64,6 +64,9 @@ function(vantorelm_fuzzers library)
     return()
   endif()
   file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  # A target that opens a library loads the vector extension from beside its
+  # executable.
+  file(COPY ${VANTORELM_RUNTIME_DIR}/vec0.so DESTINATION ${VANTORELM_RUNTIME_DIR}/fuzz)
   foreach(src IN LISTS fuzz_sources)
     get_filename_component(stem ${src} NAME_WE)
     set(exe vantorelm_${stem})

@@ -214,4 +214,25 @@ open(f"{out}/key32.bin", "wb").write(bytes([32]) + key + bytes(12) + b"hello" + 
 open(f"{out}/key16-short.bin", "wb").write(bytes([16]) + key[:16] + bytes(11))
 open(f"{out}/nokey.bin", "wb").write(bytes([0]) + bytes(40))
 PY
+# Geodata cells: a point (two little-endian floats) and a geohash precision
+# byte, then a location or names file.
+d=$(seeds geocoding geodata)
+geo_seed() { # file, latitude, longitude, precision, then the file's bytes on stdin
+  { python3 -c 'import struct,sys; sys.stdout.buffer.write(struct.pack("<ffB", float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])))' "$2" "$3" "$4"; cat; } > "$d/$1"
+}
+protoc --proto_path=. --encode=vantorelm.pb.GeoHashData core/pkg/protobuf/location.proto <<<'regionShapes { regionID: 2950157 countryID: "DE" boundingBox { southWest { lat: 52.3 long: 13.0 } northEast { lat: 52.7 long: 13.8 } } geometry { rings { points { lat: 52.3 long: 13.0 } points { lat: 52.3 long: 13.8 } points { lat: 52.7 long: 13.8 } points { lat: 52.7 long: 13.0 } points { lat: 52.3 long: 13.0 } } } } cities { centerPoint { lat: 52.52 long: 13.405 } locationId: 2950159 regionId: 2950157 } cities { centerPoint { lat: 52.517 long: 13.4 } locationId: 2870912 regionId: 2950157 category: CITY_DISTRICT }' | geo_seed berlin.bin 52.52 13.405 2
+protoc --proto_path=. --encode=vantorelm.pb.GeoHashData core/pkg/protobuf/location.proto <<<'regionShapes { regionID: 1 boundingBox { southWest { lat: -1 long: 179 } northEast { lat: 1 long: 180 } } geometry { rings { points { lat: -1 long: 179 } points { lat: 1 long: 180 } points { lat: 0 long: 179.5 } } rings { } } } cities { centerPoint { lat: 0.1 long: 179.9 } locationId: 3 category: CITY }' | geo_seed dateline.bin 0.05 179.95 12
+protoc --proto_path=. --encode=vantorelm.pb.MultiLanguageValues core/pkg/protobuf/name.proto <<<'values { key: "de" value { values { key: 2950159 values: "Berlin" } } } values { key: "" value { values { key: 2921044 values: "Germany" values: "BRD" } } }' | geo_seed native.bin -90 -180 0
+protoc --proto_path=. --encode=vantorelm.pb.LanguageValues core/pkg/protobuf/name.proto <<<'values { key: 2921044 values: "Germany" } values { key: 2950157 values: "State of Berlin" } language: "en"' | geo_seed english.bin 90 180 5
+
+# Raw HTTP to the local media web service ("TOKEN" becomes its token), and
+# playlists and addresses for the rewrite and the token stripping.
+d=$(seeds webservice web_service)
+printf 'GET /api/v1/hls/rep?id=1&token=TOKEN HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' > "$d/playlist.http"
+printf 'GET /api/v1/media/url?id=7&rep=1920le&chunk=abc&token=TOKEN HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\n\r\n' > "$d/chunk.http"
+printf 'POST /api/v1/face?id=3&token=TOKEN HTTP/1.1\r\nContent-Length: 4\r\n\r\nbodyGET /x HTTP/1.1\r\n\r\n' > "$d/pipelined.http"
+printf 'GET /api/v1/media/url?id=1&%%74oken=wrong HTTP/1.0\r\n\r\n' > "$d/wrong-token.http"
+printf '#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.004,\n/api/v1/media/url?id=1&rep=x&chunk=1\n#EXTINF:99999999999,\nhttps://api.example/api/v1/media/url?id=1&chunk=2\n' > "$d/playlist.m3u8"
+printf 'http://127.0.0.1:1/x?id=1&token=S&a=2#frag?token=T' > "$d/address.txt"
+
 echo "seeds written"

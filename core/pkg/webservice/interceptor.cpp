@@ -22,6 +22,9 @@ namespace {
 
 using utils::Error;
 
+// The longest segment duration taken from a playlist.
+constexpr double kMaxSegmentSeconds = 24 * 60 * 60;
+
 // Compiled once for the process; RE2 objects are safe for concurrent use.
 const RE2& ExtinfPattern() {
   static const RE2 re(R"((?m)^#EXTINF:([0-9.]+),\s*$)");
@@ -153,6 +156,9 @@ std::string normalizeHLSPlaylist(std::string_view playlist) {
     double v = 0;
     auto [end, ec] = std::from_chars(duration.data(), duration.data() + duration.size(), v);
     if (ec != std::errc() || end != duration.data() + duration.size()) continue;
+    // The playlist is written by whoever uploaded the video: a duration past
+    // a day is no segment's and would not fit the whole number written below.
+    if (!std::isfinite(v) || v > kMaxSegmentSeconds) continue;
     if (v > max) max = v;
   }
   std::string out(playlist);

@@ -61,26 +61,30 @@ RouteHandler SecurityHandler::Middleware(RouteHandler next) const {
 }
 
 std::string StripToken(std::string_view address) {
-  const size_t q = address.find('?');
+  // The fragment starts at the first "#"; the query at the first "?" before
+  // it. A "?" inside the fragment is part of the fragment.
+  const size_t hash = address.find('#');
+  const std::string_view before_fragment = address.substr(0, hash);
+  const size_t q = before_fragment.find('?');
   if (q == std::string_view::npos) return std::string(address);
-  std::string_view query = address.substr(q + 1);
-  std::string_view fragment;
-  if (size_t hash = query.find('#'); hash != std::string_view::npos) {
-    fragment = query.substr(hash);
-    query = query.substr(0, hash);
-  }
+  std::string_view query = before_fragment.substr(q + 1);
+  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : address.substr(hash);
   std::string kept;
+  bool stripped = false;
   while (true) {
     const size_t amp = query.find('&');
     std::string_view part = query.substr(0, amp);
     std::string_view name = part.substr(0, part.find('='));
-    if (DecodeName(name) != "token") {
+    if (DecodeName(name) == "token") {
+      stripped = true;
+    } else {
       if (!kept.empty()) kept.push_back('&');
       kept.append(part);
     }
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);
   }
+  if (!stripped) return std::string(address);
   std::string out(address.substr(0, q));
   if (!kept.empty()) out += "?" + kept;
   out.append(fragment);

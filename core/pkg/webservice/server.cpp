@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -23,6 +26,84 @@ constexpr const char* kLoopbackHost = "127.0.0.1";
 constexpr time_t kKeepAliveSeconds = 1;
 // Requests carry their parameters in the query; bodies beyond this are refused.
 constexpr size_t kMaxRequestBody = 64 * 1024;
+// A request's bytes come from a local process at once; a connection that
+// stalls this long in the middle of one is closed.
+constexpr time_t kReadTimeoutSeconds = 2;
+// Connections served at once. Each has a thread of its own, so idle or slow
+// connections of another local process never make a front end's request
+// wait for a free worker; past this bound new connections wait for one.
+constexpr size_t kMaxConnections = 256;
+
+// The server's task queue: one thread per connection, started when no
+// started thread is free, up to `max` threads; they stay for the life of the
+// server and are joined when it shuts down, after the connections waiting
+// have been served.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(size_t max) : max_(max) {}
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Called by the server after its accept loop has ended: nothing is
+  // enqueued any more.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      shutdown_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      utils::RunRecovered([&] { fn(); });
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool shutdown_ = false;
+};
+
+// The server with its listening socket in reach: the library listens with a
+// backlog of 5, so a burst of connections from another process would leave a
+// front end's connection waiting for the system to retry it (a second and
+// more).
+class LoopbackServer : public httplib::Server {
+ public:
+  utils::Error WidenBacklog() {
+    if (::listen(svr_sock_, SOMAXCONN) != 0) {
+      return utils::NewError(fmt::format("listen tcp {}:0: {}", kLoopbackHost, std::strerror(errno)));
+    }
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -40,12 +121,14 @@ utils::Result<std::unique_ptr<MediaWebService>> NewMediaWebService(db::Repo& rep
   std::unique_ptr<MediaWebService> s(new MediaWebService());
   s->logger_ = logger;
   s->security_ = std::make_unique<SecurityHandler>(std::move(*secret));
-  s->server_ = std::make_unique<httplib::Server>();
-  const int port = s->server_->bind_to_any_port(kLoopbackHost);
+  auto* server = new LoopbackServer();
+  s->server_.reset(server);
+  const int port = server->bind_to_any_port(kLoopbackHost);
   if (port <= 0) {
     return utils::Unexpected(
         utils::NewError(fmt::format("listen tcp {}:0: {}", kLoopbackHost, std::strerror(errno ? errno : EADDRNOTAVAIL))));
   }
+  if (auto err = server->WidenBacklog()) return utils::Unexpected(err);
   s->base_url_ = fmt::format("http://{}:{}", kLoopbackHost, port);
   logger.Info("Listening on " + s->base_url_);
 
@@ -89,6 +172,8 @@ utils::Result<std::unique_ptr<MediaWebService>> NewMediaWebService(db::Repo& rep
   s->server_->Delete(any, dispatch);
   s->server_->Options(any, dispatch);
   s->server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  s->server_->set_read_timeout(kReadTimeoutSeconds, 0);
+  s->server_->new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
   // No route reads a body; a large one must not be held in memory before the
   // token is even looked at.
   s->server_->set_payload_max_length(kMaxRequestBody);
@@ -126,6 +211,8 @@ utils::Error MediaWebService::Stop(const utils::ContextPtr& ctx) {
     if (stopped_) return {};
     stopped_ = true;
   }
+  // A service whose listener could not be opened never served.
+  if (!thread_.joinable()) return {};
   server_->stop();
   utils::Error err;
   {
@@ -140,8 +227,8 @@ utils::Error MediaWebService::Stop(const utils::ContextPtr& ctx) {
   }
   // Past the grace period requests still running are cut short: their
   // downloads and library reads end, and the threads are joined either way.
-  cancel_requests_();
-  if (thread_.joinable()) thread_.join();
+  if (cancel_requests_) cancel_requests_();
+  thread_.join();
   return err;
 }
 

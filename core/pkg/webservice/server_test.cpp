@@ -1,7 +1,12 @@
 #include "core/pkg/webservice/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/pkg/crypto/crypto.h"
 #include "core/pkg/db/connection.h"
@@ -154,6 +160,72 @@ TEST_F(WebServiceTest, ListensOnLoopbackWithAFreshTokenPerStart) {
   EXPECT_NE(service_->Secret(), first);
   EXPECT_EQ(service_->GetRemoteMediaUrl("42", "1920le"),
             service_->BaseUrl() + "/api/v1/media/url?id=42&rep=1920le&token=" + service_->Secret());
+}
+
+// Another local process holding connections open, idle or sending a header
+// line now and then, must not hold up the front end's request.
+TEST_F(WebServiceTest, IdleAndSlowConnectionsDoNotHoldUpARequest) {
+  struct Case {
+    const char* name;
+    int connections;
+    bool trickle;  // send a header line every 200 ms instead of nothing
+  };
+  const int port = std::stoi(service_->BaseUrl().substr(service_->BaseUrl().rfind(':') + 1));
+  for (const Case& c : {Case{"idle", 100, false}, Case{"slow", 50, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> socks;
+    for (int i = 0; i < c.connections; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      socks.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickler;
+    if (c.trickle) {
+      trickler = std::thread([&] {
+        for (int fd : socks) (void)::send(fd, "GET /api/v1/face HTTP/1.1\r\n", 27, MSG_NOSIGNAL);
+        while (!done.load()) {
+          for (int fd : socks) (void)::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      });
+    }
+    // Long before the other connections end (the idle ones after the
+    // keep-alive time each, the slow ones never).
+    httplib::Client client(service_->BaseUrl());
+    client.set_connection_timeout(std::chrono::seconds(3));
+    client.set_read_timeout(std::chrono::seconds(3));
+    auto res = client.Get("/api/v1/face?id=7");
+    done = true;
+    if (trickler.joinable()) trickler.join();
+    for (int fd : socks) ::close(fd);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 401);
+  }
+}
+
+// When the listener can't be opened the failure is returned at once, and
+// the half-built service is destroyed without waiting or aborting.
+TEST_F(WebServiceTest, ListenerFailureIsReturned) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // No descriptor free below the limit: the listener's socket can't be made.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto s = NewMediaWebService(*repo_, *api_, *cache_, thumbs_.get(), [] { return std::string("wifi"); },
+                              utils::Logger(log_));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("listen tcp 127.0.0.1:0: ")) << s.error().message();
 }
 
 TEST_F(WebServiceTest, StatusTable) {
@@ -303,6 +375,17 @@ TEST(PlaylistRewriteTest, TargetDurationNormalisation) {
       {"only zero durations", "#EXT-X-TARGETDURATION:4\n#EXTINF:0,\na\n", "#EXT-X-TARGETDURATION:4\n#EXTINF:0,\na\n"},
       {"an exact whole number stays", "#EXT-X-TARGETDURATION:2\n#EXTINF:6.000,\na\n",
        "#EXT-X-TARGETDURATION:6\n#EXTINF:6.000,\na\n"},
+      // Written by whoever uploaded the video: durations past a day, or too
+      // large for a number, are no segment's.
+      {"a duration past a day is skipped", "#EXT-X-TARGETDURATION:4\n#EXTINF:86401,\na\n#EXTINF:3.5,\nb\n",
+       "#EXT-X-TARGETDURATION:4\n#EXTINF:86401,\na\n#EXTINF:3.5,\nb\n"},
+      {"a day is kept", "#EXT-X-TARGETDURATION:4\n#EXTINF:86400,\na\n",
+       "#EXT-X-TARGETDURATION:86400\n#EXTINF:86400,\na\n"},
+      {"a huge duration is skipped", "#EXT-X-TARGETDURATION:4\n#EXTINF:" + std::string(300, '9') + ",\na\n",
+       "#EXT-X-TARGETDURATION:4\n#EXTINF:" + std::string(300, '9') + ",\na\n"},
+      {"a duration past a day alone leaves the playlist unchanged",
+       "#EXT-X-TARGETDURATION:4\n#EXTINF:1e30,\n#EXTINF:99999999999999999999,\na\n",
+       "#EXT-X-TARGETDURATION:4\n#EXTINF:1e30,\n#EXTINF:99999999999999999999,\na\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,7 +566,10 @@ TEST(SecurityTest, TokenComparisonAndStripping) {
                         Case{"/x?%74oken=SECRET&a=1&token=again", "/x?a=1"},
                         Case{"/x?tokens=1&atoken=2", "/x?tokens=1&atoken=2"},
                         Case{"http://127.0.0.1:1/x?id=1&token=S#frag", "http://127.0.0.1:1/x?id=1#frag"},
-                        Case{"/x", "/x"}}) {
+                        // The fragment starts at the first "#"; a "?" after it is no query.
+                        Case{"p?#f?", "p?#f?"}, Case{"p#f?token=S", "p#f?token=S"},
+                        Case{"p?a=1#f?token=S", "p?a=1#f?token=S"}, Case{"p?token=S#f?x", "p#f?x"},
+                        Case{"p?a=1", "p?a=1"}, Case{"/x", "/x"}}) {
     EXPECT_EQ(StripToken(c.in), c.want) << c.in;
   }
 }
