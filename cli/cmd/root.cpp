@@ -506,7 +506,6 @@ int Execute(int argc, char** argv) {
   if (flags.directory.empty() || !std::filesystem::path(flags.directory).is_absolute()) {
     StartupFailure("--directory must be an absolute path, not \"" + flags.directory + "\"");
   }
-  Command cmd{selected, &flags, positional[selected]};
   it->second(cmd);
   std::fflush(stdout);
   if (const std::string summary = outcome.Summary(); !summary.empty()) WriteLine(stderr, summary);
