@@ -3,7 +3,12 @@
 // transaction, reading the whole grid, one upload page, the queue counts. The
 // grid and the page also run as the same SQL on the plain SQLite C API, scanned
 // into the same records with the same value conversions: the ratio of the two
-// is the cost of the named-query layer.
+// is the cost of the named-query layer. And what a new item costs as the
+// library grows: the duplicate look-ups by XXH3 and SHA-1 (goal: well under
+// 1 ms at 100,000), and importing 1,000 new items into an empty library and
+// into one of 100,000 (goal: at most 1.1 times the empty one).
+//
+// Run: build/bin/vantorelm_db_bench --benchmark_filter='FindMediaBy|ImportNewItems'
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
