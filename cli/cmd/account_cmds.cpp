@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "core/pkg/ml/onnx.h"
 #include "core/pkg/utils/async_wrapper.h"
 #include "core/pkg/utils/build.h"
+#include "core/pkg/utils/recover.h"
 
 namespace vantorelm::cli {
 
@@ -46,12 +49,31 @@ utils::Result<std::string> ToolVersionLine(App& app, const std::string& tool) {
   return text.substr(0, text.find('\n'));
 }
 
-void ProbeTool(App& app, const std::string& tool) {
-  auto line = ToolVersionLine(app, tool);
-  if (line) {
-    app.Info(fmt::format("{}\t\t\t\t✅ {}", tool, *line));
-  } else {
-    app.Info(fmt::format("{}\t\t\t\t❌: {}", tool, line.error().message()));
+// The tools run at once (each start of one loads a large set of libraries);
+// their lines come in the order given.
+void ProbeTools(App& app, const std::vector<std::string>& tools) {
+  std::vector<utils::Result<std::string>> lines(tools.size(), std::string());
+  auto probe = [&](size_t i) {
+    std::string fault;
+    if (!utils::RunRecovered([&] { lines[i] = ToolVersionLine(app, tools[i]); }, &fault)) {
+      lines[i] = utils::Unexpected(utils::NewError(fault));
+    }
+  };
+  std::vector<std::thread> runs;
+  size_t started = 0;
+  try {
+    for (; started < tools.size(); ++started) runs.emplace_back(probe, started);
+  } catch (const std::system_error&) {
+    // No thread to be had: the rest run one after the other here.
+  }
+  for (size_t i = started; i < tools.size(); ++i) probe(i);
+  for (auto& run : runs) run.join();
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (lines[i]) {
+      app.Info(fmt::format("{}\t\t\t\t✅ {}", tools[i], *lines[i]));
+    } else {
+      app.Info(fmt::format("{}\t\t\t\t❌: {}", tools[i], lines[i].error().message()));
+    }
   }
 }
 
@@ -169,8 +191,7 @@ void RunStatus(const Command& cmd) {
   } else {
     app->Info("vantoerlm-account\t\t❌\t not logged in");
   }
-  ProbeTool(*app, "ffmpeg");
-  ProbeTool(*app, "ffprobe");
+  ProbeTools(*app, {"ffmpeg", "ffprobe"});
   ctx.Cancel();
   app->Close();
 }

@@ -434,7 +434,11 @@ utils::Error VantorelmCore::Close() {
       worker = std::move(cache_worker_);
     }
     if (worker) worker->Stop();
-    StopSync();
+    // Not StopSync: its refresh of the screens counts the whole library, and
+    // the screens close below unseen.
+    sync_task_->Cancel();
+    upload_task_->Cancel();
+    view_models_->Upload().SetFinished();
     index_task_->Cancel();
     cancel_core_();
     // Every task and every thread working for one ends before the library

@@ -281,8 +281,9 @@ utils::Result<std::optional<dto::LocalMediaItems>> VantorelmCore::getLocalMediaP
 }
 
 SyncState VantorelmCore::getSyncState() {
-  auto counts = MediaInfo();
-  if (counts && counts->NotUploaded > 0) return SyncState{"waiting", static_cast<int>(counts->NotUploaded)};
+  // Asked at every start: the queue count alone, not the media counts.
+  auto waiting = repo_->GetUploadCount(Bg());
+  if (waiting && *waiting > 0) return SyncState{"waiting", static_cast<int>(*waiting)};
   return SyncState{"completed", 0};
 }
 

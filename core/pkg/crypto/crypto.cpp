@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -153,6 +154,18 @@ bool CipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
   return true;
 }
 
+// Fresh storage of a large result is mapped page by page as it is written; at
+// 4 KiB a page, faulting in 64 MiB costs several times the cipher itself.
+// Asking for huge pages over the 2 MiB blocks the storage spans cuts the
+// faults 512-fold. Only advice: where the kernel has none, nothing changes.
+void AdviseHugePages(std::uint8_t* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  if (size < 2 * kHuge) return;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Writes a result of known length into a caller's buffer from its start:
 // first over the bytes the buffer already holds (their old content is dead),
 // then by appending within its capacity. Growing a vector by resize() would
@@ -163,9 +176,11 @@ bool CipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
 class OutputBuffer {
  public:
   OutputBuffer(ByteString& out, std::size_t total) : out_(out) {
-    if (out_.capacity() < total) out_.clear();  // nothing worth copying into the new storage
+    const bool fresh = out_.capacity() < total;
+    if (fresh) out_.clear();  // nothing worth copying into the new storage
     if (out_.size() > total) out_.resize(total);
     out_.reserve(total);
+    if (fresh) AdviseHugePages(out_.data(), total);
   }
 
   void Put(ByteView bytes) {

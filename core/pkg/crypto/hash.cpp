@@ -28,10 +28,45 @@ constexpr auto kXxh3Update = &XXH3_64bits_update_dispatch;
 constexpr auto kXxh3Update = &XXH3_64bits_update;
 #endif
 
-// Feeds every chunk `read` yields to `update` through one heap buffer.
+// The buffer of this thread's hashing, kept for its next call: a fresh buffer
+// at every call means fresh pages, and read(2) into pages the kernel has yet
+// to fault in costs several times the copy into warm ones. Small enough to stay
+// in the core's cache between the read and the hash. A nested call (a reader
+// that hashes) gets a buffer of its own.
+class ThreadBuffer {
+ public:
+  ThreadBuffer() {
+    if (Slot().in_use) {
+      own_.resize(internal::kChunkSize);
+      return;
+    }
+    Slot().in_use = true;
+    if (Slot().bytes.empty()) Slot().bytes.resize(internal::kChunkSize);
+  }
+  ~ThreadBuffer() {
+    if (own_.empty()) Slot().in_use = false;
+  }
+  ThreadBuffer(const ThreadBuffer&) = delete;
+  ThreadBuffer& operator=(const ThreadBuffer&) = delete;
+  std::span<std::uint8_t> get() { return own_.empty() ? std::span<std::uint8_t>(Slot().bytes) : own_; }
+
+ private:
+  struct State {
+    ByteString bytes;
+    bool in_use = false;
+  };
+  static State& Slot() {
+    thread_local State state;
+    return state;
+  }
+  ByteString own_;
+};
+
+// Feeds every chunk `read` yields to `update` through this thread's buffer.
 template <typename Update>
 Error CopyThrough(const internal::ChunkReader& read, Update&& update) {
-  ByteString buf(internal::kChunkSize);
+  ThreadBuffer buffer;
+  std::span<std::uint8_t> buf = buffer.get();
   for (;;) {
     auto n = read(buf);
     if (!n) return n.error();

@@ -4,10 +4,13 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/pkg/crypto/file.h"
 #include "core/pkg/crypto/test_util.h"
@@ -81,6 +84,59 @@ TEST(XxHash3Reader, StreamsManyChunksLikeTheOneShotHash) {
   std::uint64_t value = 0;
   for (std::uint8_t b : *got) value = value << 8 | b;
   EXPECT_EQ(value, XXH3_64bits(data.data(), data.size()));
+}
+
+std::uint64_t Xxh3Value(const ByteString& digest) {
+  std::uint64_t value = 0;
+  for (std::uint8_t b : digest) value = value << 8 | b;
+  return value;
+}
+
+// A stream that hashes another one each time it is refilled: a hash running
+// inside another on the same thread must not share its buffer.
+class NestingBuf : public PieceBuf {
+ public:
+  NestingBuf(std::string data, std::string inner) : PieceBuf(std::move(data)), inner_(std::move(inner)) {}
+  std::size_t inner_mismatches = 0;
+
+ protected:
+  int_type underflow() override {
+    std::istringstream in(inner_);
+    auto got = XxHash3Reader(in);
+    if (!got || Xxh3Value(*got) != XXH3_64bits(inner_.data(), inner_.size())) ++inner_mismatches;
+    return PieceBuf::underflow();
+  }
+
+ private:
+  std::string inner_;
+};
+
+TEST(XxHash3Reader, HashesInsideAndBesideEachOtherStayApart) {
+  const std::string data = BigContent();
+  const std::string inner = data.substr(1000, 150'000);
+  {
+    NestingBuf buf(data, inner);
+    std::istream in(&buf);
+    auto got = XxHash3Reader(in);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Xxh3Value(*got), XXH3_64bits(data.data(), data.size()));
+    EXPECT_EQ(buf.inner_mismatches, 0u);
+  }
+  // Threads hashing at once, each several times with its kept buffer.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string mine = data.substr(static_cast<std::size_t>(t) * 1000);
+      for (int i = 0; i < 5; ++i) {
+        std::istringstream in(mine);
+        auto got = XxHash3Reader(in);
+        if (!got || Xxh3Value(*got) != XXH3_64bits(mine.data(), mine.size())) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Hashes, HashFromTheCurrentPosition) {

@@ -19,8 +19,9 @@
 
 namespace vantorelm::crypto::internal {
 
-// Size of the buffer through which streams are hashed or sealed.
-inline constexpr std::size_t kChunkSize = 256 * 1024;
+// Size of the buffer through which streams are hashed: pieces this small stay
+// in the core's cache between the read and the hash.
+inline constexpr std::size_t kChunkSize = 64 * 1024;
 
 // "<step>: <OpenSSL's reason>", draining OpenSSL's error queue of this thread.
 utils::Error OpensslError(std::string_view step);

@@ -2,7 +2,8 @@
 // SQLite C API: 100,000 media rows inserted in one transaction, then paged
 // through with a grid-like query (newest first, pages of 500). And the cost of
 // a start: opening and migrating a repaired library of 100,000 media with the
-// data repairs against the same start without them.
+// data repairs in the list against the same start with their bodies emptied
+// (the repairs ran once, when applied, so the two should cost the same).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -162,8 +163,8 @@ BENCHMARK(NamedQueries)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(PlainSqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A library whose rows the repairs have mended once: 80% uploaded with their
-// checksum, 1% uploaded whose metadata has none (they stay candidates of the
-// checksum repair at every start), the rest waiting for upload.
+// checksum, 1% uploaded whose metadata has none (candidates of the checksum
+// repair, were it run again), the rest waiting for upload.
 const std::string& RepairedLibrary() {
   static const std::string path = [] {
     std::string p = FreshLibrary();
@@ -200,7 +201,7 @@ void OpenAndMigrate(const std::string& path, bool repairs) {
         m.Code = [](Transaction&, Repo&) { return Error(); };
       }
     }
-    auto repo = NewRepo(*db, quiet);
+    auto repo = NewMigratorRepo(*db, quiet);
     auto migrator = NewMigrator(db->GetSQLDb(), repo.get(), list, quiet);
     if (!migrator || migrator.value()->Verify() || migrator.value()->migrate()) std::abort();
   }

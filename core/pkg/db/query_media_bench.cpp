@@ -3,7 +3,12 @@
 // transaction, reading the whole grid, one upload page, the queue counts. The
 // grid and the page also run as the same SQL on the plain SQLite C API, scanned
 // into the same records with the same value conversions: the ratio of the two
-// is the cost of the named-query layer.
+// is the cost of the named-query layer. And what a new item costs as the
+// library grows: the duplicate look-ups by XXH3 and SHA-1 (goal: well under
+// 1 ms at 100,000), and importing 1,000 new items into an empty library and
+// into one of 100,000 (goal: at most 1.1 times the empty one).
+//
+// Run: build/bin/vantorelm_db_bench --benchmark_filter='FindMediaBy|ImportNewItems'
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 
 #include "core/pkg/db/connection.h"
 #include "core/pkg/db/query_columns.h"
+#include "core/pkg/db/repo.h"
 
 namespace vantorelm::db {
 namespace {
@@ -64,6 +70,9 @@ class Library {
         if (Error e = tx.SetSortOrder(ctx, {(int64_t{i} << 30) | m->ID, m->ID})) return e;
       }
       auto r = tx.ExecContext(ctx, "UPDATE media SET remote_id = 'r' || id WHERE state = 1");
+      if (!r) return r.error();
+      // Every item has been hashed once; the checksums are spread like real ones.
+      r = tx.ExecContext(ctx, "UPDATE media SET xxh3 = (id * 2654435761) % 4294967291, sha1 = randomblob(20)");
       return r ? Error() : r.error();
     });
     if (e) std::abort();
@@ -261,6 +270,56 @@ void BM_UploadCount(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UploadCount)->Unit(benchmark::kMicrosecond);
+
+// The two duplicate checks of a new item, by XXH3 and by SHA-1, on a library
+// of 0 and of 100,000 items: neither finds a match, as for a new photo.
+void BM_DuplicateLookup(benchmark::State& state, bool by_xxh3) {
+  const Db& db = Seeded(static_cast<int>(state.range(0))).db();
+  auto ctx = utils::Context::Background();
+  const Blob sha1(20, 0x5a);
+  for (auto _ : state) {
+    auto found = by_xxh3 ? db.FindMediaByXXH3(ctx, OptInt(int64_t{-7})) : db.FindMediaBySha1(ctx, sha1);
+    if (!found || !found->empty()) std::abort();
+    benchmark::DoNotOptimize(found);
+  }
+}
+void BM_FindMediaByXXH3(benchmark::State& state) { BM_DuplicateLookup(state, true); }
+BENCHMARK(BM_FindMediaByXXH3)->Arg(0)->Arg(kItems)->Unit(benchmark::kMicrosecond);
+void BM_FindMediaBySha1(benchmark::State& state) { BM_DuplicateLookup(state, false); }
+BENCHMARK(BM_FindMediaBySha1)->Arg(0)->Arg(kItems)->Unit(benchmark::kMicrosecond);
+
+// The library's side of importing 1,000 new items into a library of 0 and of
+// 100,000: each is inserted as found, then checked for duplicates by both
+// checksums, which stores them. The goal is the same cost per item whatever
+// the library holds. The items are removed again outside the timing.
+void BM_ImportNewItems(benchmark::State& state) {
+  constexpr int kNew = 1000;
+  Library& lib = Seeded(static_cast<int>(state.range(0)));
+  utils::Logger quiet(std::make_shared<utils::TextLogHandler>(stderr, std::make_shared<std::atomic<int>>(100)));
+  auto repo = NewRepo(lib.db(), quiet);
+  auto ctx = utils::Context::Background();
+  const utils::Time ts = utils::Time::Date(2025, 1, 1, 0, 0, 0, 0, 0);
+  int64_t round = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kNew; ++i) {
+      const int64_t n = round * kNew + i;
+      auto row = repo->InsertNotImported(ctx, "/new/" + std::to_string(n) + ".jpg", ts, 0, -5, "", {});
+      if (!row) std::abort();
+      Blob sha1(20, 0xfe);  // the seeded checksums are random: none matches
+      for (size_t b = 0; b < 8; ++b) sha1[b] = static_cast<uint8_t>(n >> (8 * b));
+      auto x = repo->SetXxh3OrFindDuplicates(ctx, row->ID, uint64_t{1} << 63 | static_cast<uint64_t>(n));
+      auto s = repo->SetSha1OrFindDuplicates(ctx, row->ID, sha1);
+      if (!x || !s) std::abort();
+    }
+    state.PauseTiming();
+    auto r = lib.db().ExecContext(ctx, "DELETE FROM media WHERE local_reference LIKE '/new/%'");
+    if (!r) std::abort();
+    ++round;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kNew);
+}
+BENCHMARK(BM_ImportNewItems)->Arg(0)->Arg(kItems)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace vantorelm::db

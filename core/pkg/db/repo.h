@@ -383,6 +383,9 @@ class Repo : public logging::LogRepo {
   // Writes Version, Liked, Hidden, State, UpdatedAt and Dirty only.
   Error UpdateMediaItem(const ContextPtr& ctx, const Medium& m);
   Result<SyncStats> GetSyncStats(const ContextPtr& ctx);
+  // SyncStats::NotUploaded alone, from the upload queue's own index: the
+  // media counts walk most of the library.
+  Result<int64_t> GetUploadCount(const ContextPtr& ctx);
   Error CachePut(const ContextPtr& ctx, int64_t type, int64_t reference, int64_t part, int64_t size,
                  const std::string& extension);
   Error CacheDelete(const ContextPtr& ctx, int64_t type, int64_t reference);

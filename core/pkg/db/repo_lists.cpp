@@ -142,6 +142,11 @@ Result<SyncStats> Repo::GetSyncStats(const ContextPtr& ctx) {
   return stats;
 }
 
+Result<int64_t> Repo::GetUploadCount(const ContextPtr& ctx) {
+  std::shared_lock lock(mutex_);
+  return q_.GetUploadCount(ctx, kUploadErrorLimit);
+}
+
 // ---- cache access statistics ------------------------------------------------------------------
 
 namespace {

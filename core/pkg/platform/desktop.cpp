@@ -147,8 +147,13 @@ utils::Result<std::unique_ptr<DesktopPlatform>> NewDesktopPlatform(const std::st
   p->locale_ = getLocale();
   p->WorkerCount = AvailableProcessors();
   p->name_ = cli ? "cli" : "desktop";
-  p->resizer_ = NewDesktopResizer(utils::Context::Background(), p->logger_, *p);
   return p;
+}
+
+DesktopResizer& DesktopPlatform::ImageResizer() {
+  std::call_once(resizer_once_,
+                 [this] { resizer_ = NewDesktopResizer(utils::Context::Background(), logger_, *this); });
+  return *resizer_;
 }
 
 utils::Result<AsyncTaskPtr> DesktopPlatform::GetImageClassification(const std::string&) {
@@ -273,8 +278,7 @@ utils::Result<AsyncTaskPtr> DesktopPlatform::ScaleMediaAll(const std::string& pa
     text += fmt::format("{}{{{} {} {} {}}}", text.empty() ? "" : " ", s.Width, s.Height, s.Quality, s.TargetPath);
   }
   logger_.Debug("Scaling media", {{"uri", path}, {"settings", "[" + text + "]"}});
-  if (!resizer_) return utils::Unexpected(utils::NewError("resizer not initialized"));
-  DesktopResizer* resizer = resizer_.get();
+  DesktopResizer* resizer = &ImageResizer();
   AsyncTaskPtr task = utils::NewDefaultAsyncTask(
       [resizer, path, settings](const utils::ContextPtr& ctx) -> std::pair<std::string, utils::Error> {
         if (auto err = resizer->ResizeAll(ctx, path, settings)) return {"error", err};

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,9 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public T
   utils::Result<std::string> Version() override;
 
   const utils::Logger& StructuredLogger() const { return logger_; }
-  DesktopResizer& ImageResizer() { return *resizer_; }
+  // Built on first use: asking vipsthumbnail for its version and formats runs
+  // it twice, which a command that makes no preview need not wait for.
+  DesktopResizer& ImageResizer();
 
  private:
   friend utils::Result<std::unique_ptr<DesktopPlatform>> NewDesktopPlatform(const std::string& device_id,
@@ -110,6 +113,7 @@ class DesktopPlatform : public Platform, public PlatformOriginalReader, public T
   utils::Logger logger_;
   std::string locale_;
   std::string name_;
+  std::once_flag resizer_once_;
   std::unique_ptr<DesktopResizer> resizer_;
 };
 

@@ -59,6 +59,26 @@ class DesktopTest : public ::testing::Test {
   std::unique_ptr<DesktopPlatform> p_;
 };
 
+// Every command builds the platform; only one that makes previews runs
+// vipsthumbnail to learn what it can do, and then once.
+TEST_F(DesktopTest, TheResizerAsksTheToolOnFirstUseOnly) {
+  auto probes = [&] {
+    size_t n = 0;
+    for (const auto& r : capture_->Records()) n += r.message.starts_with("vipsthumbnail ");
+    return n;
+  };
+  EXPECT_EQ(probes(), 0u);
+  DesktopResizer* first = &p_->ImageResizer();
+  EXPECT_EQ(probes(), 1u);
+  EXPECT_TRUE(first->VipsAvailable());
+  std::vector<std::thread> users;
+  std::vector<DesktopResizer*> seen(4);
+  for (size_t i = 0; i < seen.size(); ++i) users.emplace_back([&, i] { seen[i] = &p_->ImageResizer(); });
+  for (auto& t : users) t.join();
+  for (DesktopResizer* r : seen) EXPECT_EQ(r, first);
+  EXPECT_EQ(probes(), 1u);
+}
+
 TEST_F(DesktopTest, ConstructionMakesPrivateFoldersAndFixedAnswers) {
   struct stat st {};
   for (const auto& f : {dir_ / "data", dir_ / "data/lib", dir_ / "data/lib/cache"}) {

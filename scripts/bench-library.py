@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Whole-process measures of the program on a large library, each beside its
+baseline, in interleaved rounds on pinned cores; prints medians of wall time
+and CPU time (user + system of the process and its children) and the load.
+
+  unshare -n bash -c 'ip link set lo up && \
+    python3 scripts/bench-library.py --build build --media 100000 --rounds 15 --cpus 12-14'
+
+Runs without a login: the commands open and migrate the library, and
+`get-flags` then ends with status 1 on both sides. The library is made by the
+program itself (an empty data folder opened by
+`get-flags` gets the current schema) and then filled, in one transaction, with
+rows shaped like a real library's: mostly uploaded photos with checksums,
+metadata and a sort key, a share of videos, items waiting for upload, album
+memberships and search labels.
+
+Measures:
+  status     `vantorelm-cli status` on the large library against
+             `sqlite3 data.sqlite 'select count(*) from media'`
+  get-flags  `vantorelm-cli get-flags` on the large library against an empty
+             data folder
+"""
+import argparse
+import os
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+FILL = """
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {media})
+INSERT INTO media (ts, remote_id, local_reference, local_size, meta_data, type, state, sort_order, file_name,
+                   xxh3, sha1, updated_at, key, version, dirty)
+SELECT datetime(1577836800 + i * 613, 'unixepoch') || '+00:00',
+       CASE WHEN i % 20 != 0 THEN 'r' || i END,
+       CASE WHEN i % 4 != 0 THEN '/photos/' || (i / 1000) || '/IMG_' || i || '.jpg' END,
+       100000 + i, randomblob(120), CASE WHEN i % 10 = 0 THEN 1 ELSE 0 END,
+       CASE WHEN i % 20 != 0 THEN 1 ELSE -5 END,
+       ((1577836800 + i * 613) << 30) | (i & 1073741823),
+       'IMG_' || i || '.jpg', i * 2654435761, randomblob(20), '2024-01-01 00:00:00+00:00', NULL, 1, 0
+FROM n;
+INSERT INTO collection (name, remote_id, updated_at, dirty, version, state)
+SELECT 'album ' || i, 'c' || i, '2024-01-01 00:00:00+00:00', 0, 1, 1
+FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) SELECT i FROM n);
+INSERT INTO collection_media (media_id, collection_id, remote_id, dirty, state, updated_at, version)
+SELECT id, 1 + id % 50, 'cm' || id, 0, 1, '2024-01-01 00:00:00+00:00', 1 FROM media WHERE id % 3 = 0;
+"""
+
+
+def run_cli(build, data, args):
+    cli = os.path.join(build, "bin", "vantorelm-cli")
+    return [cli, "--directory", data] + args
+
+
+def make_library(build, path, media):
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    # Not logged in, the command ends with status 1 after opening the library.
+    subprocess.run(run_cli(build, path, ["get-flags"]), capture_output=True)
+    if not os.path.exists(os.path.join(path, "data.sqlite")):
+        sys.exit(f"{build}/bin/vantorelm-cli made no library in {path}")
+    if media == 0:
+        return
+    db = sqlite3.connect(os.path.join(path, "data.sqlite"))
+    db.executescript("BEGIN;" + FILL.format(media=media) + "COMMIT;")
+    db.close()
+
+
+def measure(cmd, cpus):
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    before = os.times()
+    start = time.perf_counter()
+    done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wall = time.perf_counter() - start
+    after = os.times()
+    cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+    return wall, cpu, done.returncode
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--media", type=int, default=100000)
+    ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--cpus", default="", help="taskset CPU list, e.g. 12-14")
+    ap.add_argument("--only", default="", help="comma-separated measure names")
+    a = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="vantorelm-bench-library-")
+    try:
+        large = os.path.join(work, "large")
+        empty = os.path.join(work, "empty")
+        make_library(a.build, large, a.media)
+        make_library(a.build, empty, 0)
+        db_file = os.path.join(large, "data.sqlite")
+        pairs = {
+            "status": (run_cli(a.build, large, ["status"]), ["sqlite3", db_file, "select count(*) from media"]),
+            "get-flags": (run_cli(a.build, large, ["get-flags"]), run_cli(a.build, empty, ["get-flags"])),
+        }
+        if a.only:
+            pairs = {k: v for k, v in pairs.items() if k in a.only.split(",")}
+        samples = {name: ([], []) for name in pairs}
+        for _ in range(a.rounds):
+            for name, (subject, baseline) in pairs.items():
+                codes = []
+                for side, cmd in zip(samples[name], (subject, baseline)):
+                    wall, cpu, rc = measure(cmd, a.cpus)
+                    codes.append(rc)
+                    side.append((wall, cpu))
+                # Both sides run the same way to the same end (get-flags ends
+                # with status 1 when nobody is logged in, on both).
+                if name == "get-flags" and codes[0] != codes[1] or name == "status" and codes != [0, 0]:
+                    sys.exit(f"{name}: exit statuses {codes}")
+        print(f"{a.media} media, {a.rounds} interleaved rounds, cpus {a.cpus or 'any'}, "
+              f"load {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        for name, (subject, baseline) in samples.items():
+            sw = statistics.median(w for w, _ in subject)
+            sc = statistics.median(c for _, c in subject)
+            bw = statistics.median(w for w, _ in baseline)
+            bc = statistics.median(c for _, c in baseline)
+            print(f"{name:10} wall {sw * 1000:8.1f} ms vs {bw * 1000:8.1f} ms (+{(sw - bw) * 1000:.1f} ms)   "
+                  f"cpu {sc * 1000:8.1f} ms vs {bc * 1000:8.1f} ms (+{(sc - bc) * 1000:.1f} ms)")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
