@@ -160,16 +160,6 @@ inline std::map<int, int> MediaStates(const fs::path& library) {
   return states;
 }
 
-// The lines of `text` that contain `part`.
-inline std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(part) != std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
 // One medium the fake keeps, opened with the seeded account's keys.
 struct OpenedMedium {
   int64_t id = 0;
