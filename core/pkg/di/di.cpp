@@ -72,6 +72,7 @@ std::unique_ptr<DI> NewDiWithLogger(const utils::ContextPtr& ctx, std::shared_pt
   di->InstallSuppliers(ctx ? ctx : utils::Context::Background());
   utils::HttpClientOptions upload;
   upload.timeout = kUploadTimeout;
+  upload.max_idle_connections = kUploadIdleConnections;
   di->upload_client_ = std::make_shared<utils::HttpClient>(upload);
   return di;
 }
@@ -245,6 +246,12 @@ void DI::InstallSuppliers(const utils::ContextPtr& ctx) {
   });
   NilMediaObserver = Supply<di::NilMediaObserver>("NilMediaObserver", [] {
     return utils::Result<std::shared_ptr<di::NilMediaObserver>>(std::make_shared<di::NilMediaObserver>());
+  });
+  NilLoginObserver = Supply<di::NilLoginObserver>("NilLoginObserver", [] {
+    return utils::Result<std::shared_ptr<di::NilLoginObserver>>(std::make_shared<di::NilLoginObserver>());
+  });
+  NilUploadObserver = Supply<di::NilUploadObserver>("NilUploadObserver", [] {
+    return utils::Result<std::shared_ptr<di::NilUploadObserver>>(std::make_shared<di::NilUploadObserver>());
   });
   NilTaskObserver = Supply<di::NilTaskObserver>("NilTaskObserver", [] {
     return utils::Result<std::shared_ptr<di::NilTaskObserver>>(std::make_shared<di::NilTaskObserver>());

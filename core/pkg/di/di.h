@@ -57,6 +57,9 @@ inline constexpr int64_t kCacheMaxSize = 1073741824;
 inline constexpr const char* kGeodataBaseUrl = "https://geodata.vantorelm.app";
 // Per-request limit of the object-storage transfers.
 inline constexpr utils::Duration kUploadTimeout = std::chrono::seconds(120);
+// Parallel object-storage transfers to one host reuse up to this many
+// connections instead of opening new ones.
+inline constexpr size_t kUploadIdleConnections = 15;
 
 // The API base address of a stored environment ("PROD", "TEST", "LOCAL",
 // "LOCALNONDOCKER", compared exactly); anything else fails with
@@ -117,6 +120,21 @@ class NilMediaObserver : public core::MediaObserver {
   void MediaStateUpdated(int64_t, int64_t) override {}
 };
 
+class NilLoginObserver : public account::LoginObserver {
+ public:
+  void State(const std::string&) override {}
+};
+
+class NilUploadObserver : public sync::UploadObserver {
+ public:
+  void Confirming(int64_t) override {}
+  void Error(int64_t, const utils::Error&) override {}
+  void Processing(int64_t) override {}
+  void UploadProgress(int64_t, int64_t, int64_t) override {}
+  void Uploaded(int64_t) override {}
+  void Uploading(int64_t) override {}
+};
+
 class DI {
  public:
   // The host platform wrapped in its measuring decorator.
@@ -146,6 +164,8 @@ class DI {
   Lazy<core::FaceClusterService> FaceClusterService;
   Lazy<di::NilCollectionObserver> NilCollectionObserver;
   Lazy<di::NilMediaObserver> NilMediaObserver;
+  Lazy<di::NilLoginObserver> NilLoginObserver;
+  Lazy<di::NilUploadObserver> NilUploadObserver;
   Lazy<di::NilTaskObserver> NilTaskObserver;
 
   // The client of object-storage transfers, built with the container.

@@ -15,8 +15,6 @@
 namespace vantorelm::utils {
 namespace {
 
-constexpr size_t kMaxIdleMultiHandles = 8;
-
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -185,13 +183,16 @@ std::string RedactUrl(std::string_view url) {
 // pointer to the last header of the previous transfer in a reused (or reset)
 // handle and frees it a second time when the next answer starts with a folded
 // header line, so reusing easy handles would let any server crash the process.
+// A pooled multi handle runs one transfer at a time, so it holds at most one
+// connection per host: the pool's cap bounds the idle connections per host.
 struct HttpClient::Shared {
+  const size_t max_idle;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mu;
   std::vector<CURLM*> idle;
 
-  Shared() {
+  explicit Shared(size_t max_idle_handles) : max_idle(max_idle_handles) {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
@@ -225,7 +226,7 @@ struct HttpClient::Shared {
   void Give(CURLM* multi) {
     {
       std::lock_guard lock(pool_mu);
-      if (idle.size() < kMaxIdleMultiHandles) {
+      if (idle.size() < max_idle) {
         idle.push_back(multi);
         return;
       }
@@ -237,7 +238,7 @@ struct HttpClient::Shared {
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   if (options_.timeout <= Duration::zero()) options_.timeout = kDefaultHttpTimeout;
   GlobalInit();
-  shared_ = std::make_unique<Shared>();
+  shared_ = std::make_unique<Shared>(options_.max_idle_connections);
 }
 
 HttpClient::~HttpClient() = default;

@@ -94,6 +94,9 @@ struct HttpClientOptions {
   // `low_speed_time` fails as a time-out; zero for either: no such check.
   int64_t low_speed_limit = 0;
   Duration low_speed_time{0};
+  // Finished transfers whose open connection the client keeps for reuse; at
+  // most this many connections to one host stay open between requests.
+  size_t max_idle_connections = 8;
 };
 
 // What failed on the way to an answer. Callers decide by the kind (wait for the

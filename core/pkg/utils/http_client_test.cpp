@@ -11,10 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -492,6 +495,64 @@ TEST(HttpClientReuseTest, SequentialRequestsShareOneConnection) {
   }
   EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /0 HTTP/1.1", "GET /1 HTTP/1.1", "GET /2 HTTP/1.1"}));
   EXPECT_EQ(server.connections(), 1);
+}
+
+// Parallel requests each open a connection; afterwards the client keeps only as
+// many open as its idle cap, which the next parallel round shows by the client
+// ports it comes back on.
+TEST(HttpClientReuseTest, KeepsAtMostTheIdleCapOfConnectionsOpen) {
+  constexpr int kParallel = 20;
+  struct Case {
+    size_t cap;
+    size_t reused;
+  };
+  for (const Case& c : {Case{8, 8}, Case{15, 15}}) {
+    SCOPED_TRACE(c.cap);
+    httplib::Server server;
+    // Every request of a round is held until the whole round has arrived, and
+    // kept-alive connections hold a worker each.
+    server.new_task_queue = [] { return new httplib::ThreadPool(4 * kParallel); };
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    server.Get("/round", [&](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      const int round_end = (arrived / kParallel + 1) * kParallel;
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 5s, [&] { return arrived >= round_end; });
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+    auto client = std::make_unique<HttpClient>(HttpClientOptions{.max_idle_connections = c.cap});
+    auto round = [&] {
+      std::vector<std::string> ports(kParallel);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kParallel; ++i) {
+        threads.emplace_back([&, i] {
+          auto answer = client->Do(Context::Background(), {.url = fmt::format("http://127.0.0.1:{}/round", port)});
+          if (answer) ports[i] = answer->body;
+        });
+      }
+      for (auto& t : threads) t.join();
+      return std::set<std::string>(ports.begin(), ports.end());
+    };
+    const auto first = round();
+    const auto second = round();
+    // Closing the kept connections frees the server's workers at once.
+    client.reset();
+    server.stop();
+    serving.join();
+    ASSERT_EQ(first.size(), static_cast<size_t>(kParallel));
+    ASSERT_EQ(second.size(), static_cast<size_t>(kParallel));
+    std::vector<std::string> reused;
+    std::set_intersection(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(reused));
+    EXPECT_EQ(reused.size(), c.reused);
+  }
 }
 
 // libcurl 7.88 frees a header twice when a reused transfer handle meets an
