@@ -33,6 +33,9 @@ std::string LastElement(std::string_view path) {
   return std::string(path.substr(slash + 1));
 }
 
+// More than the format sniffer looks at.
+constexpr std::size_t kFormatHeadBytes = 4096;
+
 // Reads up to kMaxExifScanBytes of the original.
 utils::Result<std::vector<std::uint8_t>> ReadHead(media::ReadCloserWithSize& in) {
   std::vector<std::uint8_t> data;
@@ -329,18 +332,22 @@ utils::Result<api::MediaMetaData> ExtractPhotoMetaData(const utils::ContextPtr& 
 }
 
 utils::Result<std::vector<std::string>> ExtractPhotoTags(std::istream& in, const std::string& fallback) {
-  auto format = utils::DetectFormat(fallback, in);
+  // The format shows in the first bytes; the rest of the stream is read only
+  // where the metadata lies, since originals may be hundreds of megabytes.
+  auto head = ReadPrefix(in, kFormatHeadBytes);
+  if (!head) return utils::Unexpected(utils::Errorf("failed to detect format: {}", head.error()));
+  std::istringstream head_in(std::move(*head));
+  auto format = utils::DetectFormat(fallback, head_in);
   if (!format) return utils::Unexpected(utils::Errorf("failed to detect format: {}", format.error()));
   in.clear();
   in.seekg(0);
   if (!in) return utils::Unexpected(utils::Errorf("failed to reset reader: {}", utils::NewError("seek failed")));
   if (auto mapped = utils::MapImageFormatToImageMeta(*format); !mapped) return utils::Unexpected(mapped.error());
-  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 
   std::vector<std::string> tags;
   WalkOptions options;  // EXIF of the first image directory, IPTC and XMP
-  auto err = WalkMetadata(
-      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), options, [&](const Entry& e) {
+  auto err = WalkMetadataStream(
+      in, options, [&](const Entry& e) {
         if (e.name != "Subject" && e.name != "Keywords") return;
         if (const auto* list = std::get_if<std::vector<std::string>>(&e.value)) {
           for (const auto& t : *list) tags.push_back(Trim(t));
