@@ -374,6 +374,22 @@ TEST(ExtractPhotoTags, ReadsOnlyTheMetadataOfALargePhoto) {
   }
 }
 
+// A TIFF is parsed from one block that its directories point anywhere into;
+// from a plain file it is mapped, not read into memory.
+TEST(ExtractPhotoTags, PlainFilesByName) {
+  TempDir dir;
+  for (const std::string name : {"tags.tif", "tags.jpg"}) {
+    SCOPED_TRACE(name);
+    const fs::path p = dir / name;
+    RunTool("convert -size 64x64 xc:blue -compress none '" + p.string() + "'");
+    RunTool("exiftool -q -overwrite_original -XMP-dc:Subject=beach '-IPTC:Keywords=holiday' '" + p.string() + "'");
+    auto tags = ExtractPhotoTagsFile(p, "");
+    ASSERT_TRUE(tags.has_value()) << tags.error().message();
+    EXPECT_THAT(*tags, ::testing::UnorderedElementsAre("beach", "holiday"));
+  }
+  EXPECT_FALSE(ExtractPhotoTagsFile(dir / "missing.jpg", "jpg").has_value());
+}
+
 TEST(ExtractPhotoTags, GifHasNoMetadataReader) {
   TempDir dir;
   const fs::path p = dir / "a.gif";
