@@ -5,6 +5,8 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -32,6 +34,9 @@ std::string LastElement(std::string_view path) {
   if (path.size() == 1) return "/";
   return std::string(path.substr(slash + 1));
 }
+
+// More than the format sniffer looks at.
+constexpr std::size_t kFormatHeadBytes = 4096;
 
 // Reads up to kMaxExifScanBytes of the original.
 utils::Result<std::vector<std::uint8_t>> ReadHead(media::ReadCloserWithSize& in) {
@@ -328,34 +333,58 @@ utils::Result<api::MediaMetaData> ExtractPhotoMetaData(const utils::ContextPtr& 
   return md;
 }
 
-utils::Result<std::vector<std::string>> ExtractPhotoTags(std::istream& in, const std::string& fallback) {
-  auto format = utils::DetectFormat(fallback, in);
+namespace {
+
+using MetadataWalk = std::function<utils::Error(const WalkOptions&, const TagCallback&)>;
+
+// The tags `walk` reports, once the first bytes of `head` name a format that
+// has a metadata reader.
+utils::Result<std::vector<std::string>> CollectTags(std::istream& head, const std::string& fallback,
+                                                    const MetadataWalk& walk) {
+  // The format shows in the first bytes; the rest is read only where the
+  // metadata lies, since originals may be hundreds of megabytes.
+  auto first = ReadPrefix(head, kFormatHeadBytes);
+  if (!first) return utils::Unexpected(utils::Errorf("failed to detect format: {}", first.error()));
+  std::istringstream first_in(std::move(*first));
+  auto format = utils::DetectFormat(fallback, first_in);
   if (!format) return utils::Unexpected(utils::Errorf("failed to detect format: {}", format.error()));
-  in.clear();
-  in.seekg(0);
-  if (!in) return utils::Unexpected(utils::Errorf("failed to reset reader: {}", utils::NewError("seek failed")));
   if (auto mapped = utils::MapImageFormatToImageMeta(*format); !mapped) return utils::Unexpected(mapped.error());
-  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 
   std::vector<std::string> tags;
   WalkOptions options;  // EXIF of the first image directory, IPTC and XMP
-  auto err = WalkMetadata(
-      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), options, [&](const Entry& e) {
-        if (e.name != "Subject" && e.name != "Keywords") return;
-        if (const auto* list = std::get_if<std::vector<std::string>>(&e.value)) {
-          for (const auto& t : *list) tags.push_back(Trim(t));
-        } else if (const auto* text = std::get_if<std::string>(&e.value)) {
-          std::string_view rest = *text;
-          while (true) {
-            const size_t comma = rest.find(',');
-            tags.push_back(Trim(rest.substr(0, comma)));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-          }
-        }
-      });
+  auto err = walk(options, [&](const Entry& e) {
+    if (e.name != "Subject" && e.name != "Keywords") return;
+    if (const auto* list = std::get_if<std::vector<std::string>>(&e.value)) {
+      for (const auto& t : *list) tags.push_back(Trim(t));
+    } else if (const auto* text = std::get_if<std::string>(&e.value)) {
+      std::string_view rest = *text;
+      while (true) {
+        const size_t comma = rest.find(',');
+        tags.push_back(Trim(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  });
   if (err) return utils::Unexpected(err);
   return tags;
+}
+
+}  // namespace
+
+utils::Result<std::vector<std::string>> ExtractPhotoTags(std::istream& in, const std::string& fallback) {
+  return CollectTags(in, fallback, [&](const WalkOptions& options, const TagCallback& on_tag) {
+    return WalkMetadataStream(in, options, on_tag);
+  });
+}
+
+utils::Result<std::vector<std::string>> ExtractPhotoTagsFile(const std::filesystem::path& path,
+                                                             const std::string& fallback) {
+  std::ifstream head(path, std::ios::binary);
+  if (!head) return utils::Unexpected(utils::Errorf("failed to open {}", path.string()));
+  return CollectTags(head, fallback, [&](const WalkOptions& options, const TagCallback& on_tag) {
+    return WalkMetadataFile(path, options, on_tag);
+  });
 }
 
 }  // namespace vantorelm::photo

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <istream>
 #include <memory>
 #include <string>
@@ -60,6 +61,11 @@ utils::Result<api::MediaMetaData> ExtractPhotoMetaData(const utils::ContextPtr& 
 // content names no format. Formats without a metadata reader (GIF, BMP) fail
 // with "unsupported image format: <name>".
 utils::Result<std::vector<std::string>> ExtractPhotoTags(std::istream& in, const std::string& fallback);
+// As ExtractPhotoTags, from a plain file, which is mapped rather than read:
+// only the pages that hold metadata are ever loaded, also for a TIFF or raw
+// photo whose directories may lie anywhere in it.
+utils::Result<std::vector<std::string>> ExtractPhotoTagsFile(const std::filesystem::path& path,
+                                                             const std::string& fallback);
 
 // `text` cut to at most `max_bytes` without splitting a UTF-8 character.
 std::string CutAtCharacter(std::string_view text, std::size_t max_bytes);

@@ -308,6 +308,88 @@ TEST(ExtractPhotoTags, SubjectListAndKeywordText) {
   EXPECT_TRUE(none->empty());
 }
 
+// A seekable stream over a file's bytes that counts what is handed out, in
+// windows of 4 KiB as a file stream would.
+class CountingBuf : public std::streambuf {
+ public:
+  explicit CountingBuf(std::string data) : data_(std::move(data)) {}
+  std::size_t handed_out = 0;
+
+ protected:
+  int_type underflow() override {
+    if (pos_ >= data_.size()) return traits_type::eof();
+    const std::size_t n = std::min<std::size_t>(4096, data_.size() - pos_);
+    char* p = data_.data() + pos_;
+    setg(p, p, p + n);
+    pos_ += n;
+    handed_out += n;
+    return traits_type::to_int_type(*p);
+  }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const off_type now = static_cast<off_type>(pos_) - (egptr() - gptr());
+    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? now : off_type(data_.size());
+    const off_type target = base + off;
+    if (target < 0 || target > static_cast<off_type>(data_.size())) return pos_type(off_type(-1));
+    pos_ = static_cast<std::size_t>(target);
+    setg(nullptr, nullptr, nullptr);
+    return pos_type(target);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// The keyword indexer runs over whole libraries of multi-megabyte photos: their
+// tags sit in small blocks between or before the pixels, and only those blocks
+// may be read, not the image data around them.
+TEST(ExtractPhotoTags, ReadsOnlyTheMetadataOfALargePhoto) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string format;
+    std::size_t most_of_size_in;  // at most size / this may be read
+  };
+  // A PNG's pixels come in many chunks: the chunk headers spread over the whole
+  // file are read, the pixels between them are not.
+  for (const Case& c : {Case{"big.jpg", "jpg", 20}, Case{"big.png", "png", 4}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / c.name;
+    RunTool("convert -size 1600x1600 xc: +noise Random -quality 100 '" + p.string() + "'");
+    RunTool("exiftool -q -overwrite_original -XMP-dc:Subject=beach -XMP-dc:Subject=sunset '" + p.string() + "'");
+    std::ifstream file(p, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::size_t size = bytes.size();
+    ASSERT_GT(size, std::size_t{4} << 20);
+
+    CountingBuf buf(std::move(bytes));
+    std::istream in(&buf);
+    auto tags = ExtractPhotoTags(in, c.format);
+    ASSERT_TRUE(tags.has_value()) << tags.error().message();
+    EXPECT_THAT(*tags, ElementsAre("beach", "sunset"));
+    EXPECT_LT(buf.handed_out, size / c.most_of_size_in) << "of " << size << " bytes";
+  }
+}
+
+// A TIFF is parsed from one block that its directories point anywhere into;
+// from a plain file it is mapped, not read into memory.
+TEST(ExtractPhotoTags, PlainFilesByName) {
+  TempDir dir;
+  for (const std::string name : {"tags.tif", "tags.jpg"}) {
+    SCOPED_TRACE(name);
+    const fs::path p = dir / name;
+    RunTool("convert -size 64x64 xc:blue -compress none '" + p.string() + "'");
+    RunTool("exiftool -q -overwrite_original -XMP-dc:Subject=beach '-IPTC:Keywords=holiday' '" + p.string() + "'");
+    auto tags = ExtractPhotoTagsFile(p, "");
+    ASSERT_TRUE(tags.has_value()) << tags.error().message();
+    EXPECT_THAT(*tags, ::testing::UnorderedElementsAre("beach", "holiday"));
+  }
+  EXPECT_FALSE(ExtractPhotoTagsFile(dir / "missing.jpg", "jpg").has_value());
+}
+
 TEST(ExtractPhotoTags, GifHasNoMetadataReader) {
   TempDir dir;
   const fs::path p = dir / "a.gif";

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
 namespace vantorelm::photo {
@@ -264,6 +266,134 @@ Result<Metadata> OpenBuffer(std::span<const std::uint8_t> data) {
       new Exiv2::MemIo(reinterpret_cast<const Exiv2::byte*>(data.data()), static_cast<long>(data.size()))));
 }
 
+// Serves exiv2 from a seekable stream, so that it seeks from segment to
+// segment and reads only the metadata, never the pixels in between. The one
+// container parsed from a single block (TIFF) asks for all of it through
+// mmap(); it gets what the stream holds, read once, which the caller bounds.
+class StreamIo final : public Exiv2::BasicIo {
+ public:
+  explicit StreamIo(std::istream& in) : in_(in) {
+    in_.clear();
+    in_.seekg(0, std::ios::end);
+    const std::streamoff end = in_.tellg();
+    size_ = end > 0 ? static_cast<std::size_t>(end) : 0;
+    if (!in_) failed_ = true;
+  }
+
+  int open() override {
+    pos_ = 0;
+    eof_ = false;
+    return failed_ ? 1 : 0;
+  }
+  int close() override { return 0; }
+  long write(const Exiv2::byte* /*data*/, long /*wcount*/) override { return 0; }
+  long write(Exiv2::BasicIo& /*src*/) override { return 0; }
+  int putb(Exiv2::byte /*data*/) override { return EOF; }
+  void transfer(Exiv2::BasicIo& /*src*/) override { throw std::logic_error("image data is read-only"); }
+
+  Exiv2::DataBuf read(long rcount) override {
+    // A length read from the file is checked against what the stream holds
+    // before anything is allocated for it.
+    if (rcount < 0 || static_cast<std::size_t>(rcount) > size_) throw std::length_error("read past image data");
+    Exiv2::DataBuf buf(rcount);
+    buf.size_ = read(buf.pData_, rcount);
+    return buf;
+  }
+
+  long read(Exiv2::byte* buf, long rcount) override {
+    if (rcount <= 0) return 0;
+    if (pos_ >= size_) {
+      eof_ = true;
+      return 0;
+    }
+    const auto want = static_cast<std::streamsize>(std::min<std::size_t>(static_cast<std::size_t>(rcount), size_ - pos_));
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(pos_));
+    in_.read(reinterpret_cast<char*>(buf), want);
+    const auto got = static_cast<long>(in_.gcount());
+    if (in_.bad() || (got < want && !in_.eof())) failed_ = true;
+    pos_ += static_cast<std::size_t>(got);
+    if (got < rcount) eof_ = true;
+    return got;
+  }
+
+  int getb() override {
+    Exiv2::byte b = 0;
+    return read(&b, 1) == 1 ? b : EOF;
+  }
+
+  int seek(long offset, Position pos) override {
+    const long base = pos == beg ? 0 : pos == cur ? static_cast<long>(pos_) : static_cast<long>(size_);
+    const long target = base + offset;
+    if (target < 0) return 1;
+    if (static_cast<std::size_t>(target) > size_) {
+      eof_ = true;
+      return 1;
+    }
+    pos_ = static_cast<std::size_t>(target);
+    eof_ = false;
+    return 0;
+  }
+
+  Exiv2::byte* mmap(bool writeable) override {
+    if (writeable) throw std::logic_error("image data is read-only");
+    if (!mapped_) {
+      std::vector<Exiv2::byte> all(size_);
+      const std::size_t keep = pos_;
+      pos_ = 0;
+      const long got = read(all.data(), static_cast<long>(all.size()));
+      pos_ = keep;
+      eof_ = false;
+      if (failed_ || static_cast<std::size_t>(got) != all.size()) throw std::runtime_error("error reading image data");
+      mapped_ = std::move(all);
+    }
+    return mapped_->data();
+  }
+  int munmap() override {
+    mapped_.reset();
+    return 0;
+  }
+
+  long tell() const override { return static_cast<long>(pos_); }
+  std::size_t size() const override { return size_; }
+  bool isopen() const override { return true; }
+  int error() const override { return failed_ ? 1 : 0; }
+  bool eof() const override { return eof_; }
+  std::string path() const override { return "stream"; }
+
+ private:
+  std::istream& in_;
+  std::size_t size_ = 0;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+  std::optional<std::vector<Exiv2::byte>> mapped_;
+};
+
+// A stream: HEIF goes to libheif from memory as a buffer does; everything else
+// is served to exiv2 where it seeks.
+Result<Metadata> OpenStream(std::istream& in) {
+  std::array<std::uint8_t, 12> head{};
+  in.clear();
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(head.data()), head.size());
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (in.bad()) return Unexpected(utils::NewError("error reading image data"));
+  if (got == 0) return Unexpected(utils::NewError("empty image data"));
+  if (IsHeifContainer(std::span(head.data(), got))) {
+    // libheif takes the container from memory; the caller bounds the stream.
+    in.clear();
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    if (!in || size <= 0) return Unexpected(utils::NewError("error reading image data"));
+    auto all = ReadPrefix(in, static_cast<std::size_t>(size));
+    if (!all) return Unexpected(all.error());
+    return OpenBuffer(std::span(reinterpret_cast<const std::uint8_t*>(all->data()), all->size()));
+  }
+  return OpenImage(Exiv2::BasicIo::AutoPtr(new StreamIo(in)));
+}
+
 // A plain file, never ImageFactory::open(path): that one fetches "http://" and
 // similar paths over the network.
 Result<Metadata> OpenFile(const std::filesystem::path& path) {
@@ -383,6 +513,11 @@ Result<std::vector<Entry>> ParseExifBlock(std::span<const std::uint8_t> block) {
 utils::Error WalkMetadata(std::span<const std::uint8_t> data, const WalkOptions& options,
                           const TagCallback& on_tag, const XmpPacketCallback& on_xmp_packet) {
   return Walk(OpenBuffer(data), options, on_tag, on_xmp_packet);
+}
+
+utils::Error WalkMetadataStream(std::istream& in, const WalkOptions& options, const TagCallback& on_tag,
+                                const XmpPacketCallback& on_xmp_packet) {
+  return Walk(OpenStream(in), options, on_tag, on_xmp_packet);
 }
 
 utils::Error WalkMetadataFile(const std::filesystem::path& path, const WalkOptions& options,

@@ -110,6 +110,10 @@ using XmpPacketCallback = std::function<void(std::string_view packet)>;
 // reports nothing and succeeds; unreadable image data is an error.
 utils::Error WalkMetadata(std::span<const std::uint8_t> data, const WalkOptions& options,
                           const TagCallback& on_tag, const XmpPacketCallback& on_xmp_packet = {});
+// As WalkMetadata, from a seekable stream read only where the metadata lies
+// (a TIFF, whose directories may point anywhere, is read whole).
+utils::Error WalkMetadataStream(std::istream& in, const WalkOptions& options, const TagCallback& on_tag,
+                                const XmpPacketCallback& on_xmp_packet = {});
 utils::Error WalkMetadataFile(const std::filesystem::path& path, const WalkOptions& options,
                               const TagCallback& on_tag, const XmpPacketCallback& on_xmp_packet = {});
 

@@ -142,6 +142,19 @@ utils::Result<std::vector<SearchLabel>> MetadataKeywordIndexer::IndexMediaItem(
   std::unique_ptr<media::ReadCloserWithSize> original = std::move(*opened);
   ReleaseOnExit release_original{original.get()};
 
+  auto keep = [&](utils::Result<std::vector<std::string>> tags) {
+    // Tags that can't be read are no failure: the photo is indexed without them.
+    if (!tags) return labels;
+    labels.reserve(tags->size());
+    for (auto& tag : *tags) labels.push_back({kLabelTypeKeyword, std::move(tag), i18n::kLanguageNone, 0, true});
+    return labels;
+  };
+  // A plain file is mapped, so that only the pages holding its metadata are
+  // loaded, wherever in the file they lie.
+  if (const auto* file = dynamic_cast<const media::FileBacked*>(original.get())) {
+    return keep(photo::ExtractPhotoTagsFile(file->FileName(), ReferenceExtension(reference)));
+  }
+
   media::ReadCloserWithSize* reader = original.get();
   auto* seeker = dynamic_cast<media::Seeker*>(reader);
   std::unique_ptr<platform::BufferReadSeeker> buffered;
@@ -163,12 +176,7 @@ utils::Result<std::vector<SearchLabel>> MetadataKeywordIndexer::IndexMediaItem(
   // what it reads, so a huge original is not read whole.
   SeekableReaderBuf streambuf(*reader, *seeker, static_cast<int64_t>(photo::kMaxExifScanBytes));
   std::istream in(&streambuf);
-  auto tags = photo::ExtractPhotoTags(in, ReferenceExtension(reference));
-  // Tags that can't be read are no failure: the photo is indexed without them.
-  if (!tags) return labels;
-  labels.reserve(tags->size());
-  for (auto& tag : *tags) labels.push_back({kLabelTypeKeyword, std::move(tag), i18n::kLanguageNone, 0, true});
-  return labels;
+  return keep(photo::ExtractPhotoTags(in, ReferenceExtension(reference)));
 }
 
 // ---- text ----------------------------------------------------------------------------------

@@ -46,8 +46,8 @@ class CameraIndexer : public Indexer {
 
 // The "Subject" and "Keywords" tags of a local photo. An original that can't
 // be opened is a failure; tags that can't be read give no labels. A zip entry
-// is read from a buffer of at most kMaxZipTagBytes; of a plain file at most
-// photo::kMaxExifScanBytes are read.
+// is read from a buffer of at most kMaxZipTagBytes; a plain file is mapped, so
+// only the pages that hold its metadata are loaded.
 class MetadataKeywordIndexer : public Indexer {
  public:
   // `provider` must outlive the indexer.

@@ -166,6 +166,60 @@ TEST_F(KeywordIndexerTest, TagsOfAPlainFileAndOfAZipEntry) {
               ElementsAre("beach", "holiday", "sunset"));
 }
 
+// Hands out the platform's originals and counts what is read through them.
+class CountingOriginals : public platform::PlatformOriginalReader {
+ public:
+  explicit CountingOriginals(platform::PlatformOriginalReader& inner) : inner_(inner) {}
+  int64_t bytes_read = 0;
+
+  utils::Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& path) override {
+    auto r = inner_.GetOriginalReader(path);
+    if (!r) return utils::Unexpected(r.error());
+    return std::unique_ptr<media::ReadCloserWithSize>(std::make_unique<Counting>(std::move(*r), bytes_read));
+  }
+
+ private:
+  class Counting : public media::ReadCloserWithSize, public media::Seeker, public media::FileBacked {
+   public:
+    Counting(std::unique_ptr<media::ReadCloserWithSize> in, int64_t& count) : in_(std::move(in)), count_(count) {}
+    utils::Result<size_t> Read(char* buf, size_t size) override {
+      auto n = in_->Read(buf, size);
+      if (n) count_ += static_cast<int64_t>(*n);
+      return n;
+    }
+    utils::Error Close() override { return in_->Close(); }
+    utils::Error Release() override { return in_->Release(); }
+    utils::Error Reset() override { return in_->Reset(); }
+    int64_t Size() override { return in_->Size(); }
+    utils::Result<int64_t> Seek(int64_t offset, media::Whence whence) override {
+      return dynamic_cast<media::Seeker&>(*in_).Seek(offset, whence);
+    }
+    const std::string& FileName() const override { return dynamic_cast<const media::FileBacked&>(*in_).FileName(); }
+
+   private:
+    std::unique_ptr<media::ReadCloserWithSize> in_;
+    int64_t& count_;
+  };
+  platform::PlatformOriginalReader& inner_;
+};
+
+// A TIFF's directories may point anywhere into it, so its reader takes the
+// file as one block: that block must not be the photo copied into memory.
+TEST_F(KeywordIndexerTest, ALargeTiffIsNotReadWhole) {
+  const std::string tiff = dir_ + "/Large.tif";
+  RunTool("convert -size 1600x1600 xc: +noise Random -compress none '" + tiff + "'");
+  RunTool("exiftool -q -overwrite_original '-XMP-dc:Subject=sunset' '" + tiff + "'");
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(tiff));
+  ASSERT_GT(size, int64_t{4} << 20);
+
+  CountingOriginals originals(*platform_);
+  MetadataKeywordIndexer indexer(originals);
+  auto labels = indexer.IndexMediaItem(Bg(), Medium(Add({.local_reference = tiff})), *translations_);
+  ASSERT_TRUE(labels) << labels.error().message();
+  EXPECT_THAT(Texts(*labels), ElementsAre("sunset"));
+  EXPECT_LT(originals.bytes_read, size / 20) << "of " << size << " bytes";
+}
+
 TEST_F(KeywordIndexerTest, OnlyLocalPhotosAreRead) {
   EXPECT_THAT(Keywords({.type = 1, .local_reference = jpeg_}), IsEmpty());  // a video
   EXPECT_THAT(Keywords({}), IsEmpty());                                    // only on the server
