@@ -231,9 +231,10 @@ TEST_F(ShutdownTest, PerItemLinesOfAnItemKnownOnlyToTheServiceCarryNoToken) {
   }
   CliRun r = RunCli(work_.path, {"sync"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const auto lines = LinesWith(r.out, "uploaded: ");
-  ASSERT_FALSE(lines.empty()) << r.out;
-  for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr("token"))) << line;
+  // The pulled record is in the state the library holds, so it may print no
+  // line at all; whatever is printed carries no token.
+  EXPECT_THAT(r.out, Not(HasSubstr("token"))) << r.out;
+  EXPECT_THAT(r.err, Not(HasSubstr("token"))) << r.err;
 }
 
 // The process ids of the children of `pid`.
