@@ -7,7 +7,7 @@
 
 #include "core/pkg/viewmodels/dtos.pb.h"
 
-namespace vantorelm::dto {
+namespace dto {
 namespace {
 
 std::string Hex(const std::string& bytes) {
@@ -175,5 +175,12 @@ TEST(DtosSchemaTest, FieldNamesAndNumbersOfMixedCaseAndGaps) {
   EXPECT_EQ(SettingsAction::descriptor()->oneof_decl(0)->name(), "payload");
 }
 
+// Front ends built against the schema name its types by the package "dto".
+TEST(DtosWireTest, TypesAreNamedInThePackageTheFrontEndsUse) {
+  EXPECT_EQ(AppRoute_descriptor()->full_name(), "dto.AppRoute");
+  EXPECT_EQ(AppEvent::descriptor()->full_name(), "dto.AppEvent");
+  EXPECT_EQ(AppEvent().GetTypeName(), "dto.AppEvent");
+}
+
 }  // namespace
-}  // namespace vantorelm::dto
+}  // namespace dto
