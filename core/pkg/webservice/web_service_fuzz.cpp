@@ -133,12 +133,25 @@ void Exchange(int port, const std::string& request) {
   local.sin_addr.s_addr = htonl(0x7f000000u | (1u + exchanges / 16384 % 0xfffffeu));
   (void)::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
-    Fail("the service refuses a connection");
+    int failure = errno;
+    // The fuzzer's own timer interrupts a connect that goes on in the
+    // background: wait for it to finish and take its outcome.
+    if (failure == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, 8000) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof failure;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &len) != 0) failure = errno;
+    }
+    if (failure != 0) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(failure));
+      Fail("the service refuses a connection");
+    }
   }
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
