@@ -64,6 +64,11 @@ TEST_F(ShutdownTest, CommandsThatDontUploadLeaveQueuedItemsAloneAndEndWithoutFau
     held->Kill();
     ASSERT_EQ(fake_->Post("/_fake/release"), 200);
   }
+  // Only the first create is held: on a busy machine the other item may have
+  // gone all the way before the kill.
+  const auto after_kill = MediaStates(Db());
+  const int confirmed = after_kill.count(1) ? after_kill.at(1) : 0;
+  ASSERT_LT(confirmed, 2) << ::testing::PrintToString(after_kill);
   const size_t stored = StoredMedia(*fake_);
   const fs::path target = work_.path / "export";
   struct Case {
@@ -93,8 +98,8 @@ TEST_F(ShutdownTest, CommandsThatDontUploadLeaveQueuedItemsAloneAndEndWithoutFau
     // Nothing was sent and the items still wait for a command that uploads.
     EXPECT_EQ(StoredMedia(*fake_), stored) << fake_->Get("/_fake/media");
     const auto states = MediaStates(Db());
-    EXPECT_EQ(states.count(1), 0u);
-    EXPECT_EQ(states.count(-5) ? states.at(-5) : 0, 2) << ::testing::PrintToString(states);
+    // (An item that did reach the service is trashed by trash-all here.)
+    EXPECT_EQ(states.count(-5) ? states.at(-5) : 0, 2 - confirmed) << ::testing::PrintToString(states);
   }
   // `doctor` checks other things than the library and may end with any
   // status here; it too uploads nothing.
@@ -105,7 +110,9 @@ TEST_F(ShutdownTest, CommandsThatDontUploadLeaveQueuedItemsAloneAndEndWithoutFau
   CliRun sync = RunCli(work_.path, {"sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_THAT(LinesWith(sync.out, "level=ERROR"), ::testing::IsEmpty()) << sync.out;
-  EXPECT_EQ(MediaStates(Db()), (std::map<int, int>{{1, 2}}));
+  const auto states = MediaStates(Db());
+  EXPECT_EQ(states.count(-5), 0u) << ::testing::PrintToString(states);
+  EXPECT_EQ(states.count(1) ? states.at(1) : 0, 2 - confirmed) << ::testing::PrintToString(states);
 }
 
 // The fake takes only this key from now on: every request of the library's
