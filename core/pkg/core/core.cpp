@@ -381,7 +381,10 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
 
   core->settings_ = std::make_unique<core::Settings>(logger, **repo, *core);
   core->feature_flags_ = std::make_unique<core::FeatureFlags>(**repo, *core);
-  auto vms = viewmodels::buildViewModels(logger, *name_again, **repo, **translations);
+  // Each count reads the whole state index: the view models and the settings
+  // screen's refresh at the end share one.
+  const std::optional<db::SyncStats> counts = core->syncStats();
+  auto vms = viewmodels::buildViewModels(logger, *name_again, **repo, **translations, counts);
   if (!vms) return utils::Unexpected(vms.error());
   core->view_models_ = std::move(*vms);
   core->installViewModelHooks();
@@ -412,7 +415,7 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
     logger.Debug("debug logs enabled due to set feature flag");
   }
   if (auto handler = logger.handler()) utils::SetDefaultLogger(handler);
-  core->RefreshSettingsViewModel();
+  core->refreshSettingsViewModel(counts);
   return core;
 }
 

@@ -589,6 +589,11 @@ class VantorelmCore : public api::ApiClientObserver {
                                                                           bool stored_bucket_wins,
                                                                           utils::Error& removed);
   void installSettingsViewModelHooks();
+  // The library's counts, absent when they can't be read (login.cpp). The
+  // settings view model is refreshed from counts its caller read, so a start
+  // that also hands them to the view models counts once.
+  std::optional<db::SyncStats> syncStats();
+  void refreshSettingsViewModel(const std::optional<db::SyncStats>& counts);
 
   // Share internals (shares.cpp).
   utils::Result<crypto::ShareKeys> accountShareKeys(const utils::ContextPtr& ctx, const std::string& password);

@@ -274,17 +274,23 @@ std::optional<core::StorageInfo> VantorelmCore::StorageInfo() {
   return out;
 }
 
-std::optional<core::MediaInfo> VantorelmCore::MediaInfo() {
-  std::optional<core::MediaInfo> out;
+std::optional<db::SyncStats> VantorelmCore::syncStats() {
+  std::optional<db::SyncStats> out;
   Guard("MediaInfo", [&] {
-    out = TimedValue(logger_, "MediaInfo", [&]() -> std::optional<core::MediaInfo> {
+    out = TimedValue(logger_, "MediaInfo", [&]() -> std::optional<db::SyncStats> {
       auto stats = repo_->GetSyncStats(Bg());
       if (!stats) return std::nullopt;
-      return core::MediaInfo{stats->MediaCount.Photos, stats->MediaCount.Videos, stats->MediaCount.LivePhotos,
-                             stats->NotUploaded};
+      return *stats;
     });
   });
   return out;
+}
+
+std::optional<core::MediaInfo> VantorelmCore::MediaInfo() {
+  auto stats = syncStats();
+  if (!stats) return std::nullopt;
+  return core::MediaInfo{stats->MediaCount.Photos, stats->MediaCount.Videos, stats->MediaCount.LivePhotos,
+                         stats->NotUploaded};
 }
 
 core::ServerInfo VantorelmCore::ServerInfo(const CoreContext& ctx) {

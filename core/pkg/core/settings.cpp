@@ -247,7 +247,9 @@ utils::Error VantorelmCore::SetSetting(const std::string& key, const std::string
 
 std::string VantorelmCore::GetSetting(const std::string& key) { return settings_->GetSettingString(key); }
 
-void VantorelmCore::RefreshSettingsViewModel() {
+void VantorelmCore::RefreshSettingsViewModel() { refreshSettingsViewModel(syncStats()); }
+
+void VantorelmCore::refreshSettingsViewModel(const std::optional<db::SyncStats>& counts) {
   logger_.Debug("RefreshSettingsViewModel called");
   Guard("RefreshSettingsViewModel", [&] {
     if (!view_models_) {
@@ -256,7 +258,6 @@ void VantorelmCore::RefreshSettingsViewModel() {
     }
     const auto account = AccountInfo();
     const auto storage = StorageInfo();
-    const auto media = MediaInfo();
     const bool automatic = repo_->GetBackupMode(Bg()) == db::kBackupModeAll;
     const bool cellular = repo_->GetSettingBool(Bg(), "backupCellular");
     const bool videos = repo_->GetSettingBool(Bg(), "backupVideos");
@@ -265,10 +266,10 @@ void VantorelmCore::RefreshSettingsViewModel() {
     auto& vm = view_models_->Settings();
     vm.RefreshAll(account ? account->Email : "", account ? account->FirstName + " " + account->LastName : "",
                   account ? account->SupportToken : "", storage ? storage->StorageUsedBytes : 0,
-                  storage ? storage->StorageAvailableBytes : 0, media ? media->Photos : 0, media ? media->Videos : 0,
-                  utils::ProcessBuildInfo().Version);
+                  storage ? storage->StorageAvailableBytes : 0, counts ? counts->MediaCount.Photos : 0,
+                  counts ? counts->MediaCount.Videos : 0, utils::ProcessBuildInfo().Version);
     vm.SetBackupSettings(automatic, cellular, videos, camera, show_map);
-    vm.SetPendingUploads(media ? media->NotUploaded : 0);
+    vm.SetPendingUploads(counts ? counts->NotUploaded : 0);
     const std::string connection = system_interface_->GetConnectionType();
     vm.SetConnectionType(connection);
     view_models_->Sync().SetConnectionType(connection);

@@ -252,6 +252,15 @@ utils::Error ViewModels::SendEvent(const std::string& name, const std::string& b
 utils::Result<std::unique_ptr<ViewModels>> buildViewModels(const utils::Logger& logger,
                                                            const std::string& platform_name, db::Repo& repo,
                                                            i18n::Translations& translations) {
+  auto counts = repo.GetSyncStats(utils::Context::Background());
+  return buildViewModels(logger, platform_name, repo, translations,
+                         counts ? std::optional<db::SyncStats>(*counts) : std::nullopt);
+}
+
+utils::Result<std::unique_ptr<ViewModels>> buildViewModels(const utils::Logger& logger,
+                                                           const std::string& platform_name, db::Repo& repo,
+                                                           i18n::Translations& translations,
+                                                           const std::optional<db::SyncStats>& counts) {
   const auto ctx = utils::Context::Background();
   // Absent and unreadable settings read alike: the default.
   auto setting = [&](const std::string& key) -> std::optional<std::string> {
@@ -286,10 +295,10 @@ utils::Result<std::unique_ptr<ViewModels>> buildViewModels(const utils::Logger& 
   }
   for (const auto& f : *folders) initial.enabledFolders[f.Directory] = f.Enabled;
 
-  if (auto stats = repo.GetSyncStats(ctx)) {
-    initial.photosCount = stats->MediaCount.Photos;
-    initial.videosCount = stats->MediaCount.Videos;
-    initial.pendingUploads = stats->NotUploaded;
+  if (counts) {
+    initial.photosCount = counts->MediaCount.Photos;
+    initial.videosCount = counts->MediaCount.Videos;
+    initial.pendingUploads = counts->NotUploaded;
   }
   initial.syncOnboardingDone = onboarding_done;
   initial.version = utils::ProcessBuildInfo().Version;

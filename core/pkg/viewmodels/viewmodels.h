@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/pkg/db/repo.h"
@@ -85,7 +86,8 @@ class ViewModels {
 
  private:
   friend utils::Result<std::unique_ptr<ViewModels>> buildViewModels(const utils::Logger&, const std::string&,
-                                                                    db::Repo&, i18n::Translations&);
+                                                                    db::Repo&, i18n::Translations&,
+                                                                    const std::optional<db::SyncStats>&);
   explicit ViewModels(utils::Logger logger) : logger_(std::move(logger)) {}
   template <typename F>
   auto Visit(int which, F&& f);
@@ -119,6 +121,12 @@ class ViewModels {
 utils::Result<std::unique_ptr<ViewModels>> buildViewModels(const utils::Logger& logger,
                                                            const std::string& platform_name, db::Repo& repo,
                                                            i18n::Translations& translations);
+// The same with the library's counts read by the caller (absent: unreadable,
+// zeros), for a caller that shows them elsewhere too and counts once.
+utils::Result<std::unique_ptr<ViewModels>> buildViewModels(const utils::Logger& logger,
+                                                           const std::string& platform_name, db::Repo& repo,
+                                                           i18n::Translations& translations,
+                                                           const std::optional<db::SyncStats>& counts);
 
 // The single-line text form of a message for debug lines, with the login
 // password and code, a password or code typed into a login event, and a
