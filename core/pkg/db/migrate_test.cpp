@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/pkg/db/test_util_test.h"
@@ -110,7 +111,7 @@ TEST_F(MigrateTest, FreshLibraryGetsExactlyTheSchema) {
               ElementsAreArray({"idx_face_cluster_exclusions_cluster_id:face_cluster_exclusions",
                                 "idx_face_cluster_exclusions_face_id:face_cluster_exclusions",
                                 "idx_media_dirty:media", "idx_media_file_name:media",
-                                "idx_media_remote_id_state:media", "idx_media_sha1:media",
+                                "idx_media_remote_id_state:media", "idx_media_sealed_key:media", "idx_media_sha1:media",
                                 "idx_media_state:media", "idx_media_state_type:media",
                                 "idx_media_upload_pending:media", "idx_media_xxh3:media", "idx_search_label:search_label",
                                 "idx_search_label_remote_id:search_label", "idx_sort_order:media"}));
@@ -173,7 +174,11 @@ TEST_F(MigrateTest, ResumesAfterAStoppedRun) {
 TEST_F(MigrateTest, UnconfirmedRemoteIdsMoveBesideTheirRows) {
   Db db = Open();
   auto repo = NewRepo(db, logger_);
-  std::vector<Migration> before(Migrations().begin(), Migrations().end() - 1);
+  const std::vector<Migration> all = Migrations();
+  auto moved = std::find_if(all.begin(), all.end(),
+                            [](const Migration& m) { return m.Name == "keep unconfirmed uploads apart"; });
+  ASSERT_NE(moved, all.end());
+  std::vector<Migration> before(all.begin(), moved);
   auto m = NewMigrator(db.GetSQLDb(), repo.get(), before, logger_);
   ASSERT_TRUE(m);
   ASSERT_FALSE((*m)->migrate());

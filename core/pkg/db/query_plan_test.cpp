@@ -1,6 +1,7 @@
 // The queries behind list views, the upload queue and the counts must stay
 // index-driven on a large library: a plain table scan there costs every page.
 #include "core/pkg/db/query_fixture_test.h"
+#include "core/pkg/db/secrets.h"
 
 namespace vantorelm::db {
 namespace {
@@ -113,6 +114,42 @@ TEST_F(QueryPlanTest, ImportLookupsUseAnIndex) {
     ASSERT_EQ(plan.size(), 1u) << name;
     EXPECT_TRUE(plan[0].starts_with("SEARCH media USING INDEX idx_media_")) << name << ": " << plan[0];
   }
+}
+
+// Every start asks for one sealed media key. In a library whose keys are absent
+// or plain (not logged in, rows of an earlier version) the look-up seeks in the
+// partial index of sealed keys, which the many rows without one never enter,
+// and finds the one sealed key among them.
+TEST_F(QueryPlanTest, SealedKeyProbeReadsItsIndex) {
+  auto plan = Plan(kFindSealedMediaKeySql);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0], "SCAN media USING INDEX idx_media_sealed_key");
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM media INDEXED BY idx_media_sealed_key WHERE " VDB_KEY_IS_SEALED), 0);
+
+  Blob sealed(kSealedBlobMagic.begin(), kSealedBlobMagic.end());
+  sealed.resize(60, 0x5a);
+  Blob plain(32, 0x5a);
+  ASSERT_TRUE(db_.ExecContext(Bg(), "UPDATE media SET key = ? WHERE id % 2 = 0", {plain}));
+  ASSERT_TRUE(db_.ExecContext(Bg(), "UPDATE media SET key = ? WHERE id = ?", {sealed, int64_t{kMedia - 7}}));
+  auto rows = db_.QueryContext(Bg(), kFindSealedMediaKeySql);
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next());
+  Blob found;
+  ASSERT_FALSE(rows->Scan(found));
+  EXPECT_EQ(found, sealed);
+  EXPECT_FALSE(rows->Next());
+  // A shorter key that starts like the magic, and a key that holds it later
+  // on, are not sealed.
+  ASSERT_TRUE(db_.ExecContext(Bg(), "UPDATE media SET key = ? WHERE id = ?", {plain, int64_t{kMedia - 7}}));
+  ASSERT_TRUE(db_.ExecContext(Bg(), "UPDATE media SET key = ? WHERE id = 3",
+                              {Blob(kSealedBlobMagic.begin(), kSealedBlobMagic.end() - 1)}));
+  Blob later(4, 0);
+  later.insert(later.end(), kSealedBlobMagic.begin(), kSealedBlobMagic.end());
+  ASSERT_TRUE(db_.ExecContext(Bg(), "UPDATE media SET key = ? WHERE id = 5", {later}));
+  auto none = db_.QueryContext(Bg(), kFindSealedMediaKeySql);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Next());
+  EXPECT_FALSE(none->Err());
 }
 
 // The waiting count reads the partial index of the queue alone, and counts

@@ -129,10 +129,8 @@ Repo::SealedValues Repo::probeSealedValues(const ContextPtr& ctx) {
   if (sealed) return wrong_key ? SealedValues::kWrongKey : SealedValues::kUnknown;
   // Settings stored plain by an earlier version can sit beside key columns
   // sealed since.
-  const Blob magic(kSealedBlobMagic.begin(), kSealedBlobMagic.end());
-  for (const char* sql : {"SELECT key FROM media WHERE substr(key, 1, ?) = ? LIMIT 1",
-                          "SELECT key FROM collection WHERE substr(key, 1, ?) = ? LIMIT 1"}) {
-    auto rows = q_.QueryContext(ctx, sql, {static_cast<int64_t>(magic.size()), magic});
+  for (const char* sql : {kFindSealedMediaKeySql, "SELECT key FROM collection WHERE " VDB_KEY_IS_SEALED " LIMIT 1"}) {
+    auto rows = q_.QueryContext(ctx, sql);
     if (!rows) return SealedValues::kUnknown;
     if (!rows->Next()) {
       if (rows->Err()) return SealedValues::kUnknown;

@@ -2,6 +2,7 @@
 // its hash is recorded in every library file (whitespace does not count).
 #include "core/pkg/db/migrate.h"
 #include "core/pkg/db/repair.h"
+#include "core/pkg/db/secrets.h"
 
 namespace vantorelm::db {
 
@@ -281,6 +282,14 @@ CREATE TABLE pending_upload (
 INSERT INTO pending_upload (media_id, remote_id, key)
 SELECT id, remote_id, key FROM media WHERE remote_id IS NOT NULL AND key IS NOT NULL AND state < 1;
 UPDATE media SET remote_id = NULL, key = NULL WHERE remote_id IS NOT NULL AND state < 1;
+)"));
+  // Each start looks for one sealed media key to learn whether the sealing key
+  // opens the library's values. Where keys are absent or plain (no login yet,
+  // an earlier version's rows) that look-up read every row; this index holds
+  // only the sealed ones, and rows without a key (every new import) never
+  // enter it.
+  l.push_back(Sql("add media index for sealed keys", R"(
+CREATE INDEX IF NOT EXISTS idx_media_sealed_key ON media (id) WHERE )" VDB_KEY_IS_SEALED R"(;
 )"));
   return l;
 }

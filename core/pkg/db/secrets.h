@@ -26,6 +26,12 @@ namespace vantorelm::db {
 inline constexpr std::string_view kSealedSettingPrefix = "sealed:v1:";
 inline constexpr std::string_view kSealedBlobMagic{"\0VLSK1", 6};
 inline constexpr const char* kSealingKeyFileName = "library-seal.key";
+// "The key column starts with kSealedBlobMagic", as the partial index
+// idx_media_sealed_key states it: SQLite seeks in a partial index only for a
+// query that repeats its condition word for word, literal included.
+#define VDB_KEY_IS_SEALED "substr(key, 1, 6) = X'00564C534B31'"
+// One sealed media key, if any: a seek in idx_media_sealed_key.
+inline constexpr const char* kFindSealedMediaKeySql = "SELECT key FROM media WHERE " VDB_KEY_IS_SEALED " LIMIT 1";
 
 // $XDG_CONFIG_HOME/vantorelm when that variable holds an absolute path, else
 // $HOME/.config/vantorelm; empty when neither can be found.
