@@ -127,15 +127,31 @@ Error Repo::UpdateMediaItem(const ContextPtr& ctx, const Medium& m) {
   return q_.UpdateMediaItem(ctx, {m.Version, m.Liked, m.Hidden, m.State, m.UpdatedAt, m.Dirty, m.ID});
 }
 
+// A count by state and type steps through every index entry it counts, and
+// photos on the service are most of a library (42 M instructions at 100,000).
+// A whole table SQLite counts page by page; so photos are all rows less those in
+// another state or of another type, which a library holds few of. One statement
+// reads all parts from one snapshot.
+constexpr const char* kSyncCountsSql =
+    "SELECT (SELECT COUNT(*) FROM media),\n"
+    "       (SELECT COUNT(*) FROM media WHERE state < 1) + (SELECT COUNT(*) FROM media WHERE state > 1) +\n"
+    "       (SELECT COUNT(*) FROM media WHERE state = 1 AND type < 0) +\n"
+    "       (SELECT COUNT(*) FROM media WHERE state = 1 AND type > 2),\n"
+    "       (SELECT COUNT(*) FROM media WHERE state = 1 AND type = 1),\n"
+    "       (SELECT COUNT(*) FROM media WHERE state = 1 AND type = 2)";
+
 Result<SyncStats> Repo::GetSyncStats(const ContextPtr& ctx) {
   std::shared_lock lock(mutex_);
   SyncStats stats;
-  int64_t* const counts[] = {&stats.MediaCount.Photos, &stats.MediaCount.Videos, &stats.MediaCount.LivePhotos};
-  for (int64_t type = 0; type < 3; ++type) {
-    auto n = q_.GetMediaCount(ctx, type);
-    if (!n) return utils::Unexpected(n.error());
-    *counts[type] = *n;
+  auto rows = q_.QueryContext(ctx, kSyncCountsSql);
+  if (!rows) return utils::Unexpected(rows.error());
+  if (!rows->Next()) return utils::Unexpected(rows->Err() ? rows->Err() : utils::kErrNoRows);
+  int64_t all = 0, others = 0;
+  if (Error e = rows->Scan(all, others, stats.MediaCount.Videos, stats.MediaCount.LivePhotos)) {
+    return utils::Unexpected(e);
   }
+  rows->Close();
+  stats.MediaCount.Photos = all - others - stats.MediaCount.Videos - stats.MediaCount.LivePhotos;
   auto waiting = q_.GetUploadCount(ctx, kUploadErrorLimit);
   if (!waiting) return utils::Unexpected(waiting.error());
   stats.NotUploaded = *waiting;

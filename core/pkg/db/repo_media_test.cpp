@@ -430,17 +430,36 @@ TEST_F(MediaRepoTest, StateMoves) {
   EXPECT_EQ(repo_->FindMediaById(Bg(), queued)->State, -3);
 }
 
+// The photo count is the whole table less the other rows: every state and
+// type that is not a photo on the service must come off it.
 TEST_F(MediaRepoTest, SyncStatsCountsByType) {
-  Insert("file_name, type, state", "'p', 0, 1");
-  Insert("file_name, type, state", "'p2', 0, 1");
-  Insert("file_name, type, state", "'v', 1, 1");
-  Insert("file_name, type, state", "'l', 2, 1");
-  Insert("file_name, type, state", "'trash', 0, 2");
-  auto s = repo_->GetSyncStats(Bg());
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->MediaCount.Photos, 2);
-  EXPECT_EQ(s->MediaCount.Videos, 1);
-  EXPECT_EQ(s->MediaCount.LivePhotos, 1);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> rows;  // (type, state)
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"photos only", {{0, 1}, {0, 1}}},
+      {"every type", {{0, 1}, {0, 1}, {1, 1}, {2, 1}}},
+      {"other states", {{0, 2}, {0, -5}, {1, -5}, {0, 0}, {2, 3}, {0, 1}}},
+      {"unknown types", {{3, 1}, {-1, 1}, {7, 2}, {1, 1}, {0, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.ExecContext(Bg(), "DELETE FROM media"));
+    int n = 0;
+    for (const auto& [type, state] : c.rows) {
+      Insert("file_name, type, state", fmt::format("'f{}', {}, {}", n++, type, state));
+    }
+    auto s = repo_->GetSyncStats(Bg());
+    ASSERT_TRUE(s);
+    auto count = [&](int type) {
+      return QueryInt(db_, fmt::format("SELECT COUNT(*) FROM media NOT INDEXED WHERE state = 1 AND type = {}", type));
+    };
+    EXPECT_EQ(s->MediaCount.Photos, count(0));
+    EXPECT_EQ(s->MediaCount.Videos, count(1));
+    EXPECT_EQ(s->MediaCount.LivePhotos, count(2));
+  }
 }
 
 // ---- cache statistics and logs -----------------------------------------------------------------
