@@ -103,7 +103,8 @@ TEST_F(QueryPlanTest, ImportLookupsUseAnIndex) {
       "FindMediaByXXH3", "FindMediaBySha1", "FindNonLocalBySha1", "SetMediaXxh3", "SetMediaSha1",
       // upload bookkeeping
       "SetMediaState", "MarkForUpload", "SetImportData", "UpdateMediaItem", "GetCollectionForMedia",
-      "MarkCollectionsDirtyByCoverMedia"};
+      "MarkCollectionsDirtyByCoverMedia", "UploadIncrementError", "SetMediaErrorMessage",
+      "UpdateCollectionCoverRemote"};
   for (const char* name : import) {
     ASSERT_TRUE(texts.contains(name)) << name;
     ExpectNoBareScan(name, texts[name]);
