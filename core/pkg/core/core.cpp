@@ -381,8 +381,8 @@ utils::Result<std::unique_ptr<VantorelmCore>> NewVantorelmCoreWithComponents(
 
   core->settings_ = std::make_unique<core::Settings>(logger, **repo, *core);
   core->feature_flags_ = std::make_unique<core::FeatureFlags>(**repo, *core);
-  // Each count reads the whole state index: the view models and the settings
-  // screen's refresh at the end share one.
+  // The counts step through the state index: the view models and the
+  // settings screen's refresh at the end share one reading.
   const std::optional<db::SyncStats> counts = core->syncStats();
   auto vms = viewmodels::buildViewModels(logger, *name_again, **repo, **translations, counts);
   if (!vms) return utils::Unexpected(vms.error());
