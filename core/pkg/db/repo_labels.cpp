@@ -42,6 +42,10 @@ constexpr std::string_view kRefreshLabel =
 // transaction and the labels before it stay.
 Error UpsertAndLink(const ContextPtr& ctx, const Db& tx, int64_t media_id,
                     const std::vector<InsertSearchLabelParams>& labels, LabelIds& ids) {
+  // Two labels of one medium may be one row (a date written two ways): its
+  // second link would only fail as a conflict.
+  std::vector<int64_t> linked;
+  linked.reserve(labels.size());
   for (const auto& l : labels) {
     auto key = std::make_tuple(l.Language, l.LabelType, l.Text);
     auto known = ids.find(key);
@@ -61,6 +65,8 @@ Error UpsertAndLink(const ContextPtr& ctx, const Db& tx, int64_t media_id,
       k.autocomplete_order = l.AutocompleteOrder;
       k.visible = k.visible || l.Visible;
     }
+    if (std::ranges::find(linked, known->second.id) != linked.end()) continue;
+    linked.push_back(known->second.id);
     if (Error e = tx.InsertMediaSearchTag(ctx, {media_id, known->second.id, 1}); e && !IsConstraintError(e)) return e;
   }
   return {};
