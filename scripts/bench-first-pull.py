@@ -90,7 +90,7 @@ def media_count(data):
 
 
 def pull(cmd, env, cpus):
-    """Runs one first pull; answers (wall s, cpu s, exit status)."""
+    """Runs one first pull; answers (wall s, user + system cpu s, system cpu s, exit status)."""
     if cpus:
         cmd = ["taskset", "-c", cpus] + cmd
     start = time.perf_counter()
@@ -98,7 +98,7 @@ def pull(cmd, env, cpus):
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
     child.returncode = os.waitstatus_to_exitcode(status)
-    return wall, usage.ru_utime + usage.ru_stime, child.returncode
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_stime, child.returncode
 
 
 def main():
@@ -132,18 +132,20 @@ def main():
         samples = []
         for _ in range(a.rounds):
             data = fresh()
-            wall, cpu, rc = pull([cli, "--directory", data, "--environment", "LOCAL", "sync"], env, a.cpus)
+            wall, cpu, sys_cpu, rc = pull([cli, "--directory", data, "--environment", "LOCAL", "sync"], env, a.cpus)
             if rc != 0:
                 sys.exit(f"sync ended with status {rc}")
             if (n := media_count(data)) != a.records:
                 sys.exit(f"sync stored {n} media of {a.records}")
-            samples.append((wall, cpu))
+            samples.append((wall, cpu, sys_cpu))
         load = " ".join(f"{x:.2f}" for x in os.getloadavg())
-        walls = [w for w, _ in samples]
-        cpus = [c for _, c in samples]
+        walls = [w for w, _, _ in samples]
+        cpus = [c for _, c, _ in samples]
+        syss = [s for _, _, s in samples]
         print(f"{a.records} records, {a.rounds} rounds, cpus {a.cpus or 'any'}, load {load}")
         print(f"first pull  wall {statistics.median(walls) * 1000:8.1f} ms (min {min(walls) * 1000:.1f})   "
-              f"cpu {statistics.median(cpus) * 1000:8.1f} ms (min {min(cpus) * 1000:.1f})")
+              f"cpu {statistics.median(cpus) * 1000:8.1f} ms (min {min(cpus) * 1000:.1f}; "
+              f"of it system {statistics.median(syss) * 1000:.1f})")
 
         if a.callgrind:
             data = fresh()
