@@ -80,6 +80,41 @@ TEST_F(SyncTest, UploadsPhotosALivePhotoAndAVideoWhoseFilesOpenWithTheAccountsKe
   EXPECT_EQ(MediaStates(Data() / "data.sqlite"), (std::map<int, int>{{1, 3}}));
 }
 
+// A first sync of an account that another device filled: two pages of records,
+// each with its own key sealed with the account's keys. Every record becomes
+// one row, and the date labels made after the pull link each item to its own
+// year once, however many items share the label.
+TEST_F(SyncTest, AFirstSyncTakesEveryRecordOfAnotherDeviceAndDatesEachOnce) {
+  ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
+  constexpr int kRecords = 2500;
+  ASSERT_EQ(fake_->Post("/_fake/records/sealed?count=" + std::to_string(kRecords)), 200);
+  CliRun r = RunCli(work_.path, {"sync"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((Data() / "data.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto count = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return n;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE state = 1"), kRecords);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT file_name) FROM media WHERE file_name GLOB 'IMG_[0-9][0-9][0-9][0-9][0-9].jpg'"),
+            kRecords);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media m WHERE (SELECT COUNT(*) FROM search_label_media sm "
+                  "JOIN search_label l ON l.id = sm.label_id WHERE sm.media_id = m.id AND l.label_type = 0 "
+                  "AND l.text GLOB '[0-9][0-9][0-9][0-9]') = 1"),
+            kRecords);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_label_media sm WHERE NOT EXISTS "
+                  "(SELECT 1 FROM search_label l WHERE l.id = sm.label_id)"),
+            0);
+  sqlite3_close(db);
+}
+
 TEST_F(SyncTest, AnAddTheLibraryRefusesIsReportedTheCursorStaysAndTheRunFails) {
   ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
   const fs::path library = Data() / "library";

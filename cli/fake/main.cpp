@@ -15,7 +15,12 @@
 // sizes), GET "/_fake/file?id=&name=" answers one stored file as it was sent,
 // GET "/_fake/totp" the current second-factor code and GET "/_fake/pid" the
 // fake's process id; POST "/_fake/records?status=" adds a media record in
-// that status (no key, no files) as another device would and answers its id. POST "/_fake/hold?step=create|storage|confirm" makes
+// that status (no key, no files) as another device would and answers its id;
+// POST "/_fake/records/sealed?count=N" adds N photo records (at most 200,000)
+// as another device of the account would have uploaded them, each with its own
+// media key sealed with the account's default collection key and metadata the
+// client can open ("IMG_00000.jpg", … an hour apart), and answers the first
+// id. POST "/_fake/hold?step=create|storage|confirm" makes
 // that upload step's requests wait ("&complete_ms=N": carried out after N ms),
 // GET "/_fake/held" counts the waiting ones and POST "/_fake/release" drops
 // them (see hold.h); POST "/_fake/refuse?step=&status=" answers every request
@@ -39,6 +44,8 @@
 #include <string>
 
 #include "cli/fake/hold.h"
+#include "core/pkg/api/metadata_codec.h"
+#include "core/pkg/crypto/crypto.h"
 #include "core/pkg/fakeservice/fake_account.h"
 #include "core/pkg/fakeservice/fake_collections.h"
 #include "core/pkg/fakeservice/fake_labels.h"
@@ -86,6 +93,47 @@ Bytes RandomKey() {
   Bytes key(32);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw std::runtime_error("no random bytes");
   return key;
+}
+
+// `count` photo records of another device of the account: a media key each,
+// sealed with the default collection key, sealing metadata that names the
+// photo and dates it an hour after the one before.
+vantorelm::utils::Result<std::vector<FakeSyncService::Medium>> SealedRecords(const Bytes& collection_key,
+                                                                            int64_t count) {
+  namespace api = vantorelm::api;
+  namespace crypto = vantorelm::crypto;
+  constexpr int64_t kFirstCapture = 1500000000;      // 2017-07-14, seconds since 1970
+  constexpr int64_t kServiceEpochOffset = 2208988800;  // the service counts from 1900
+  api::Codec codec;
+  std::vector<FakeSyncService::Medium> records;
+  records.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t when = kFirstCapture + i * 3600;
+    api::MediaMetaData md;
+    md.Name = fmt::format("IMG_{:05d}.jpg", i);
+    md.Width = 4032;
+    md.Height = 3024;
+    md.Timestamp = vantorelm::utils::Time::Unix(when);
+    md.XXH3Hash = static_cast<uint64_t>(when) * 2654435761u;
+    md.SHA1Hash = std::vector<uint8_t>(20, static_cast<uint8_t>(i & 0xff));
+    md.Description = "a walk along the river";
+    auto key = crypto::NewKey();
+    if (!key) return vantorelm::utils::Unexpected(key.error());
+    auto encoded = codec.Encode(md);
+    if (!encoded) return vantorelm::utils::Unexpected(encoded.error());
+    auto meta = crypto::Encrypt(*encoded, *key);
+    if (!meta) return vantorelm::utils::Unexpected(meta.error());
+    auto sealed_key = crypto::Encrypt(*key, collection_key);
+    if (!sealed_key) return vantorelm::utils::Unexpected(sealed_key.error());
+    FakeSyncService::Medium m;
+    m.cry_meta = crypto::EncodeBase64(*meta);
+    m.cry_key = crypto::EncodeBase64(*sealed_key);
+    m.timestamp = when + kServiceEpochOffset;
+    m.type = md.MediaType;
+    m.aspect_ratio = 4032.0 / 3024.0;
+    records.push_back(std::move(m));
+  }
+  return records;
 }
 
 int Fail(const std::string& message) {
@@ -283,6 +331,15 @@ int main(int argc, char** argv) {
     if (!ParseInt64(QueryValue(r.query, "status"), status)) return Answer{400, "missing status", "text/plain"};
     m.status = static_cast<int32_t>(status);
     return Answer{200, std::to_string(sync.Add(m)), "text/plain"};
+  });
+  fake->Handle("POST", "/_fake/records/sealed", [&sync, &seed](const RecordedRequest& r) {
+    int64_t count = 0;
+    if (!ParseInt64(QueryValue(r.query, "count"), count) || count < 1 || count > 200000) {
+      return Answer{400, "count must be 1 to 200000", "text/plain"};
+    }
+    auto sealed = SealedRecords(seed.default_collection_key, count);
+    if (!sealed) return Answer{500, "sealing failed: " + sealed.error().message(), "text/plain"};
+    return Answer{200, std::to_string(sync.AddMany(std::move(*sealed))), "text/plain"};
   });
   fake->Handle("GET", "/_fake/pid", [](const RecordedRequest&) {
     return Answer{200, std::to_string(getpid()), "text/plain"};

@@ -75,8 +75,31 @@ std::string DefaultDatabase(const std::string& folder) {
   return CleanSlashPath(folder + "/data.sqlite");
 }
 
+// The pull and the indexer write each item inside a savepoint of a larger
+// transaction. SQLite keeps a savepoint's original pages in memory up to a
+// limit and past it in a temporary file, which then stays a file for the
+// transaction: two write calls per page and item. An item's savepoint touches
+// a few dozen pages; this limit keeps every such savepoint in memory, and the
+// pages are let go when it is released. It can only be set before SQLite
+// starts (the extension registration below starts it); when something else
+// started it first, SQLite's own limit stays.
+namespace {
+
+constexpr int kSavepointJournalInMemory = 8 << 20;
+
+void LimitSavepointJournalSpill() {
+  static const bool once = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kSavepointJournalInMemory);
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
 Result<Db> OpenDatabaseConnection(const ContextPtr& ctx, const std::string& path, const utils::Logger& logger,
                                   const ConnectionOptions& options) {
+  LimitSavepointJournalSpill();
   if (Error e = sqlite_vec::Register()) return utils::Unexpected(e);
 
   ConnConfig cfg;

@@ -291,6 +291,10 @@ class Queries {
   Result<Medium> InsertMediaUpload(const ContextPtr& ctx, const InsertMediaUploadParams& arg) const;
   Result<Medium> InsertNotImportedItem(const ContextPtr& ctx, const InsertNotImportedItemParams& arg) const;
   Result<Medium> InsertRemoteMedia(const ContextPtr& ctx, const InsertRemoteMediaParams& arg) const;
+  // The same insert, and the row it made, read back on the same connection:
+  // only inside a transaction, where nothing else inserts in between.
+  Error InsertRemoteMediaRow(const ContextPtr& ctx, const InsertRemoteMediaParams& arg) const;
+  Result<Medium> LastInsertedMedia(const ContextPtr& ctx) const;
   Error SetMediaState(const ContextPtr& ctx, const SetMediaStateParams& arg) const;
   Error SetSortOrder(const ContextPtr& ctx, const SetSortOrderParams& arg) const;
   Error SetMediaSha1(const ContextPtr& ctx, const SetMediaSha1Params& arg) const;

@@ -24,6 +24,18 @@ constexpr NamedQuery<Medium, InsertRemoteMediaParams> kInsertRemoteMedia{
     "liked, hidden)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
     "RETURNING " VDB_MEDIA_COLUMNS "\n"};
+// The same insert without RETURNING, which makes SQLite gather the rows in a
+// temporary table of their own: the pull inserts a row per record, and reads
+// it back by its rowid on the same connection (LastInsertedMedia).
+constexpr NamedQuery<void, InsertRemoteMediaParams> kInsertRemoteMediaRow{
+    "-- name: InsertRemoteMediaRow :exec\n"
+    "INSERT INTO media (sha1, xxh3, file_name, ts, remote_id, key, meta_data, type, state, updated_at, version, "
+    "format,\n"
+    "liked, hidden)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"};
+constexpr NamedQuery<Medium> kLastInsertedMedia{
+    "-- name: LastInsertedMedia :one\n"
+    "SELECT " VDB_MEDIA_COLUMNS " FROM media WHERE id = last_insert_rowid()\n"};
 constexpr NamedQuery<void, SetMediaStateParams> kSetMediaState{
     "-- name: SetMediaState :exec\n"
     "UPDATE media SET state = ? WHERE id = ?\n"};
@@ -114,6 +126,8 @@ std::vector<QueryInfo> MediaWriteQueries() {
   return {Describe(kInsertMediaUpload),
           Describe(kInsertNotImportedItem),
           Describe(kInsertRemoteMedia),
+          Describe(kInsertRemoteMediaRow),
+          Describe(kLastInsertedMedia),
           Describe(kSetMediaState),
           Describe(kSetSortOrder),
           Describe(kSetMediaSha1),
@@ -149,6 +163,10 @@ Result<Medium> Queries::InsertNotImportedItem(const ContextPtr& ctx, const Inser
 Result<Medium> Queries::InsertRemoteMedia(const ContextPtr& ctx, const InsertRemoteMediaParams& arg) const {
   return one(ctx, kInsertRemoteMedia, arg);
 }
+Error Queries::InsertRemoteMediaRow(const ContextPtr& ctx, const InsertRemoteMediaParams& arg) const {
+  return exec(ctx, kInsertRemoteMediaRow, arg);
+}
+Result<Medium> Queries::LastInsertedMedia(const ContextPtr& ctx) const { return one(ctx, kLastInsertedMedia); }
 Error Queries::SetMediaState(const ContextPtr& ctx, const SetMediaStateParams& arg) const {
   return exec(ctx, kSetMediaState, arg);
 }

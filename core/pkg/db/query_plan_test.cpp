@@ -86,6 +86,19 @@ TEST_F(QueryPlanTest, HotQueriesUseAnIndex) {
   }
 }
 
+// A pull writes and reads back a row per record and links its labels: each of
+// those statements seeks.
+TEST_F(QueryPlanTest, PullWritesPerRecordSeek) {
+  Exec(db_, "ANALYZE");
+  std::map<std::string_view, std::string_view> texts;
+  for (const QueryInfo& q : AllNamedQueries()) texts[q.name] = q.text;
+  for (const char* name : {"InsertRemoteMediaRow", "LastInsertedMedia", "SetSortOrder", "FindMediaByRemoteId",
+                           "InsertSearchLabel", "InsertMediaSearchTag"}) {
+    ASSERT_TRUE(texts.contains(name)) << name;
+    ExpectNoBareScan(name, texts[name]);
+  }
+}
+
 // What one new file costs must not depend on how many the library holds: the
 // intake of a found file, the duplicate checks by both checksums and the
 // upload's bookkeeping all seek.

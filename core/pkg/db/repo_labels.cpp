@@ -3,6 +3,8 @@
 #include "core/pkg/db/repo.h"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "core/pkg/utils/embeddings.h"
 
@@ -19,6 +21,56 @@ constexpr std::string_view kUpsertRemoteLabel =
 constexpr std::string_view kInsertRelation =
     "INSERT INTO search_label_media (label_id, media_id) VALUES (?, ?) ON CONFLICT DO NOTHING";
 constexpr std::string_view kDeleteRelation = "DELETE FROM search_label_media WHERE media_id = ? AND label_id = ?";
+
+// The labels upserted earlier in the same transaction, by their unique key:
+// their id and the values the upsert left in the row.
+struct KnownLabel {
+  int64_t id = 0;
+  int64_t autocomplete_order = 0;
+  bool visible = false;
+};
+using LabelIds = std::map<std::tuple<int64_t, int64_t, std::string>, KnownLabel>;
+
+// What the upsert does to a row that exists, by its id.
+constexpr std::string_view kRefreshLabel =
+    "UPDATE search_label SET autocomplete_order = ?, visible = (? OR visible) WHERE id = ?";
+
+// Upserts each label and links it to the medium on the caller's transaction.
+// A label upserted before in the transaction is not upserted again: its row
+// gets the same change by its id, and none when it would not change. SQLite
+// backs out only the failing statement of a constraint conflict; the
+// transaction and the labels before it stay.
+Error UpsertAndLink(const ContextPtr& ctx, const Db& tx, int64_t media_id,
+                    const std::vector<InsertSearchLabelParams>& labels, LabelIds& ids) {
+  // Two labels of one medium may be one row (a date written two ways): its
+  // second link would only fail as a conflict.
+  std::vector<int64_t> linked;
+  linked.reserve(labels.size());
+  for (const auto& l : labels) {
+    auto key = std::make_tuple(l.Language, l.LabelType, l.Text);
+    auto known = ids.find(key);
+    if (known == ids.end()) {
+      auto row = tx.InsertSearchLabel(ctx, l);
+      if (!row) {
+        if (IsConstraintError(row.error())) continue;
+        return row.error();
+      }
+      known = ids.emplace(std::move(key), KnownLabel{row->ID, row->AutocompleteOrder, row->Visible}).first;
+    } else if (KnownLabel& k = known->second; k.autocomplete_order != l.AutocompleteOrder || (l.Visible && !k.visible)) {
+      auto done = tx.ExecContext(ctx, kRefreshLabel, {l.AutocompleteOrder, int64_t{l.Visible}, k.id});
+      if (!done) {
+        if (IsConstraintError(done.error())) continue;
+        return done.error();
+      }
+      k.autocomplete_order = l.AutocompleteOrder;
+      k.visible = k.visible || l.Visible;
+    }
+    if (std::ranges::find(linked, known->second.id) != linked.end()) continue;
+    linked.push_back(known->second.id);
+    if (Error e = tx.InsertMediaSearchTag(ctx, {media_id, known->second.id, 1}); e && !IsConstraintError(e)) return e;
+  }
+  return {};
+}
 
 // The text of a named query, for statements prepared once and run per item.
 std::string_view NamedText(std::string_view name) {
@@ -203,9 +255,14 @@ std::vector<Error> Repo::InsertSearchLabelsForMediaEach(const ContextPtr& ctx, c
   if (media.empty()) return out;
   std::unique_lock lock(mutex_);
   Error whole = Tx(q_, [&](Db& tx) -> Error {
+    // Most media of a batch share their labels (the same year, month, place):
+    // each label is upserted once per batch, not once per medium.
+    LabelIds ids;
     for (size_t i = 0; i < media.size(); ++i) {
-      out[i] = InSavepoint(tx, [&] { return InsertSearchLabelsForMediaTx(ctx, tx, media[i].MediaId, media[i].Labels); });
+      out[i] = InSavepoint(tx, [&] { return UpsertAndLink(ctx, tx, media[i].MediaId, media[i].Labels, ids); });
       if (!tx.TxOpen()) return out[i];
+      // The rolled-back step may have created labels its ids still name.
+      if (out[i]) ids.clear();
     }
     return {};
   });
@@ -215,17 +272,8 @@ std::vector<Error> Repo::InsertSearchLabelsForMediaEach(const ContextPtr& ctx, c
 
 Error Repo::InsertSearchLabelsForMediaTx(const ContextPtr& ctx, const Db& tx, int64_t media_id,
                                          const std::vector<InsertSearchLabelParams>& labels) {
-  for (const auto& l : labels) {
-    // SQLite backs out only the failing statement of a constraint conflict;
-    // the transaction and the labels before it stay.
-    auto row = tx.InsertSearchLabel(ctx, l);
-    if (!row) {
-      if (IsConstraintError(row.error())) continue;
-      return row.error();
-    }
-    if (Error e = tx.InsertMediaSearchTag(ctx, {media_id, row->ID, 1}); e && !IsConstraintError(e)) return e;
-  }
-  return {};
+  LabelIds ids;
+  return UpsertAndLink(ctx, tx, media_id, labels, ids);
 }
 
 Error Repo::InsertSearchLabelMediaRemote(const ContextPtr& ctx, int64_t label_id, int64_t media_id) {

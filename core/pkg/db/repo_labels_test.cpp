@@ -295,5 +295,39 @@ TEST_F(LabelRepoTest, LabelsForOneMediumAreStoredTogetherOrNotAtAll) {
   EXPECT_FALSE(repo_->InsertSearchLabelsForMedia(Bg(), m, {}));
 }
 
+// A batch upserts a label shared by its media once: the row ends as one
+// upsert per medium would leave it (the last order, visible once any medium's
+// is), and a label that a rolled-back medium created is made again for the
+// next medium instead of being linked by its vanished id.
+TEST_F(LabelRepoTest, LabelsSharedInABatchEndAsUpsertedPerMedium) {
+  const int64_t a = Media(), b = Media(), c = Media();
+  Exec("CREATE TRIGGER fail_link BEFORE INSERT ON search_label_media "
+       "WHEN NEW.label_id = (SELECT id FROM search_label WHERE text = 'boom') BEGIN SELECT json('{'); END");
+  const std::vector<Repo::MediumLabels> media = {
+      {a, {{1, 0, "day", 1, false}, {1, 0, "day", 1, false}}},
+      {b, {{1, 0, "new", 0, false}, {1, 6, "boom", 0, true}}},
+      {c, {{1, 0, "new", 0, true}, {1, 0, "day", 3, false}, {1, 0, "day", 2, true}}},
+  };
+  const std::vector<Error> failures = repo_->InsertSearchLabelsForMediaEach(Bg(), media);
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_FALSE(failures[0]);
+  EXPECT_TRUE(failures[1]);
+  EXPECT_FALSE(failures[2]) << failures[2].message();
+
+  EXPECT_EQ(Count("search_label", "text = 'day'"), 1);
+  EXPECT_EQ(Count("search_label", "text = 'day' AND autocomplete_order = 2 AND visible = 1"), 1);
+  EXPECT_EQ(Count("search_label", "text = 'new' AND visible = 1"), 1);
+  EXPECT_EQ(Count("search_label", "text = 'boom'"), 0);
+  auto linked = [&](int64_t m, const std::string& text) {
+    return Count("search_label_media JOIN search_label ON search_label.id = label_id",
+                 "media_id = " + std::to_string(m) + " AND text = '" + text + "'");
+  };
+  EXPECT_EQ(linked(a, "day"), 1);
+  EXPECT_EQ(Count("search_label_media", "media_id = " + std::to_string(b)), 0);
+  EXPECT_EQ(linked(c, "new"), 1);
+  EXPECT_EQ(linked(c, "day"), 1);
+  EXPECT_EQ(Count("search_label_media"), 3);
+}
+
 }  // namespace
 }  // namespace vantorelm::db

@@ -375,10 +375,20 @@ Result<Medium> Repo::InsertRemoteMediaTx(const ContextPtr& ctx, const Db& tx, co
   p.Format = info.Format;
   p.Liked = info.Liked ? 1 : 0;
   p.Hidden = info.Hidden ? 1 : 0;
-  auto row = tx.InsertRemoteMedia(ctx, p);
+  Result<Medium> row = [&]() -> Result<Medium> {
+    // A pull inserts one row per record: on a transaction the row is read
+    // back by its rowid, which costs less than a RETURNING clause.
+    if (!tx.InTx()) return tx.InsertRemoteMedia(ctx, p);
+    if (Error e = tx.InsertRemoteMediaRow(ctx, p)) return utils::Unexpected(e);
+    return tx.LastInsertedMedia(ctx);
+  }();
   if (!row) return row;
   if (Error e = StoreSortOrder(ctx, tx, *row)) return utils::Unexpected(e);
-  OpenMediumKey(*row);
+  if (p.Key != info.Key && row->Key == p.Key) {
+    row->Key = info.Key;  // sealed just now: no need to open it again
+  } else {
+    OpenMediumKey(*row);
+  }
   return row;
 }
 

@@ -4,7 +4,9 @@
 // reports records per second. The other benchmarks split the first run into
 // its parts: fetching the pages alone, opening keys and metadata alone, and the
 // facade's date indexing of the new rows after the pull. The inserts are what
-// the first run costs beyond its page fetches and its opening.
+// the first run costs beyond its page fetches and its opening. The fake runs
+// in this process, so its work counts here too; scripts/bench-first-pull.py
+// measures the CPU of the `sync` command alone against the fake program.
 //
 // Run: build/bin/vantorelm_sync_bench --benchmark_filter=Pull
 #include <benchmark/benchmark.h>
