@@ -1,9 +1,33 @@
 // vantorelm-cli: one command per invocation.
+#include <malloc.h>
+#include <sqlite3.h>
+
 #include "cli/cmd/deployment.h"
 #include "cli/cmd/root.h"
 #include "core/pkg/utils/build.h"
 
+namespace {
+
+// A sync runs dozens of short-lived threads (uploads, HTTP transfers, image
+// work). glibc gives threads arenas of their own, up to eight per core, and
+// each keeps the pages its freed blocks leave behind, so the resident size of
+// a long sync would grow with the items it has seen. Two arenas keep that
+// bounded; the work is in files, the network and helper processes, not in
+// malloc.
+constexpr int kMallocArenas = 2;
+
+// Every library connection is opened with a page cache without a practical
+// limit, so the pages of a growing library would stay in memory as a sync
+// writes them. The process-wide soft limit lets SQLite recycle the least recently
+// used cache pages beyond it; queries still get what they ask for.
+constexpr sqlite3_int64 kSqliteSoftHeapLimit = sqlite3_int64{16} << 20;
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before the first thread and the first connection.
+  mallopt(M_ARENA_MAX, kMallocArenas);
+  sqlite3_soft_heap_limit64(kSqliteSoftHeapLimit);
   vantorelm::utils::SetProcessBuildInfo(vantorelm::cli::EntryBuildInfo());
   return vantorelm::cli::Execute(argc, argv);
 }

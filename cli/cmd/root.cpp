@@ -313,13 +313,10 @@ void cliGridObserver::MediaStateUpdated(int64_t id, int state) {
   if (state != 1 && state != -5 && state != -4 && state != -3) return;
   {
     std::lock_guard lock(mu_);
-    auto [at, first] = printed_.try_emplace(id, state);
-    if (!first) {
-      if (at->second == state) return;
-      at->second = state;
-    } else {
-      app_.CountItems(1);
-    }
+    const std::optional<int> last = printed_.Get(id);
+    if (last == state) return;
+    if (!last) app_.CountItems(1);
+    printed_.Set(id, state);
   }
   if (state == -5) {
     app_.Error("failed: " + core_.GetMediaUrl(id, "large"));
@@ -347,8 +344,7 @@ void cliGridObserver::MediaStateUpdated(int64_t id, int state) {
 
 bool cliGridObserver::ReportedFailed(int64_t id) {
   std::lock_guard lock(mu_);
-  auto at = printed_.find(id);
-  return at != printed_.end() && at->second == -5;
+  return printed_.Get(id) == -5;
 }
 
 void cliIndexObserver::IndexStateChanged(const core::IndexState& state) {

@@ -34,6 +34,7 @@
 #include "core/pkg/takeout/types.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
+#include "core/pkg/utils/id_runs.h"
 
 namespace CLI {
 class App;
@@ -237,7 +238,10 @@ class cliGridObserver : public StateGridObserver {
   core::VantorelmCore& core_;
   const App& app_;
   std::mutex mu_;
-  std::map<int64_t, int> printed_;  // media id to the state printed last
+  // Media id to the state printed last, as runs of ids: a long sync moves
+  // thousands of consecutive rows to the same final state, so this stays a
+  // few entries instead of one per item.
+  utils::IdRuns<int> printed_;
 };
 
 class cliIndexObserver : public core::IndexObserver {
