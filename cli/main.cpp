@@ -1,9 +1,11 @@
 // vantorelm-cli: one command per invocation.
 #include <malloc.h>
-#include <sqlite3.h>
+
+#include <cstdint>
 
 #include "cli/cmd/deployment.h"
 #include "cli/cmd/root.h"
+#include "core/pkg/db/connection.h"
 #include "core/pkg/utils/build.h"
 
 namespace {
@@ -20,14 +22,14 @@ constexpr int kMallocArenas = 2;
 // limit, so the pages of a growing library would stay in memory as a sync
 // writes them. The process-wide soft limit lets SQLite recycle the least recently
 // used cache pages beyond it; queries still get what they ask for.
-constexpr sqlite3_int64 kSqliteSoftHeapLimit = sqlite3_int64{16} << 20;
+constexpr std::int64_t kSqliteSoftHeapLimit = std::int64_t{16} << 20;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before the first thread and the first connection.
   mallopt(M_ARENA_MAX, kMallocArenas);
-  sqlite3_soft_heap_limit64(kSqliteSoftHeapLimit);
+  vantorelm::db::LimitSqliteMemory(kSqliteSoftHeapLimit);
   vantorelm::utils::SetProcessBuildInfo(vantorelm::cli::EntryBuildInfo());
   return vantorelm::cli::Execute(argc, argv);
 }

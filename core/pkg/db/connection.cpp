@@ -97,6 +97,12 @@ void LimitSavepointJournalSpill() {
 
 }  // namespace
 
+void LimitSqliteMemory(std::int64_t bytes) {
+  // Setting the limit starts SQLite, after which the journal limit can't be set.
+  LimitSavepointJournalSpill();
+  (void)sqlite3_soft_heap_limit64(bytes);
+}
+
 Result<Db> OpenDatabaseConnection(const ContextPtr& ctx, const std::string& path, const utils::Logger& logger,
                                   const ConnectionOptions& options) {
   LimitSavepointJournalSpill();

@@ -9,6 +9,7 @@
 // transaction-bound copy belongs to the thread running the operation.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,6 +77,11 @@ class Db : public Queries {
   utils::Logger logger_;
   std::string path_;
 };
+
+// A soft limit on the memory SQLite holds in this process (its page caches
+// give pages back beyond it). Call it before the first connection: it starts
+// SQLite, and the process-wide settings that must come first are made here too.
+void LimitSqliteMemory(std::int64_t bytes);
 
 // folder + "/data.sqlite", cleaned as a slash path; creates the folder (0700).
 std::string DefaultDatabase(const std::string& folder);
