@@ -76,20 +76,24 @@ std::string DefaultDatabase(const std::string& folder) {
 }
 
 // The pull and the indexer write each item inside a savepoint of a larger
-// transaction. SQLite keeps a savepoint's original pages in memory up to a
-// limit and past it in a temporary file, which then stays a file for the
-// transaction: two write calls per page and item. An item's savepoint touches
-// a few dozen pages; this limit keeps every such savepoint in memory, and the
-// pages are let go when it is released. It can only be set before SQLite
-// starts (the extension registration below starts it); when something else
-// started it first, SQLite's own limit stays.
+// transaction. By default SQLite keeps a savepoint's original pages in memory
+// only up to 64 KiB and past it in a temporary file, which then stays a file
+// for the transaction: two write calls per page and item. An item's
+// savepoint touches a few dozen pages, so the journal stays in memory
+// whatever its size; the pages are let go when the savepoint is released.
+// A larger spill limit is no way out: SQLite 3.40 fails the statement with
+// "database or disk is full" when such a journal spills (seen with limits
+// from 256 KiB to 8 MiB). In memory, one statement's journal is bounded by the
+// pages it changes, so the library's own size. It can only be set before
+// SQLite starts (the extension registration below starts it); when something
+// else started it first, SQLite's own limit stays.
 namespace {
 
-constexpr int kSavepointJournalInMemory = 8 << 20;
+constexpr int kSavepointJournalNeverSpills = -1;
 
-void LimitSavepointJournalSpill() {
+void KeepSavepointJournalsInMemory() {
   static const bool once = [] {
-    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kSavepointJournalInMemory);
+    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kSavepointJournalNeverSpills);
     return true;
   }();
   (void)once;
@@ -99,13 +103,13 @@ void LimitSavepointJournalSpill() {
 
 void LimitSqliteMemory(std::int64_t bytes) {
   // Setting the limit starts SQLite, after which the journal limit can't be set.
-  LimitSavepointJournalSpill();
+  KeepSavepointJournalsInMemory();
   (void)sqlite3_soft_heap_limit64(bytes);
 }
 
 Result<Db> OpenDatabaseConnection(const ContextPtr& ctx, const std::string& path, const utils::Logger& logger,
                                   const ConnectionOptions& options) {
-  LimitSavepointJournalSpill();
+  KeepSavepointJournalsInMemory();
   if (Error e = sqlite_vec::Register()) return utils::Unexpected(e);
 
   ConnConfig cfg;

@@ -177,6 +177,43 @@ TEST_F(ConnectionTest, TxRollsBackAndReturnsTheFailure) {
   EXPECT_TRUE(utils::Is(kept.ClearSetting(Bg(), "c"), kErrTxDone));
 }
 
+// One statement inside a transaction that changes more rows than fit in the
+// savepoint journal's memory, as a repair or migration of a large library
+// does: it must succeed, and one that fails part-way must leave every row as
+// it was.
+TEST_F(ConnectionTest, ALargeStatementInsideATransactionSucceedsOrRollsBackWhole) {
+  Db db = OpenMigrated();
+  constexpr int kRows = 60000;
+  ASSERT_TRUE(db.ExecContext(Bg(),
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                 std::to_string(kRows) +
+                                 ")\n"
+                                 "INSERT INTO media (ts, local_reference, meta_data, type, state, file_name, xxh3,"
+                                 " updated_at, version, dirty)\n"
+                                 "SELECT '2024-01-01 00:00:00+00:00', '/p/' || i || '.jpg', randomblob(120), 0, 1,"
+                                 " i || '.jpg', i, '2024-01-01 00:00:00+00:00', 1, 0 FROM n"));
+  Error e = Tx(db, [&](Db& tx) -> Error {
+    auto r = tx.ExecContext(Bg(), "UPDATE media SET xxh3 = xxh3 + 1, sha1 = randomblob(20), meta_data = randomblob(130)");
+    return r ? Error() : r.error();
+  });
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM media WHERE sha1 IS NOT NULL AND xxh3 = id + 1"), kRows);
+
+  // The last row breaks a constraint after every other row has changed.
+  const std::string sum = "SELECT sum(xxh3) + sum(length(meta_data)) FROM media";
+  const int64_t before = QueryInt(db, sum);
+  e = Tx(db, [&](Db& tx) -> Error {
+    auto r = tx.ExecContext(Bg(), "UPDATE media SET meta_data = randomblob(140), xxh3 = xxh3 + 5, "
+                                  "type = CASE WHEN id = " + std::to_string(kRows) + " THEN NULL ELSE type END");
+    EXPECT_FALSE(r);
+    EXPECT_EQ(QueryInt(tx, sum), before);
+    return Error();
+  });
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(QueryInt(db, sum), before);
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check != 'ok'"), 0);
+}
+
 TEST_F(ConnectionTest, StatementLog) {
   auto now = std::chrono::steady_clock::time_point();
   std::atomic<int64_t> step_us{1000};
