@@ -74,7 +74,14 @@ Error MediaPage::TombstoneMedia(const ContextPtr& ctx, int64_t media_id) {
 }
 
 Result<Medium> MediaPage::InsertRemoteMedia(const ContextPtr& ctx, const RemoteMediaInfo& info) {
-  return atomically<Medium>(ctx, [&](const Db& tx) { return repo_.InsertRemoteMediaTx(ctx, tx, info); });
+  // The row goes in by one statement, which is all or nothing by itself (and
+  // is taken out again when it can't be read back): no savepoint, whose
+  // journal would copy every page the insert touches.
+  auto tx = begin(ctx);
+  if (!tx) return utils::Unexpected(tx.error());
+  auto row = repo_.InsertRemoteMediaTx(ctx, **tx, info);
+  if (!row) return utils::Unexpected(check(row.error()));
+  return row;
 }
 
 Error MediaPage::SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id,

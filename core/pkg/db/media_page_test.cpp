@@ -4,6 +4,7 @@
 
 #include "core/pkg/db/media_page.h"
 #include "core/pkg/db/test_util_test.h"
+#include "core/pkg/utils/order.h"
 
 namespace vantorelm::db {
 namespace {
@@ -58,6 +59,26 @@ TEST_F(MediaPageTest, APageIsStoredWhenItCommitsAndNotAtAllOtherwise) {
     EXPECT_EQ(Count("search_label_media"), commit ? 1 : 0);
     EXPECT_EQ(repo_->GetUpdateMediaCursor(Bg()), commit ? "after-page" : "");
   }
+}
+
+// A pulled row chooses its id before the insert: never one that a deleted row
+// had (face and album rows refer to media by id), and its sort key from it.
+TEST_F(MediaPageTest, APulledRowTakesAnIdNoRowEverHadAndTheSortKeyOfIt) {
+  for (const char* r : {"1", "2", "3"}) ASSERT_TRUE(repo_->InsertRemoteMedia(Bg(), Info(r)));
+  ASSERT_TRUE(db_.ExecContext(Bg(), "DELETE FROM media WHERE remote_id IN ('2', '3')"));
+  const int64_t highest = QueryInt(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'media'");
+  MediaPage page(*repo_);
+  auto row = page.InsertRemoteMedia(Bg(), Info("4"));
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->ID, highest + 1);
+  EXPECT_EQ(row->SortOrder, utils::CalculateOrder(utils::Time::Unix(1700000000), row->ID));
+  EXPECT_EQ(row->RemoteID, "4");
+  ASSERT_FALSE(page.Commit());
+  EXPECT_EQ(QueryInt(db_, "SELECT sort_order FROM media WHERE remote_id = '4'"), row->SortOrder);
+  // The next insert outside a pull goes on from there.
+  auto next = repo_->InsertRemoteMedia(Bg(), Info("5"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->ID, highest + 2);
 }
 
 // Each medium's labels go in whole or not at all; a failure that ends the

@@ -136,6 +136,13 @@ struct InsertRemoteMediaParams {
                     Liked, Hidden);
   }
 };
+// A pulled record's row with its id and sort key chosen before the insert.
+struct InsertRemoteMediaRowParams {
+  int64_t ID = 0;
+  InsertRemoteMediaParams Media;
+  int64_t SortOrder = 0;
+  auto Fields() { return std::tuple_cat(std::tie(ID), Media.Fields(), std::tie(SortOrder)); }
+};
 struct SetRemoteMediaInformationParams {
   std::string FileName;
   OptBlob Sha1;

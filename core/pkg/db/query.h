@@ -291,9 +291,11 @@ class Queries {
   Result<Medium> InsertMediaUpload(const ContextPtr& ctx, const InsertMediaUploadParams& arg) const;
   Result<Medium> InsertNotImportedItem(const ContextPtr& ctx, const InsertNotImportedItemParams& arg) const;
   Result<Medium> InsertRemoteMedia(const ContextPtr& ctx, const InsertRemoteMediaParams& arg) const;
-  // The same insert, and the row it made, read back on the same connection:
-  // only inside a transaction, where nothing else inserts in between.
-  Error InsertRemoteMediaRow(const ContextPtr& ctx, const InsertRemoteMediaParams& arg) const;
+  // The same insert with the row's id and sort key given, the id from
+  // NextMediaId, and the row it made, read back on the same connection: only
+  // inside a transaction, where nothing else inserts in between.
+  Error InsertRemoteMediaRow(const ContextPtr& ctx, const InsertRemoteMediaRowParams& arg) const;
+  Result<int64_t> NextMediaId(const ContextPtr& ctx) const;
   Result<Medium> LastInsertedMedia(const ContextPtr& ctx) const;
   Error SetMediaState(const ContextPtr& ctx, const SetMediaStateParams& arg) const;
   Error SetSortOrder(const ContextPtr& ctx, const SetSortOrderParams& arg) const;

@@ -27,12 +27,18 @@ constexpr NamedQuery<Medium, InsertRemoteMediaParams> kInsertRemoteMedia{
 // The same insert without RETURNING, which makes SQLite gather the rows in a
 // temporary table of their own: the pull inserts a row per record, and reads
 // it back by its rowid on the same connection (LastInsertedMedia).
-constexpr NamedQuery<void, InsertRemoteMediaParams> kInsertRemoteMediaRow{
+constexpr NamedQuery<void, InsertRemoteMediaRowParams> kInsertRemoteMediaRow{
     "-- name: InsertRemoteMediaRow :exec\n"
-    "INSERT INTO media (sha1, xxh3, file_name, ts, remote_id, key, meta_data, type, state, updated_at, version, "
+    "INSERT INTO media (id, sha1, xxh3, file_name, ts, remote_id, key, meta_data, type, state, updated_at, version, "
     "format,\n"
-    "liked, hidden)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"};
+    "liked, hidden, sort_order)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"};
+// The id the next insert would get: past every id the table ever held, as
+// its AUTOINCREMENT promises.
+constexpr NamedQuery<int64_t> kNextMediaId{
+    "-- name: NextMediaId :one\n"
+    "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'media'), 0),\n"
+    "           coalesce((SELECT max(id) FROM media), 0)) + 1\n"};
 constexpr NamedQuery<Medium> kLastInsertedMedia{
     "-- name: LastInsertedMedia :one\n"
     "SELECT " VDB_MEDIA_COLUMNS " FROM media WHERE id = last_insert_rowid()\n"};
@@ -127,6 +133,7 @@ std::vector<QueryInfo> MediaWriteQueries() {
           Describe(kInsertNotImportedItem),
           Describe(kInsertRemoteMedia),
           Describe(kInsertRemoteMediaRow),
+          Describe(kNextMediaId),
           Describe(kLastInsertedMedia),
           Describe(kSetMediaState),
           Describe(kSetSortOrder),
@@ -163,9 +170,10 @@ Result<Medium> Queries::InsertNotImportedItem(const ContextPtr& ctx, const Inser
 Result<Medium> Queries::InsertRemoteMedia(const ContextPtr& ctx, const InsertRemoteMediaParams& arg) const {
   return one(ctx, kInsertRemoteMedia, arg);
 }
-Error Queries::InsertRemoteMediaRow(const ContextPtr& ctx, const InsertRemoteMediaParams& arg) const {
+Error Queries::InsertRemoteMediaRow(const ContextPtr& ctx, const InsertRemoteMediaRowParams& arg) const {
   return exec(ctx, kInsertRemoteMediaRow, arg);
 }
+Result<int64_t> Queries::NextMediaId(const ContextPtr& ctx) const { return one(ctx, kNextMediaId); }
 Result<Medium> Queries::LastInsertedMedia(const ContextPtr& ctx) const { return one(ctx, kLastInsertedMedia); }
 Error Queries::SetMediaState(const ContextPtr& ctx, const SetMediaStateParams& arg) const {
   return exec(ctx, kSetMediaState, arg);

@@ -48,14 +48,15 @@ FROM n)",
   }
   // Fails on a step that reads a whole table: "SCAN media" alone reads every
   // row; "SCAN ... USING INDEX" walks an index in order, "SEARCH" seeks in one.
-  // Album lookups scan the album table, which holds a handful of rows.
+  // Album lookups scan the album table, which holds a handful of rows; the
+  // next-id look-up reads SQLite's table of counters, a row per table.
   void ExpectNoBareScan(std::string_view name, std::string_view text) {
     auto plan = Plan(text);
     std::string all;
     for (const auto& step : plan) all += step + "; ";
     for (const auto& step : plan) {
       bool bare_scan = step.starts_with("SCAN ") && step.find(" USING ") == std::string::npos &&
-                       step != "SCAN collection";
+                       step != "SCAN collection" && step != "SCAN sqlite_sequence" && step != "SCAN CONSTANT ROW";
       EXPECT_FALSE(bare_scan) << name << ": " << all;
     }
   }
@@ -92,7 +93,7 @@ TEST_F(QueryPlanTest, PullWritesPerRecordSeek) {
   Exec(db_, "ANALYZE");
   std::map<std::string_view, std::string_view> texts;
   for (const QueryInfo& q : AllNamedQueries()) texts[q.name] = q.text;
-  for (const char* name : {"InsertRemoteMediaRow", "LastInsertedMedia", "SetSortOrder", "FindMediaByRemoteId",
+  for (const char* name : {"NextMediaId", "InsertRemoteMediaRow", "LastInsertedMedia", "FindMediaByRemoteId",
                            "InsertSearchLabel", "InsertMediaSearchTag"}) {
     ASSERT_TRUE(texts.contains(name)) << name;
     ExpectNoBareScan(name, texts[name]);

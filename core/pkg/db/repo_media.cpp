@@ -376,14 +376,33 @@ Result<Medium> Repo::InsertRemoteMediaTx(const ContextPtr& ctx, const Db& tx, co
   p.Liked = info.Liked ? 1 : 0;
   p.Hidden = info.Hidden ? 1 : 0;
   Result<Medium> row = [&]() -> Result<Medium> {
-    // A pull inserts one row per record: on a transaction the row is read
-    // back by its rowid, which costs less than a RETURNING clause.
-    if (!tx.InTx()) return tx.InsertRemoteMedia(ctx, p);
-    if (Error e = tx.InsertRemoteMediaRow(ctx, p)) return utils::Unexpected(e);
-    return tx.LastInsertedMedia(ctx);
+    if (!tx.InTx()) {
+      auto made = tx.InsertRemoteMedia(ctx, p);
+      if (!made) return made;
+      if (Error e = StoreSortOrder(ctx, tx, *made)) return utils::Unexpected(e);
+      return made;
+    }
+    // A pull inserts one row per record. Inside its transaction the id is
+    // known before the insert, so the row goes in whole with its sort key in
+    // one statement, which needs no savepoint of its own; it is read back by
+    // its rowid, which costs less than a RETURNING clause.
+    auto id = tx.NextMediaId(ctx);
+    if (!id) return utils::Unexpected(id.error());
+    InsertRemoteMediaRowParams whole{*id, p, utils::CalculateOrder(TsOrZero(p.Ts), *id)};
+    if (Error e = tx.InsertRemoteMediaRow(ctx, whole)) return utils::Unexpected(e);
+    auto made = tx.LastInsertedMedia(ctx);
+    if (made) return made;
+    // The caller takes the record as not stored: so must the library.
+    auto undone = tx.ExecContext(ctx, "DELETE FROM media WHERE id = ?", {*id});
+    if (!undone) {
+      // What is left can't be told apart from the rest: the whole
+      // transaction goes, which the caller sees in TxOpen.
+      (void)tx.ExecContext(utils::Context::Background(), "ROLLBACK");
+      return utils::Unexpected(utils::Errorf("{} (undoing the insert failed: {})", made.error(), undone.error()));
+    }
+    return made;
   }();
   if (!row) return row;
-  if (Error e = StoreSortOrder(ctx, tx, *row)) return utils::Unexpected(e);
   if (p.Key != info.Key && row->Key == p.Key) {
     row->Key = info.Key;  // sealed just now: no need to open it again
   } else {
