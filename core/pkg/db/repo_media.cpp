@@ -392,12 +392,14 @@ Result<Medium> Repo::InsertRemoteMediaTx(const ContextPtr& ctx, const Db& tx, co
     if (Error e = tx.InsertRemoteMediaRow(ctx, whole)) return utils::Unexpected(e);
     auto made = tx.LastInsertedMedia(ctx);
     if (made) return made;
-    // The caller takes the record as not stored: so must the library.
-    auto undone = tx.ExecContext(ctx, "DELETE FROM media WHERE id = ?", {*id});
+    // The caller takes the record as not stored: so must the library, also
+    // when the read failed because the run was cancelled.
+    const ContextPtr bg = utils::Context::Background();
+    auto undone = tx.ExecContext(bg, "DELETE FROM media WHERE id = ?", {*id});
     if (!undone) {
       // What is left can't be told apart from the rest: the whole
       // transaction goes, which the caller sees in TxOpen.
-      (void)tx.ExecContext(utils::Context::Background(), "ROLLBACK");
+      (void)tx.ExecContext(bg, "ROLLBACK");
       return utils::Unexpected(utils::Errorf("{} (undoing the insert failed: {})", made.error(), undone.error()));
     }
     return made;
