@@ -75,7 +75,10 @@ class Library {
       r = tx.ExecContext(ctx, "UPDATE media SET xxh3 = (id * 2654435761) % 4294967291, sha1 = randomblob(20)");
       return r ? Error() : r.error();
     });
-    if (e) { fprintf(stderr, "seed: %s\n", e.message().c_str()); std::abort(); }
+    if (e) {
+      fprintf(stderr, "seed: %s\n", e.message().c_str());
+      std::abort();
+    }
   }
   const Db& db() const { return db_; }
   int items() const { return items_; }

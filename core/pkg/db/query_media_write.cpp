@@ -24,9 +24,10 @@ constexpr NamedQuery<Medium, InsertRemoteMediaParams> kInsertRemoteMedia{
     "liked, hidden)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
     "RETURNING " VDB_MEDIA_COLUMNS "\n"};
-// The same insert without RETURNING, which makes SQLite gather the rows in a
-// temporary table of their own: the pull inserts a row per record, and reads
-// it back by its rowid on the same connection (LastInsertedMedia).
+// The same insert with the row's id and sort key given and without RETURNING,
+// which makes SQLite gather the rows in a temporary table of their own: the
+// pull inserts a row per record, and reads it back by its rowid on the same
+// connection (LastInsertedMedia).
 constexpr NamedQuery<void, InsertRemoteMediaRowParams> kInsertRemoteMediaRow{
     "-- name: InsertRemoteMediaRow :exec\n"
     "INSERT INTO media (id, sha1, xxh3, file_name, ts, remote_id, key, meta_data, type, state, updated_at, version, "

@@ -376,16 +376,11 @@ Result<Medium> Repo::InsertRemoteMediaTx(const ContextPtr& ctx, const Db& tx, co
   p.Liked = info.Liked ? 1 : 0;
   p.Hidden = info.Hidden ? 1 : 0;
   Result<Medium> row = [&]() -> Result<Medium> {
-    if (!tx.InTx()) {
-      auto made = tx.InsertRemoteMedia(ctx, p);
-      if (!made) return made;
-      if (Error e = StoreSortOrder(ctx, tx, *made)) return utils::Unexpected(e);
-      return made;
-    }
-    // A pull inserts one row per record. Inside its transaction the id is
-    // known before the insert, so the row goes in whole with its sort key in
-    // one statement, which needs no savepoint of its own; it is read back by
-    // its rowid, which costs less than a RETURNING clause.
+    // A pull inserts one row per record. Inside its transaction (both callers
+    // hold one) the id is known before the insert, so the row goes in whole
+    // with its sort key in one statement, which needs no savepoint of its
+    // own; it is read back by its rowid, which costs less than a RETURNING
+    // clause.
     auto id = tx.NextMediaId(ctx);
     if (!id) return utils::Unexpected(id.error());
     InsertRemoteMediaRowParams whole{*id, p, utils::CalculateOrder(TsOrZero(p.Ts), *id)};
