@@ -139,7 +139,19 @@ TEST(TimeTextTest, Forms) {
     EXPECT_EQ(got, c.want) << c.text;
     EXPECT_EQ(got.OffsetSeconds(), c.want.OffsetSeconds()) << c.text;
   }
-  EXPECT_EQ(FormatTime(utils::Time::Date(2024, 1, 2, 3, 4, 5, 0, 0)), "2024-01-02 03:04:05+00:00");
+  const struct {
+    utils::Time time;
+    const char* text;
+  } written[] = {
+      {utils::Time::Date(2024, 1, 2, 3, 4, 5, 0, 0), "2024-01-02 03:04:05+00:00"},
+      {utils::Time::Date(2024, 12, 31, 23, 59, 59, 500000000, -(3 * 3600 + 1800)), "2024-12-31 23:59:59.5-03:30"},
+      {utils::Time::Date(2024, 1, 2, 3, 4, 5, 120, 5 * 3600 + 45 * 60), "2024-01-02 03:04:05.00000012+05:45"},
+      {utils::Time::Date(987, 6, 5, 4, 3, 2, 999999999, 0), "0987-06-05 04:03:02.999999999+00:00"},
+  };
+  for (const auto& w : written) {
+    EXPECT_EQ(FormatTime(w.time), w.text);
+    EXPECT_EQ(ParseTimeText(FormatTime(w.time)), w.time) << w.text;
+  }
 }
 
 TEST_F(ConnectionTest, TxRollsBackAndReturnsTheFailure) {

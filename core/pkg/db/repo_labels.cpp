@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "core/pkg/utils/embeddings.h"
@@ -23,11 +25,12 @@ constexpr std::string_view kInsertRelation =
 constexpr std::string_view kDeleteRelation = "DELETE FROM search_label_media WHERE media_id = ? AND label_id = ?";
 
 // The labels upserted earlier in the same transaction, by their unique key:
-// their id and the values the upsert left in the row.
+// their id and the values their row has once `unwritten` ones are written.
 struct KnownLabel {
   int64_t id = 0;
   int64_t autocomplete_order = 0;
   bool visible = false;
+  bool unwritten = false;
 };
 using LabelIds = std::map<std::tuple<int64_t, int64_t, std::string>, KnownLabel>;
 
@@ -35,13 +38,45 @@ using LabelIds = std::map<std::tuple<int64_t, int64_t, std::string>, KnownLabel>
 constexpr std::string_view kRefreshLabel =
     "UPDATE search_label SET autocomplete_order = ?, visible = (? OR visible) WHERE id = ?";
 
-// Upserts each label and links it to the medium on the caller's transaction.
-// A label upserted before in the transaction is not upserted again: its row
-// gets the same change by its id, and none when it would not change. SQLite
-// backs out only the failing statement of a constraint conflict; the
-// transaction and the labels before it stay.
+// A label the medium names again, with the values the upsert would give it.
+struct Refresh {
+  KnownLabel* label;
+  int64_t autocomplete_order;
+  bool visible;
+};
+
+// Notes the upsert's change of known rows once the medium is stored; the
+// rows are written by `WriteRefreshes`. A label shared by many media of a
+// batch (its day, say) thus gets one write per batch, not one per medium.
+void NoteRefreshes(const std::vector<Refresh>& refreshes) {
+  for (const Refresh& r : refreshes) {
+    KnownLabel& k = *r.label;
+    if (k.autocomplete_order == r.autocomplete_order && (k.visible || !r.visible)) continue;
+    k.autocomplete_order = r.autocomplete_order;
+    k.visible = k.visible || r.visible;
+    k.unwritten = true;
+  }
+}
+
+Error WriteRefreshes(const ContextPtr& ctx, const Db& tx, LabelIds& ids) {
+  for (auto& [key, k] : ids) {
+    if (!k.unwritten) continue;
+    auto done = tx.ExecContext(ctx, kRefreshLabel, {k.autocomplete_order, int64_t{k.visible}, k.id});
+    if (!done) return utils::Errorf("error updating search label {}: {}", k.id, done.error());
+    k.unwritten = false;
+  }
+  return {};
+}
+
+// Upserts each label the transaction doesn't know yet and links every label
+// to the medium on the caller's transaction; the known ones are refreshed
+// once the medium is stored (`refreshes`). The keys this call added to `ids`
+// are in `added`, for a caller that rolls the medium back. SQLite backs out
+// only the failing statement of a constraint conflict; the transaction and
+// the labels before it stay.
 Error UpsertAndLink(const ContextPtr& ctx, const Db& tx, int64_t media_id,
-                    const std::vector<InsertSearchLabelParams>& labels, LabelIds& ids) {
+                    const std::vector<InsertSearchLabelParams>& labels, LabelIds& ids, std::vector<Refresh>& refreshes,
+                    std::vector<LabelIds::iterator>& added) {
   // Two labels of one medium may be one row (a date written two ways): its
   // second link would only fail as a conflict.
   std::vector<int64_t> linked;
@@ -56,20 +91,70 @@ Error UpsertAndLink(const ContextPtr& ctx, const Db& tx, int64_t media_id,
         return row.error();
       }
       known = ids.emplace(std::move(key), KnownLabel{row->ID, row->AutocompleteOrder, row->Visible}).first;
-    } else if (KnownLabel& k = known->second; k.autocomplete_order != l.AutocompleteOrder || (l.Visible && !k.visible)) {
-      auto done = tx.ExecContext(ctx, kRefreshLabel, {l.AutocompleteOrder, int64_t{l.Visible}, k.id});
-      if (!done) {
-        if (IsConstraintError(done.error())) continue;
-        return done.error();
-      }
-      k.autocomplete_order = l.AutocompleteOrder;
-      k.visible = k.visible || l.Visible;
+      added.push_back(known);
+    } else {
+      refreshes.push_back({&known->second, l.AutocompleteOrder, l.Visible});
     }
     if (std::ranges::find(linked, known->second.id) != linked.end()) continue;
     linked.push_back(known->second.id);
     if (Error e = tx.InsertMediaSearchTag(ctx, {media_id, known->second.id, 1}); e && !IsConstraintError(e)) return e;
   }
   return {};
+}
+
+// At most this many links go in by one statement; a medium with more takes
+// the statement per link.
+constexpr size_t kMaxLinksPerStatement = 100;
+
+// "INSERT ... VALUES (?1, ?2, 1), (?1, ?3, 1), ...": the medium's id once,
+// then one label id per link.
+std::string LinkStatement(size_t links) {
+  std::string sql = "INSERT INTO search_label_media (media_id, label_id, dirty) VALUES ";
+  for (size_t i = 0; i < links; ++i) {
+    if (i) sql += ", ";
+    sql += "(?1, ?" + std::to_string(i + 2) + ", 1)";
+  }
+  sql += " ON CONFLICT DO NOTHING";
+  return sql;
+}
+
+// Links a medium whose labels the transaction knows all, by one statement,
+// which SQLite undoes whole when it fails: no savepoint is needed. A link
+// that breaks a constraint other than the existing link (a medium gone
+// meanwhile) fails the statement; then each link is tried alone, skipping
+// the ones that conflict, as the upsert path does. Answers nullopt when a
+// label is not known or the medium has too many links.
+std::optional<Error> LinkKnown(const ContextPtr& ctx, const Db& tx, int64_t media_id,
+                               const std::vector<InsertSearchLabelParams>& labels, LabelIds& ids) {
+  std::vector<Refresh> refreshes;
+  refreshes.reserve(labels.size());
+  std::vector<Value> args{media_id};
+  args.reserve(labels.size() + 1);
+  for (const auto& l : labels) {
+    auto known = ids.find(std::make_tuple(l.Language, l.LabelType, l.Text));
+    if (known == ids.end()) return std::nullopt;
+    refreshes.push_back({&known->second, l.AutocompleteOrder, l.Visible});
+    const Value id = known->second.id;
+    if (std::ranges::find(args.begin() + 1, args.end(), id) == args.end()) args.push_back(id);
+  }
+  const size_t links = args.size() - 1;
+  if (links > kMaxLinksPerStatement) return std::nullopt;
+  if (links > 0) {
+    auto done = tx.ExecContext(ctx, LinkStatement(links), std::move(args));
+    if (!done) {
+      if (!IsConstraintError(done.error())) return done.error();
+      Error each = InSavepoint(tx, [&]() -> Error {
+        for (const Refresh& r : refreshes) {
+          Error e = tx.InsertMediaSearchTag(ctx, {media_id, r.label->id, 1});
+          if (e && !IsConstraintError(e)) return e;
+        }
+        return {};
+      });
+      if (each) return each;
+    }
+  }
+  NoteRefreshes(refreshes);
+  return Error{};
 }
 
 // The text of a named query, for statements prepared once and run per item.
@@ -256,15 +341,27 @@ std::vector<Error> Repo::InsertSearchLabelsForMediaEach(const ContextPtr& ctx, c
   std::unique_lock lock(mutex_);
   Error whole = Tx(q_, [&](Db& tx) -> Error {
     // Most media of a batch share their labels (the same year, month, place):
-    // each label is upserted once per batch, not once per medium.
+    // each label is upserted once per batch, not once per medium, and the
+    // media after it only link it.
     LabelIds ids;
     for (size_t i = 0; i < media.size(); ++i) {
-      out[i] = InSavepoint(tx, [&] { return UpsertAndLink(ctx, tx, media[i].MediaId, media[i].Labels, ids); });
+      const MediumLabels& m = media[i];
+      if (std::optional<Error> linked = LinkKnown(ctx, tx, m.MediaId, m.Labels, ids)) {
+        out[i] = std::move(*linked);
+      } else {
+        std::vector<Refresh> refreshes;
+        std::vector<LabelIds::iterator> added;
+        out[i] = InSavepoint(tx, [&] { return UpsertAndLink(ctx, tx, m.MediaId, m.Labels, ids, refreshes, added); });
+        if (!out[i]) {
+          NoteRefreshes(refreshes);
+        } else {
+          // The rolled-back step took the labels it created or changed with it.
+          for (auto it : added) ids.erase(it);
+        }
+      }
       if (!tx.TxOpen()) return out[i];
-      // The rolled-back step may have created labels its ids still name.
-      if (out[i]) ids.clear();
     }
-    return {};
+    return WriteRefreshes(ctx, tx, ids);
   });
   if (whole) std::fill(out.begin(), out.end(), whole);
   return out;
@@ -273,7 +370,11 @@ std::vector<Error> Repo::InsertSearchLabelsForMediaEach(const ContextPtr& ctx, c
 Error Repo::InsertSearchLabelsForMediaTx(const ContextPtr& ctx, const Db& tx, int64_t media_id,
                                          const std::vector<InsertSearchLabelParams>& labels) {
   LabelIds ids;
-  return UpsertAndLink(ctx, tx, media_id, labels, ids);
+  std::vector<Refresh> refreshes;
+  std::vector<LabelIds::iterator> added;
+  if (Error e = UpsertAndLink(ctx, tx, media_id, labels, ids, refreshes, added)) return e;
+  NoteRefreshes(refreshes);
+  return WriteRefreshes(ctx, tx, ids);
 }
 
 Error Repo::InsertSearchLabelMediaRemote(const ContextPtr& ctx, int64_t label_id, int64_t media_id) {

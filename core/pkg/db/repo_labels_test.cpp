@@ -329,5 +329,44 @@ TEST_F(LabelRepoTest, LabelsSharedInABatchEndAsUpsertedPerMedium) {
   EXPECT_EQ(Count("search_label_media"), 3);
 }
 
+// Media whose labels the batch knows already are linked by one statement:
+// an existing link is skipped, a medium gone meanwhile ends with no link, a
+// failing link stores nothing of its medium and none of its label changes,
+// and the media after it go on.
+TEST_F(LabelRepoTest, MediaOfKnownLabelsAreLinkedWholeOrNotAtAll) {
+  const int64_t a = Media(), b = Media(), c = Media(), d = Media(), gone = Media();
+  Exec("DELETE FROM media WHERE id = ?", {gone});
+  Exec("CREATE TRIGGER fail_link BEFORE INSERT ON search_label_media WHEN NEW.media_id = " + std::to_string(c) +
+       " AND NEW.label_id = (SELECT id FROM search_label WHERE text = 'boom') BEGIN SELECT json('{'); END");
+  const std::vector<Repo::MediumLabels> media = {
+      {a, {{1, 0, "day", 1, false}, {1, 0, "boom", 0, false}}},
+      {b, {{1, 0, "day", 5, true}, {1, 0, "boom", 0, false}}},
+      {c, {{1, 0, "day", 7, false}, {1, 0, "boom", 8, true}}},
+      {gone, {{1, 0, "day", 9, false}}},
+      {d, {{1, 0, "day", 3, false}, {1, 0, "day", 3, false}}},
+  };
+  // b is linked to "day" already, by a label row made before the batch.
+  ASSERT_FALSE(repo_->InsertSearchLabelMedia(Bg(), Label(0, "day"), b));
+  const std::vector<Error> failures = repo_->InsertSearchLabelsForMediaEach(Bg(), media);
+  ASSERT_EQ(failures.size(), media.size());
+  EXPECT_FALSE(failures[0]) << failures[0].message();
+  EXPECT_FALSE(failures[1]) << failures[1].message();
+  ASSERT_TRUE(failures[2]);
+  EXPECT_FALSE(IsConstraintError(failures[2])) << failures[2].message();
+  EXPECT_FALSE(failures[3]) << failures[3].message();
+  EXPECT_FALSE(failures[4]) << failures[4].message();
+
+  auto links = [&](int64_t m) { return Count("search_label_media", "media_id = " + std::to_string(m)); };
+  EXPECT_EQ(links(a), 2);
+  EXPECT_EQ(links(b), 2);
+  EXPECT_EQ(links(c), 0);
+  EXPECT_EQ(links(gone), 0);
+  EXPECT_EQ(links(d), 1);
+  // As one upsert per stored medium leaves them: the last order, visible
+  // once a stored medium made it so; nothing of the failed medium.
+  EXPECT_EQ(Count("search_label", "text = 'day' AND autocomplete_order = 3 AND visible = 1"), 1);
+  EXPECT_EQ(Count("search_label", "text = 'boom' AND autocomplete_order = 0 AND visible = 0"), 1);
+}
+
 }  // namespace
 }  // namespace vantorelm::db

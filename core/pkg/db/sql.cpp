@@ -145,13 +145,34 @@ int SqliteCode(const Error& err) {
 
 std::string FormatTime(const utils::Time& t) {
   utils::CivilTime c = t.Civil();
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  // Every stored row carries a few of these: written by hand, as formatting
+  // them cost more than the rest of a row's binding.
+  std::string out;
+  out.reserve(36);
+  if (c.year >= 0 && c.year <= 9999) {
+    AppendTwo(out, c.year / 100);
+    AppendTwo(out, c.year % 100);
+  } else {
+    out += fmt::format("{:04d}", c.year);
+  }
+  out += '-';
+  AppendTwo(out, c.month);
+  out += '-';
+  AppendTwo(out, c.day);
+  out += ' ';
+  AppendTwo(out, c.hour);
+  out += ':';
+  AppendTwo(out, c.minute);
+  out += ':';
+  AppendTwo(out, c.second);
   if (c.nanosecond != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanosecond);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    char frac[9];
+    int64_t n = c.nanosecond;
+    for (int k = 8; k >= 0; --k, n /= 10) frac[k] = static_cast<char>('0' + n % 10);
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
     out += '.';
-    out += frac;
+    out.append(frac, static_cast<size_t>(len));
   }
   int off = t.OffsetSeconds();
   out += off < 0 ? '-' : '+';
