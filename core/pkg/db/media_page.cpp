@@ -79,7 +79,7 @@ Result<Medium> MediaPage::InsertRemoteMedia(const ContextPtr& ctx, const RemoteM
   // journal would copy every page the insert touches.
   auto tx = begin(ctx);
   if (!tx) return utils::Unexpected(tx.error());
-  auto row = repo_.InsertRemoteMediaTx(ctx, **tx, info);
+  auto row = repo_.InsertRemoteMediaTx(ctx, **tx, info, &next_media_id_);
   if (!row) return utils::Unexpected(check(row.error()));
   return row;
 }
@@ -126,6 +126,7 @@ Error MediaPage::Commit() {
   if (!tx_) return {};
   Error e = tx_->CommitTx();
   tx_.reset();
+  next_media_id_ = 0;
   if (lock_.owns_lock()) lock_.unlock();
   return e;
 }
@@ -133,6 +134,7 @@ Error MediaPage::Commit() {
 void MediaPage::Rollback() {
   if (tx_) (void)tx_->RollbackTx();
   tx_.reset();
+  next_media_id_ = 0;
   if (lock_.owns_lock()) lock_.unlock();
   broken_ = {};
 }

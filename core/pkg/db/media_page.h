@@ -77,6 +77,9 @@ class MediaPage {
   std::unique_lock<RwLock> lock_;
   std::optional<Db> tx_;
   Error broken_;
+  // The id the next pulled row takes, while the page's transaction is open
+  // (0: look it up): only the page inserts media meanwhile.
+  int64_t next_media_id_ = 0;
 };
 
 }  // namespace vantorelm::db

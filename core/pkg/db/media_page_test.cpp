@@ -73,12 +73,25 @@ TEST_F(MediaPageTest, APulledRowTakesAnIdNoRowEverHadAndTheSortKeyOfIt) {
   EXPECT_EQ(row->ID, highest + 1);
   EXPECT_EQ(row->SortOrder, utils::CalculateOrder(utils::Time::Unix(1700000000), row->ID));
   EXPECT_EQ(row->RemoteID, "4");
+  // A record already stored fails alone and takes no id; the page's next
+  // row takes the one after the last row that went in.
+  auto again = page.InsertRemoteMedia(Bg(), Info("1"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsConstraintError(again.error())) << again.error().message();
+  auto after = page.InsertRemoteMedia(Bg(), Info("6"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->ID, highest + 2);
   ASSERT_FALSE(page.Commit());
   EXPECT_EQ(QueryInt(db_, "SELECT sort_order FROM media WHERE remote_id = '4'"), row->SortOrder);
-  // The next insert outside a pull goes on from there.
+  // The next insert outside a pull goes on from there, and so does the
+  // page's next transaction after it.
   auto next = repo_->InsertRemoteMedia(Bg(), Info("5"));
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->ID, highest + 2);
+  EXPECT_EQ(next->ID, highest + 3);
+  auto later = page.InsertRemoteMedia(Bg(), Info("7"));
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->ID, highest + 4);
+  ASSERT_FALSE(page.Commit());
 }
 
 // Each medium's labels go in whole or not at all; a failure that ends the

@@ -312,7 +312,12 @@ class Repo : public logging::LogRepo {
   Error SetRemoteMediaInfo(const ContextPtr& ctx, const RemoteMediaInfo& info, int64_t id,
                            DirtyRow dirty = DirtyRow::kOverwrite);
   // The two above on the caller's transaction (no lock); see MediaPage.
-  Result<Medium> InsertRemoteMediaTx(const ContextPtr& ctx, const Db& db, const RemoteMediaInfo& info);
+  // `next_id`, when given and not 0, is the id the row takes: a caller that
+  // inserts many rows in one transaction, and nothing else into media, keeps
+  // it between calls. It is set to the id after the row's when the row went
+  // in, and to 0 (look it up) when it did not.
+  Result<Medium> InsertRemoteMediaTx(const ContextPtr& ctx, const Db& db, const RemoteMediaInfo& info,
+                                     int64_t* next_id = nullptr);
   Error SetRemoteMediaInfoTx(const ContextPtr& ctx, const Db& db, const RemoteMediaInfo& info, int64_t id,
                              DirtyRow dirty);
   // The service's side of a push conflict: version, liked, hidden, state,

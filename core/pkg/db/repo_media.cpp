@@ -1,6 +1,7 @@
 // Media identity, duplicate detection, deletion and the resets; remote media
 // rows, the media cursors, the login test and upload rows.
 #include <algorithm>
+#include <utility>
 
 #include "core/pkg/api/metadata_codec.h"
 #include "core/pkg/db/migrate.h"
@@ -357,7 +358,9 @@ Result<Medium> Repo::InsertRemoteMedia(const ContextPtr& ctx, const RemoteMediaI
   return TxR<Medium>(ctx, q_, [&](Db& tx) { return InsertRemoteMediaTx(ctx, tx, info); });
 }
 
-Result<Medium> Repo::InsertRemoteMediaTx(const ContextPtr& ctx, const Db& tx, const RemoteMediaInfo& info) {
+Result<Medium> Repo::InsertRemoteMediaTx(const ContextPtr& ctx, const Db& tx, const RemoteMediaInfo& info,
+                                         int64_t* next_id) {
+  int64_t known_id = next_id ? std::exchange(*next_id, 0) : 0;
   auto key = SealKeyColumn(info.Key);
   if (!key) return utils::Unexpected(key.error());
   InsertRemoteMediaParams p;
@@ -381,12 +384,16 @@ Result<Medium> Repo::InsertRemoteMediaTx(const ContextPtr& ctx, const Db& tx, co
     // with its sort key in one statement, which needs no savepoint of its
     // own; it is read back by its rowid, which costs less than a RETURNING
     // clause.
-    auto id = tx.NextMediaId(ctx);
+    auto id = known_id ? Result<int64_t>(known_id) : tx.NextMediaId(ctx);
     if (!id) return utils::Unexpected(id.error());
     InsertRemoteMediaRowParams whole{*id, p, utils::CalculateOrder(TsOrZero(p.Ts), *id)};
     if (Error e = tx.InsertRemoteMediaRow(ctx, whole)) return utils::Unexpected(e);
     auto made = tx.LastInsertedMedia(ctx);
-    if (made) return made;
+    if (made) {
+      // The explicit id moved the AUTOINCREMENT counter to it.
+      if (next_id) *next_id = *id + 1;
+      return made;
+    }
     // The caller takes the record as not stored: so must the library, also
     // when the read failed because the run was cancelled.
     const ContextPtr bg = utils::Context::Background();
