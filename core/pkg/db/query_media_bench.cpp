@@ -292,9 +292,11 @@ void BM_FindMediaBySha1(benchmark::State& state) { BM_DuplicateLookup(state, fal
 BENCHMARK(BM_FindMediaBySha1)->Arg(0)->Arg(kItems)->Unit(benchmark::kMicrosecond);
 
 // The library's side of importing 1,000 new items into a library of 0 and of
-// 100,000: each is inserted as found, then checked for duplicates by both
-// checksums, which stores them. The goal is the same cost per item whatever
-// the library holds. The items are removed again outside the timing.
+// 100,000, call for call as the import makes them: each is inserted as found,
+// checked for duplicates by both checksums (which stores them), given what
+// its file told (name, size, dimensions, capture time) and queued for upload.
+// The goal is the same cost per item whatever the library holds. The items
+// are removed again outside the timing.
 void BM_ImportNewItems(benchmark::State& state) {
   constexpr int kNew = 1000;
   Library& lib = Seeded(static_cast<int>(state.range(0)));
@@ -310,9 +312,20 @@ void BM_ImportNewItems(benchmark::State& state) {
       if (!row) std::abort();
       Blob sha1(20, 0xfe);  // the seeded checksums are random: none matches
       for (size_t b = 0; b < 8; ++b) sha1[b] = static_cast<uint8_t>(n >> (8 * b));
-      auto x = repo->SetXxh3OrFindDuplicates(ctx, row->ID, uint64_t{1} << 63 | static_cast<uint64_t>(n));
+      const uint64_t xxh3 = uint64_t{1} << 63 | static_cast<uint64_t>(n);
+      auto x = repo->SetXxh3OrFindDuplicates(ctx, row->ID, xxh3);
       auto s = repo->SetSha1OrFindDuplicates(ctx, row->ID, sha1);
       if (!x || !s) std::abort();
+      Repo::ImportInfo info;
+      info.Name = std::to_string(n) + ".jpg";
+      info.FileSize = 2'400'000;
+      info.Width = 4032;
+      info.Height = 3024;
+      info.Ts = ts.Add(std::chrono::seconds(n));
+      info.Xxh3 = xxh3;
+      info.Sha1 = sha1;
+      auto imported = repo->SetImportInfo(ctx, row->ID, info);
+      if (!imported || repo->SetMediaState(ctx, row->ID, -5)) std::abort();
     }
     state.PauseTiming();
     auto r = lib.db().ExecContext(ctx, "DELETE FROM media WHERE local_reference LIKE '/new/%'");
