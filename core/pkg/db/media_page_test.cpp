@@ -2,6 +2,10 @@
 // transaction holds, and what a failure inside it leaves.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+#include <utility>
+
 #include "core/pkg/db/media_page.h"
 #include "core/pkg/db/test_util_test.h"
 #include "core/pkg/utils/order.h"
@@ -91,6 +95,65 @@ TEST_F(MediaPageTest, APulledRowTakesAnIdNoRowEverHadAndTheSortKeyOfIt) {
   auto later = page.InsertRemoteMedia(Bg(), Info("7"));
   ASSERT_TRUE(later) << later.error().message();
   EXPECT_EQ(later->ID, highest + 4);
+  ASSERT_FALSE(page.Commit());
+}
+
+void ExpectSameColumn(bool same, std::string_view column) { EXPECT_TRUE(same) << column; }
+
+template <class Row, size_t... I>
+void ExpectSameColumns(const Row& a, const Row& b, std::index_sequence<I...>) {
+  (ExpectSameColumn(std::get<I>(a) == std::get<I>(b), Medium::kColumns[I]), ...);
+}
+
+// What a pulled row's insert answers is the row as the library holds it, read
+// back later, in every member: whatever the record carried or left out.
+TEST_F(MediaPageTest, AnInsertedRowIsAnsweredAsTheLibraryHoldsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(RemoteMediaInfo&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](RemoteMediaInfo&) {}},
+      {"every member",
+       [](RemoteMediaInfo& i) {
+         i.Sha1 = Blob(20, 0xab);
+         i.Xxh3 = uint64_t{0xfedcba9876543210};
+         i.MetaData = Blob{1, 2, 3, 0, 4};
+         i.Type = 2;
+         i.State = 2;
+         i.UpdatedAt = utils::Time::Date(2024, 2, 29, 23, 59, 58, 120000000, -(9 * 3600 + 30 * 60));
+         i.Ts = utils::Time::Date(1999, 12, 31, 1, 2, 3, 999999999, 5 * 3600 + 45 * 60);
+         i.Version = 7;
+         i.Format = 3;
+         i.Liked = true;
+         i.Hidden = true;
+       }},
+      {"nothing optional",
+       [](RemoteMediaInfo& i) {
+         i.Ts.reset();
+         i.Key.clear();
+         i.FileName.clear();
+       }},
+      {"a time before the epoch", [](RemoteMediaInfo& i) { i.Ts = utils::Time::Date(1969, 7, 20, 20, 17, 40, 0, 0); }},
+  };
+  MediaPage page(*repo_);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteMediaInfo info = Info(std::to_string(++n));
+    c.edit(info);
+    auto row = page.InsertRemoteMedia(Bg(), info);
+    ASSERT_TRUE(row) << row.error().message();
+    auto stored = page.FindMediaByRemoteId(Bg(), n);
+    ASSERT_TRUE(stored);
+    Medium answered = *row;
+    Medium held = *stored;
+    auto a = answered.Fields();
+    auto h = held.Fields();
+    ExpectSameColumns(a, h, std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
+    if (answered.Ts && held.Ts) EXPECT_EQ(answered.Ts->OffsetSeconds(), held.Ts->OffsetSeconds());
+    EXPECT_EQ(answered.Key, info.Key.empty() ? held.Key : OptBlob(info.Key));
+  }
   ASSERT_FALSE(page.Commit());
 }
 

@@ -296,7 +296,6 @@ class Queries {
   // inside a transaction, where nothing else inserts in between.
   Error InsertRemoteMediaRow(const ContextPtr& ctx, const InsertRemoteMediaRowParams& arg) const;
   Result<int64_t> NextMediaId(const ContextPtr& ctx) const;
-  Result<Medium> LastInsertedMedia(const ContextPtr& ctx) const;
   Error SetMediaState(const ContextPtr& ctx, const SetMediaStateParams& arg) const;
   Error SetSortOrder(const ContextPtr& ctx, const SetSortOrderParams& arg) const;
   Error SetMediaSha1(const ContextPtr& ctx, const SetMediaSha1Params& arg) const;

@@ -26,8 +26,7 @@ constexpr NamedQuery<Medium, InsertRemoteMediaParams> kInsertRemoteMedia{
     "RETURNING " VDB_MEDIA_COLUMNS "\n"};
 // The same insert with the row's id and sort key given and without RETURNING,
 // which makes SQLite gather the rows in a temporary table of their own: the
-// pull inserts a row per record, and reads it back by its rowid on the same
-// connection (LastInsertedMedia).
+// pull inserts a row per record and knows the row it stored.
 constexpr NamedQuery<void, InsertRemoteMediaRowParams> kInsertRemoteMediaRow{
     "-- name: InsertRemoteMediaRow :exec\n"
     "INSERT INTO media (id, sha1, xxh3, file_name, ts, remote_id, key, meta_data, type, state, updated_at, version, "
@@ -40,9 +39,6 @@ constexpr NamedQuery<int64_t> kNextMediaId{
     "-- name: NextMediaId :one\n"
     "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'media'), 0),\n"
     "           coalesce((SELECT max(id) FROM media), 0)) + 1\n"};
-constexpr NamedQuery<Medium> kLastInsertedMedia{
-    "-- name: LastInsertedMedia :one\n"
-    "SELECT " VDB_MEDIA_COLUMNS " FROM media WHERE id = last_insert_rowid()\n"};
 constexpr NamedQuery<void, SetMediaStateParams> kSetMediaState{
     "-- name: SetMediaState :exec\n"
     "UPDATE media SET state = ? WHERE id = ?\n"};
@@ -135,7 +131,6 @@ std::vector<QueryInfo> MediaWriteQueries() {
           Describe(kInsertRemoteMedia),
           Describe(kInsertRemoteMediaRow),
           Describe(kNextMediaId),
-          Describe(kLastInsertedMedia),
           Describe(kSetMediaState),
           Describe(kSetSortOrder),
           Describe(kSetMediaSha1),
@@ -175,7 +170,6 @@ Error Queries::InsertRemoteMediaRow(const ContextPtr& ctx, const InsertRemoteMed
   return exec(ctx, kInsertRemoteMediaRow, arg);
 }
 Result<int64_t> Queries::NextMediaId(const ContextPtr& ctx) const { return one(ctx, kNextMediaId); }
-Result<Medium> Queries::LastInsertedMedia(const ContextPtr& ctx) const { return one(ctx, kLastInsertedMedia); }
 Error Queries::SetMediaState(const ContextPtr& ctx, const SetMediaStateParams& arg) const {
   return exec(ctx, kSetMediaState, arg);
 }

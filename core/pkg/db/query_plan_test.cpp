@@ -93,7 +93,7 @@ TEST_F(QueryPlanTest, PullWritesPerRecordSeek) {
   Exec(db_, "ANALYZE");
   std::map<std::string_view, std::string_view> texts;
   for (const QueryInfo& q : AllNamedQueries()) texts[q.name] = q.text;
-  for (const char* name : {"NextMediaId", "InsertRemoteMediaRow", "LastInsertedMedia", "FindMediaByRemoteId",
+  for (const char* name : {"NextMediaId", "InsertRemoteMediaRow", "FindMediaByRemoteId",
                            "InsertSearchLabel", "InsertMediaSearchTag"}) {
     ASSERT_TRUE(texts.contains(name)) << name;
     ExpectNoBareScan(name, texts[name]);

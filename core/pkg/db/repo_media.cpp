@@ -378,40 +378,36 @@ Result<Medium> Repo::InsertRemoteMediaTx(const ContextPtr& ctx, const Db& tx, co
   p.Format = info.Format;
   p.Liked = info.Liked ? 1 : 0;
   p.Hidden = info.Hidden ? 1 : 0;
-  Result<Medium> row = [&]() -> Result<Medium> {
-    // A pull inserts one row per record. Inside its transaction (both callers
-    // hold one) the id is known before the insert, so the row goes in whole
-    // with its sort key in one statement, which needs no savepoint of its
-    // own; it is read back by its rowid, which costs less than a RETURNING
-    // clause.
-    auto id = known_id ? Result<int64_t>(known_id) : tx.NextMediaId(ctx);
-    if (!id) return utils::Unexpected(id.error());
-    InsertRemoteMediaRowParams whole{*id, p, utils::CalculateOrder(TsOrZero(p.Ts), *id)};
-    if (Error e = tx.InsertRemoteMediaRow(ctx, whole)) return utils::Unexpected(e);
-    auto made = tx.LastInsertedMedia(ctx);
-    if (made) {
-      // The explicit id moved the AUTOINCREMENT counter to it.
-      if (next_id) *next_id = *id + 1;
-      return made;
-    }
-    // The caller takes the record as not stored: so must the library, also
-    // when the read failed because the run was cancelled.
-    const ContextPtr bg = utils::Context::Background();
-    auto undone = tx.ExecContext(bg, "DELETE FROM media WHERE id = ?", {*id});
-    if (!undone) {
-      // What is left can't be told apart from the rest: the whole
-      // transaction goes, which the caller sees in TxOpen.
-      (void)tx.ExecContext(bg, "ROLLBACK");
-      return utils::Unexpected(utils::Errorf("{} (undoing the insert failed: {})", made.error(), undone.error()));
-    }
-    return made;
-  }();
-  if (!row) return row;
-  if (p.Key != info.Key && row->Key == p.Key) {
-    row->Key = info.Key;  // sealed just now: no need to open it again
-  } else {
-    OpenMediumKey(*row);
-  }
+  // A pull inserts one row per record. Inside its transaction (both callers
+  // hold one) the id is known before the insert, so the row goes in whole
+  // with its sort key in one statement, which needs no savepoint of its own.
+  auto id = known_id ? Result<int64_t>(known_id) : tx.NextMediaId(ctx);
+  if (!id) return utils::Unexpected(id.error());
+  const int64_t order = utils::CalculateOrder(TsOrZero(p.Ts), *id);
+  InsertRemoteMediaRowParams whole{*id, std::move(p), order};
+  if (Error e = tx.InsertRemoteMediaRow(ctx, whole)) return utils::Unexpected(e);
+  // The explicit id moved the AUTOINCREMENT counter to it.
+  if (next_id) *next_id = *id + 1;
+  // The row as stored: what went in, and the table's defaults for the rest
+  // (reading it back cost a fifth of the insert). The key is answered plain.
+  InsertRemoteMediaParams& in = whole.Media;
+  Medium row;
+  row.ID = *id;
+  row.Sha1 = std::move(in.Sha1);
+  row.Ts = in.Ts;
+  row.RemoteID = std::move(in.RemoteID);
+  row.Key = OptBlob(info.Key);
+  row.MetaData = std::move(in.MetaData);
+  row.Type = in.Type;
+  row.State = in.State;
+  row.UpdatedAt = in.UpdatedAt;
+  row.FileName = std::move(in.FileName);
+  row.SortOrder = order;
+  row.Version = in.Version;
+  row.Format = in.Format;
+  row.Liked = in.Liked;
+  row.Hidden = in.Hidden;
+  row.Xxh3 = in.Xxh3;
   return row;
 }
 
