@@ -128,24 +128,24 @@ std::optional<Error> LinkKnown(const ContextPtr& ctx, const Db& tx, int64_t medi
                                const std::vector<InsertSearchLabelParams>& labels, LabelIds& ids) {
   std::vector<Refresh> refreshes;
   refreshes.reserve(labels.size());
-  std::vector<Value> args{media_id};
-  args.reserve(labels.size() + 1);
+  std::vector<int64_t> linked;  // each label id once
+  linked.reserve(labels.size());
   for (const auto& l : labels) {
     auto known = ids.find(std::make_tuple(l.Language, l.LabelType, l.Text));
     if (known == ids.end()) return std::nullopt;
     refreshes.push_back({&known->second, l.AutocompleteOrder, l.Visible});
-    const Value id = known->second.id;
-    if (std::ranges::find(args.begin() + 1, args.end(), id) == args.end()) args.push_back(id);
+    if (std::ranges::find(linked, known->second.id) == linked.end()) linked.push_back(known->second.id);
   }
-  const size_t links = args.size() - 1;
-  if (links > kMaxLinksPerStatement) return std::nullopt;
-  if (links > 0) {
-    auto done = tx.ExecContext(ctx, LinkStatement(links), std::move(args));
+  if (linked.size() > kMaxLinksPerStatement) return std::nullopt;
+  if (!linked.empty()) {
+    std::vector<Value> args{media_id};
+    args.insert(args.end(), linked.begin(), linked.end());
+    auto done = tx.ExecContext(ctx, LinkStatement(linked.size()), std::move(args));
     if (!done) {
       if (!IsConstraintError(done.error())) return done.error();
       Error each = InSavepoint(tx, [&]() -> Error {
-        for (const Refresh& r : refreshes) {
-          Error e = tx.InsertMediaSearchTag(ctx, {media_id, r.label->id, 1});
+        for (int64_t label_id : linked) {
+          Error e = tx.InsertMediaSearchTag(ctx, {media_id, label_id, 1});
           if (e && !IsConstraintError(e)) return e;
         }
         return {};
