@@ -307,6 +307,7 @@ class Queries {
   Error MarkForUpload(const ContextPtr& ctx, const MarkForUploadParams& arg) const;
   Error UpdateMediaItem(const ContextPtr& ctx, const UpdateMediaItemParams& arg) const;
   Error SetImportData(const ContextPtr& ctx, const SetImportDataParams& arg) const;
+  Error SetImportDataKeepChecksums(const ContextPtr& ctx, const SetImportDataParams& arg) const;
   Result<int64_t> SetRemoteMediaInformation(const ContextPtr& ctx, const SetRemoteMediaInformationParams& arg) const;
   Result<int64_t> UpdateMetaData(const ContextPtr& ctx, const UpdateMetaDataParams& arg) const;
   Error UpdateTimestamp(const ContextPtr& ctx, const UpdateTimestampParams& arg) const;

@@ -39,9 +39,11 @@ constexpr NamedQuery<int64_t> kNextMediaId{
     "-- name: NextMediaId :one\n"
     "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'media'), 0),\n"
     "           coalesce((SELECT max(id) FROM media), 0)) + 1\n"};
+// A row already in the state is left unwritten: the state is a column of four
+// indexes, and the import sets the state the scan gave the row in most cases.
 constexpr NamedQuery<void, SetMediaStateParams> kSetMediaState{
     "-- name: SetMediaState :exec\n"
-    "UPDATE media SET state = ? WHERE id = ?\n"};
+    "UPDATE media SET state = ?1 WHERE id = ?2 AND state IS NOT ?1\n"};
 constexpr NamedQuery<void, SetSortOrderParams> kSetSortOrder{
     "-- name: SetSortOrder :exec\n"
     "UPDATE media SET sort_order = ? WHERE id = ?\n"};
@@ -75,6 +77,14 @@ constexpr NamedQuery<void, SetImportDataParams> kSetImportData{
     "-- name: SetImportData :exec\n"
     "UPDATE media SET meta_data = ?, sha1 = ?, ts = ?, sort_order = ?, updated_at = ?, liked = ?, xxh3 = ?\n"
     "WHERE id = ?\n"};
+// The same when the row holds both checksums already (the duplicate checks
+// stored them): SQLite rewrites the index entry of every column an UPDATE
+// sets, even to its own value, and a checksum's entry sits at a random place
+// of a large index.
+constexpr NamedQuery<void, SetImportDataParams> kSetImportDataKeepChecksums{
+    "-- name: SetImportDataKeepChecksums :exec\n"
+    "UPDATE media SET meta_data = ?1, ts = ?3, sort_order = ?4, updated_at = ?5, liked = ?6\n"
+    "WHERE id = ?8\n"};
 constexpr NamedQuery<void, SetRemoteMediaInformationParams> kSetRemoteMediaInformation{
     "-- name: SetRemoteMediaInformation :execrows\n"
     "UPDATE media SET file_name = ?, sha1 = ?, xxh3 = ?, ts = ?, sort_order = ?, remote_id = ?, key = ?, meta_data = "
@@ -142,6 +152,7 @@ std::vector<QueryInfo> MediaWriteQueries() {
           Describe(kMarkForUpload),
           Describe(kUpdateMediaItem),
           Describe(kSetImportData),
+          Describe(kSetImportDataKeepChecksums),
           Describe(kSetRemoteMediaInformation),
           Describe(kUpdateMetaData),
           Describe(kUpdateTimestamp),
@@ -202,6 +213,10 @@ Error Queries::UpdateMediaItem(const ContextPtr& ctx, const UpdateMediaItemParam
 }
 Error Queries::SetImportData(const ContextPtr& ctx, const SetImportDataParams& arg) const {
   return exec(ctx, kSetImportData, arg);
+}
+
+Error Queries::SetImportDataKeepChecksums(const ContextPtr& ctx, const SetImportDataParams& arg) const {
+  return exec(ctx, kSetImportDataKeepChecksums, arg);
 }
 Result<int64_t> Queries::SetRemoteMediaInformation(const ContextPtr& ctx,
                                                    const SetRemoteMediaInformationParams& arg) const {

@@ -10,6 +10,7 @@ namespace {
 using testing::Bg;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 class MetadataTest : public testing::LibraryTest {
  protected:
@@ -239,6 +240,57 @@ TEST_F(MetadataTest, ImportInfoKeepsLabelsAndFaces) {
   int64_t bare = AddMedium(-5);
   ASSERT_TRUE(repo_->SetImportInfo(Bg(), bare, info));
   EXPECT_TRUE(Meta(bare).SearchLabels.empty());
+}
+
+// The import data is stored with or without its checksums, by what the row
+// holds already: every start ends with the import's checksums in the row and
+// found by both look-ups, and the old values found no more.
+TEST_F(MetadataTest, ImportInfoEndsWithItsChecksumsWhateverTheRowHeld) {
+  const Blob sha1{9, 8, 7};
+  const uint64_t xxh3 = 0x8000000000000001ULL;
+  const Blob other_sha1{1, 1, 1};
+  const uint64_t other_xxh3 = 42;
+  struct Case {
+    const char* name;
+    std::optional<Blob> stored_sha1;
+    std::optional<uint64_t> stored_xxh3;
+  };
+  const Case cases[] = {
+      {"none stored", std::nullopt, std::nullopt},
+      {"both stored", sha1, xxh3},
+      {"only sha1 stored", sha1, std::nullopt},
+      {"only xxh3 stored", std::nullopt, xxh3},
+      {"sha1 stored, another xxh3", sha1, other_xxh3},
+      {"xxh3 stored, another sha1", other_sha1, xxh3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t m = AddMedium(-5);
+    if (c.stored_sha1) Exec("UPDATE media SET sha1 = ? WHERE id = ?", {*c.stored_sha1, m});
+    if (c.stored_xxh3) Exec("UPDATE media SET xxh3 = ? WHERE id = ?", {static_cast<int64_t>(*c.stored_xxh3), m});
+    Repo::ImportInfo info;
+    info.Name = "c.jpg";
+    info.Ts = utils::Time::Date(2021, 3, 4, 5, 6, 7, 0, 0);
+    info.Xxh3 = xxh3;
+    info.Sha1 = sha1;
+    auto got = repo_->SetImportInfo(Bg(), m, info);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Sha1, sha1);
+    EXPECT_EQ(got->Xxh3, static_cast<int64_t>(xxh3));
+    EXPECT_EQ(got->SortOrder, utils::CalculateOrder(info.Ts, m));
+    EXPECT_EQ(Meta(m).Name, "c.jpg");
+    auto ids = [](const std::vector<Medium>& rows) {
+      std::vector<int64_t> out;
+      for (const Medium& r : rows) out.push_back(r.ID);
+      return out;
+    };
+    EXPECT_THAT(ids(repo_->FindMediaBySha1(Bg(), sha1)), ElementsAre(m));
+    EXPECT_THAT(ids(repo_->FindMediaByXXH3(Bg(), xxh3)), ElementsAre(m));
+    EXPECT_THAT(ids(repo_->FindMediaBySha1(Bg(), other_sha1)), IsEmpty());
+    EXPECT_THAT(ids(repo_->FindMediaByXXH3(Bg(), other_xxh3)), IsEmpty());
+    Exec("DELETE FROM media WHERE id = ?", {m});
+  }
+  EXPECT_EQ(Int("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check != 'ok'"), 0);
 }
 
 TEST_F(MetadataTest, SingleEditsOfTimeAndPlace) {
