@@ -15,8 +15,10 @@
 #include "cli/cmd/root.h"
 #include "core/pkg/core/feature_flag.h"
 #include "core/pkg/ml/onnx.h"
+#include "core/pkg/platform/ffmpeg.h"
 #include "core/pkg/utils/async_wrapper.h"
 #include "core/pkg/utils/build.h"
+#include "core/pkg/utils/context.h"
 #include "core/pkg/utils/recover.h"
 
 namespace vantorelm::cli {
@@ -41,41 +43,70 @@ utils::Result<bool> ParseBool(std::string_view text) {
 }
 
 // The first line of a tool's `-version` output, or why it could not be had.
-utils::Result<std::string> ToolVersionLine(App& app, const std::string& tool) {
-  auto task = app.Platform().CallFFMPEG(tool, {"-version"});
+utils::Result<std::string> ToolVersionLine(const utils::ContextPtr& ctx, const platform::ToolRunner& runner,
+                                           const std::string& tool) {
+  auto task = runner.CallFFMPEG(tool, {"-version"});
   if (!task) return utils::Unexpected(task.error());
-  if (auto err = utils::NewAsyncTaskWrapper(app.Context(), *task).Run()) return utils::Unexpected(err);
+  if (auto err = utils::NewAsyncTaskWrapper(ctx, *task).Run()) return utils::Unexpected(err);
   std::string text = (*task)->Result();
   return text.substr(0, text.find('\n'));
 }
 
-// The tools run at once (each start of one loads a large set of libraries);
-// their lines come in the order given.
-void ProbeTools(App& app, const std::vector<std::string>& tools) {
-  std::vector<utils::Result<std::string>> lines(tools.size(), std::string());
-  auto probe = [&](size_t i) {
+// The version probes of the tools, each on a thread of its own from the
+// moment it is made: a start of ffmpeg or ffprobe loads a large set of
+// libraries and takes longer than opening a large library, so status starts
+// them before anything else and prints their lines, in the order given, last.
+class ToolProbes {
+ public:
+  explicit ToolProbes(std::vector<std::string> tools) : tools_(std::move(tools)), lines_(tools_.size(), std::string()) {
+    try {
+      for (; started_ < tools_.size(); ++started_) runs_.emplace_back([this, i = started_] { probe(i); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rest run one after the other in Print.
+    }
+  }
+  ~ToolProbes() {
+    run_.second();
+    join();
+  }
+  ToolProbes(const ToolProbes&) = delete;
+  ToolProbes& operator=(const ToolProbes&) = delete;
+
+  void Print(App& app) {
+    for (size_t i = started_; i < tools_.size(); ++i) probe(i);
+    join();
+    for (size_t i = 0; i < tools_.size(); ++i) {
+      if (lines_[i]) {
+        app.Info(fmt::format("{}\t\t\t\t✅ {}", tools_[i], *lines_[i]));
+      } else {
+        app.Info(fmt::format("{}\t\t\t\t❌: {}", tools_[i], lines_[i].error().message()));
+      }
+    }
+  }
+
+ private:
+  void probe(size_t i) {
     std::string fault;
-    if (!utils::RunRecovered([&] { lines[i] = ToolVersionLine(app, tools[i]); }, &fault)) {
-      lines[i] = utils::Unexpected(utils::NewError(fault));
-    }
-  };
-  std::vector<std::thread> runs;
-  size_t started = 0;
-  try {
-    for (; started < tools.size(); ++started) runs.emplace_back(probe, started);
-  } catch (const std::system_error&) {
-    // No thread to be had: the rest run one after the other here.
-  }
-  for (size_t i = started; i < tools.size(); ++i) probe(i);
-  for (auto& run : runs) run.join();
-  for (size_t i = 0; i < tools.size(); ++i) {
-    if (lines[i]) {
-      app.Info(fmt::format("{}\t\t\t\t✅ {}", tools[i], *lines[i]));
-    } else {
-      app.Info(fmt::format("{}\t\t\t\t❌: {}", tools[i], lines[i].error().message()));
+    if (!utils::RunRecovered([&] { lines_[i] = ToolVersionLine(run_.first, runner_, tools_[i]); }, &fault)) {
+      lines_[i] = utils::Unexpected(utils::NewError(fault));
     }
   }
-}
+  void join() {
+    for (auto& run : runs_) {
+      if (run.joinable()) run.join();
+    }
+  }
+
+  const std::vector<std::string> tools_;
+  std::vector<utils::Result<std::string>> lines_;
+  // Runs before the program's platform exists: the tools are found the same
+  // way, only the platform's debug lines about the call are not written.
+  const platform::ToolRunner runner_{nullptr, 0};
+  // Ends the probes still running when the command ends early.
+  const std::pair<utils::ContextPtr, utils::CancelFunc> run_ = utils::WithCancel(utils::Context::Background());
+  size_t started_ = 0;
+  std::vector<std::thread> runs_;
+};
 
 std::string ModelPath(std::string_view model) {
   auto path = ml::GetONNXModelPath(model);
@@ -172,6 +203,7 @@ void PrintFlag(App& app, const std::string& name) {
 }  // namespace
 
 void RunStatus(const Command& cmd) {
+  ToolProbes probes({"ffmpeg", "ffprobe"});
   auto app = NewApp(cmd);
   core::VantorelmCore& core = app->Core();
   core::CoreContext ctx;
@@ -191,7 +223,7 @@ void RunStatus(const Command& cmd) {
   } else {
     app->Info("vantoerlm-account\t\t❌\t not logged in");
   }
-  ProbeTools(*app, {"ffmpeg", "ffprobe"});
+  probes.Print(*app);
   ctx.Cancel();
   app->Close();
 }
