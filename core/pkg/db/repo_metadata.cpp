@@ -214,9 +214,14 @@ Result<Medium> Repo::SetImportInfo(const ContextPtr& ctx, int64_t media_id, cons
     md.Description = info.Description;
     auto blob = Encode(md);
     if (!blob) return utils::Unexpected(blob.error());
-    const SetImportDataParams p{std::move(*blob),       info.Sha1,        info.Ts,
-                                utils::CalculateOrder(info.Ts, media_id), utils::Time::Now().UTC(),
-                                info.Liked ? 1 : 0,     static_cast<int64_t>(info.Xxh3), media_id};
+    const SetImportDataParams p{std::move(*blob),
+                                info.Sha1,
+                                info.Ts,
+                                utils::CalculateOrder(info.Ts, media_id),
+                                utils::Time::Now().UTC(),
+                                info.Liked ? 1 : 0,
+                                static_cast<int64_t>(info.Xxh3),
+                                media_id};
     const bool has_checksums = m->Sha1 == p.Sha1 && m->Xxh3 == p.Xxh3;
     if (Error e = has_checksums ? tx.SetImportDataKeepChecksums(ctx, p) : tx.SetImportData(ctx, p)) {
       return utils::Unexpected(utils::Errorf("failed to set import data: {}", e));
