@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   libsqlite3-dev libssl-dev openssl libxxhash-dev xxhash libcurl4-openssl-dev
-  libcpp-httplib-dev nlohmann-json3-dev libprotobuf-dev protobuf-compiler
+  libcpp-httplib-dev nlohmann-json3-dev libsimdjson-dev libprotobuf-dev protobuf-compiler
   libre2-dev libzip-dev libexiv2-dev libvips-dev libwebp-dev libvips-tools libheif-dev libexpat1-dev
   ffmpeg libqrencode-dev libcli11-dev libncurses-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -2,24 +2,15 @@
 #include "core/pkg/utils/strings.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 namespace vantorelm::api {
-namespace {
-
-std::string_view TypeName(const nlohmann::json& j) {
-  if (j.is_number()) return "number";
-  return j.type_name();
-}
-
-utils::Error InvalidId(const nlohmann::json& j) { return utils::NewError(fmt::format("invalid ID {}", j.dump())); }
-
-}  // namespace
-
 namespace internal {
 
 bool Shadows::Has(std::string_view key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
@@ -66,11 +57,40 @@ void JsonOut::Value(const utils::Time& v) { w_.String(v.FormatRFC3339Nano()); }
 
 void JsonOut::Value(const ByteString& v) { w_.String(crypto::EncodeBase64(v)); }
 
-void JsonIn::Id(std::string_view key, ID& v, Omit) {
+namespace {
+
+template <class V>
+utils::Error InvalidId(const V& j) {
+  return utils::NewError(fmt::format("invalid ID {}", internal::Dump(j)));
+}
+
+template <class V>
+utils::Result<ID> ReadId(const V& j) {
+  internal::Integer n = internal::IntegerOf(j);
+  if (n.kind == internal::Integer::Kind::kUnsigned) {
+    if (n.u > static_cast<std::uint64_t>(INT64_MAX)) return utils::Unexpected(InvalidId(j));
+    return static_cast<ID>(n.u);
+  }
+  if (n.kind == internal::Integer::Kind::kSigned) return n.s;
+  if (!internal::IsString(j)) return utils::Unexpected(InvalidId(j));
+  std::string_view digits = internal::StringOf(j);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  ID id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '+') {
+    return utils::Unexpected(InvalidId(j));
+  }
+  return id;
+}
+
+}  // namespace
+
+template <class V>
+void BasicJsonIn<V>::Id(std::string_view key, ID& v, Omit) {
   if (err_ || shadows_.Has(key)) return;
-  const nlohmann::json* member = Find(key);
+  auto member = Find(key);
   if (!member) return;
-  auto id = ReadIdJson(*member);
+  auto id = ReadId(*member);
   if (!id) {
     Note(key, id.error());
     return;
@@ -78,15 +98,16 @@ void JsonIn::Id(std::string_view key, ID& v, Omit) {
   v = *id;
 }
 
-void JsonIn::Id(std::string_view key, std::optional<ID>& v, Omit) {
+template <class V>
+void BasicJsonIn<V>::Id(std::string_view key, std::optional<ID>& v, Omit) {
   if (err_ || shadows_.Has(key)) return;
-  const nlohmann::json* member = Find(key);
+  auto member = Find(key);
   if (!member) return;
-  if (member->is_null()) {
+  if (internal::IsNull(*member)) {
     v.reset();
     return;
   }
-  auto id = ReadIdJson(*member);
+  auto id = ReadId(*member);
   if (!id) {
     Note(key, id.error());
     return;
@@ -94,21 +115,22 @@ void JsonIn::Id(std::string_view key, std::optional<ID>& v, Omit) {
   v = *id;
 }
 
-void JsonIn::Id(std::string_view key, std::vector<ID>& v, Omit) {
+template <class V>
+void BasicJsonIn<V>::Id(std::string_view key, std::vector<ID>& v, Omit) {
   if (err_ || shadows_.Has(key)) return;
-  const nlohmann::json* member = Find(key);
+  auto member = Find(key);
   if (!member) return;
-  if (member->is_null()) {
+  if (internal::IsNull(*member)) {
     v.clear();
     return;
   }
-  if (!member->is_array()) {
+  if (!internal::IsArray(*member)) {
     Note(key, WrongType(*member, "an array"));
     return;
   }
   std::vector<ID> ids;
-  for (const auto& element : *member) {
-    auto id = ReadIdJson(element);
+  for (const auto& element : internal::ElementsOf(*member)) {
+    auto id = ReadId(element);
     if (!id) {
       Note(key, id.error());
       return;
@@ -118,76 +140,206 @@ void JsonIn::Id(std::string_view key, std::vector<ID>& v, Omit) {
   v = std::move(ids);
 }
 
-utils::Error JsonIn::Read(const nlohmann::json& j, std::string& v) {
-  if (!j.is_string()) return WrongType(j, "a string");
-  v = j.get<std::string>();
+template <class V>
+utils::Error BasicJsonIn<V>::Read(const V& j, std::string& v) {
+  if (!internal::IsString(j)) return WrongType(j, "a string");
+  v = std::string(internal::StringOf(j));
   return {};
 }
 
-utils::Error JsonIn::Read(const nlohmann::json& j, bool& v) {
-  if (!j.is_boolean()) return WrongType(j, "a boolean");
-  v = j.get<bool>();
+template <class V>
+utils::Error BasicJsonIn<V>::Read(const V& j, bool& v) {
+  if (!internal::IsBool(j)) return WrongType(j, "a boolean");
+  v = internal::BoolOf(j);
   return {};
 }
 
-utils::Error JsonIn::Read(const nlohmann::json& j, float& v) {
-  if (!j.is_number()) return WrongType(j, "a number");
-  double d = j.get<double>();
+template <class V>
+utils::Error BasicJsonIn<V>::Read(const V& j, float& v) {
+  if (!internal::IsNumber(j)) return WrongType(j, "a number");
+  double d = internal::FloatOf(j);
   if (std::isfinite(d) && std::fabs(d) > 3.4028234663852886e38) return OutOfRange(j);
   v = static_cast<float>(d);
   return {};
 }
 
-utils::Error JsonIn::Read(const nlohmann::json& j, utils::Time& v) {
-  if (!j.is_string()) return WrongType(j, "a time string");
-  auto t = utils::Time::ParseRFC3339(j.get_ref<const std::string&>());
+template <class V>
+utils::Error BasicJsonIn<V>::Read(const V& j, utils::Time& v) {
+  if (!internal::IsString(j)) return WrongType(j, "a time string");
+  auto t = utils::Time::ParseRFC3339(std::string(internal::StringOf(j)));
   if (!t) return t.error();
   v = *t;
   return {};
 }
 
-utils::Error JsonIn::Read(const nlohmann::json& j, ByteString& v) {
-  if (!j.is_string()) return WrongType(j, "a Base64 string");
-  auto bytes = crypto::DecodeBase64(j.get_ref<const std::string&>());
+template <class V>
+utils::Error BasicJsonIn<V>::Read(const V& j, ByteString& v) {
+  if (!internal::IsString(j)) return WrongType(j, "a Base64 string");
+  auto bytes = crypto::DecodeBase64(internal::StringOf(j));
   if (!bytes) return bytes.error();
   v = std::move(*bytes);
   return {};
 }
 
-const nlohmann::json* JsonIn::Find(std::string_view key) const {
-  return utils::FindJsonMember(object_, key);
-}
-
-void JsonIn::Note(std::string_view key, utils::Error err) {
+template <class V>
+void BasicJsonIn<V>::Note(std::string_view key, utils::Error err) {
   if (err && !err_) err_ = utils::Errorf("json: cannot read member \"{}\": {}", key, err);
 }
 
-utils::Error JsonIn::WrongType(const nlohmann::json& j, std::string_view expected) {
-  return utils::NewError(fmt::format("got {} where {} belongs", TypeName(j), expected));
+template <class V>
+utils::Error BasicJsonIn<V>::WrongType(const V& j, std::string_view expected) {
+  return utils::NewError(fmt::format("got {} where {} belongs", internal::TypeName(j), expected));
 }
 
-utils::Error JsonIn::OutOfRange(const nlohmann::json& j) {
-  return utils::NewError(fmt::format("number {} out of range", j.dump()));
+template <class V>
+utils::Error BasicJsonIn<V>::OutOfRange(const V& j) {
+  return utils::NewError(fmt::format("number {} out of range", internal::Dump(j)));
 }
 
-utils::Result<ID> ReadIdJson(const nlohmann::json& j) {
-  if (j.is_number_integer()) {
-    if (j.is_number_unsigned() && j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return utils::Unexpected(InvalidId(j));
+template class BasicJsonIn<nlohmann::json>;
+template class BasicJsonIn<internal::QuickValue>;
+
+utils::Result<ID> ReadIdJson(const nlohmann::json& j) { return ReadId(j); }
+
+namespace internal {
+
+std::string_view TypeName(const nlohmann::json& j) {
+  if (j.is_number()) return "number";
+  return j.type_name();
+}
+
+std::string Dump(const nlohmann::json& j) { return j.dump(); }
+
+// The handle is simdjson's element, copied in and out as bytes: the header
+// stays free of simdjson's.
+struct QuickAccess {
+  static simdjson::dom::element Element(const QuickValue& v) {
+    simdjson::dom::element e;
+    std::memcpy(static_cast<void*>(&e), v.handle_.data(), sizeof e);
+    return e;
+  }
+  static QuickValue Value(const simdjson::dom::element& e) {
+    QuickValue v;
+    std::memcpy(v.handle_.data(), static_cast<const void*>(&e), sizeof e);
+    return v;
+  }
+};
+static_assert(std::is_trivially_copyable_v<simdjson::dom::element>);
+static_assert(sizeof(simdjson::dom::element) <= sizeof(std::array<unsigned char, 16>));
+
+QuickValue::Kind QuickValue::kind() const {
+  switch (QuickAccess::Element(*this).type()) {
+    case simdjson::dom::element_type::ARRAY:
+      return Kind::kArray;
+    case simdjson::dom::element_type::OBJECT:
+      return Kind::kObject;
+    case simdjson::dom::element_type::INT64:
+      return Kind::kSigned;
+    case simdjson::dom::element_type::UINT64:
+      return Kind::kUnsigned;
+    case simdjson::dom::element_type::DOUBLE:
+      return Kind::kFloat;
+    case simdjson::dom::element_type::STRING:
+      return Kind::kString;
+    case simdjson::dom::element_type::BOOL:
+      return Kind::kBool;
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
+  }
+  return Kind::kNull;
+}
+
+// Each accessor is asked only after `kind()` answered its kind.
+std::string_view QuickValue::String() const { return QuickAccess::Element(*this).get_string().value_unsafe(); }
+bool QuickValue::Bool() const { return QuickAccess::Element(*this).get_bool().value_unsafe(); }
+std::int64_t QuickValue::Signed() const { return QuickAccess::Element(*this).get_int64().value_unsafe(); }
+std::uint64_t QuickValue::Unsigned() const { return QuickAccess::Element(*this).get_uint64().value_unsafe(); }
+// Any number, as a double: an integer converts as the full parse converts it.
+double QuickValue::Float() const {
+  simdjson::dom::element e = QuickAccess::Element(*this);
+  switch (e.type()) {
+    case simdjson::dom::element_type::INT64:
+      return static_cast<double>(e.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64:
+      return static_cast<double>(e.get_uint64().value_unsafe());
+    default:
+      return e.get_double().value_unsafe();
+  }
+}
+
+std::vector<QuickValue> QuickValue::Elements() const {
+  std::vector<QuickValue> out;
+  simdjson::dom::array array;
+  if (QuickAccess::Element(*this).get_array().get(array)) return out;
+  out.reserve(array.size());
+  for (simdjson::dom::element e : array) out.push_back(QuickAccess::Value(e));
+  return out;
+}
+
+std::vector<std::pair<std::string_view, QuickValue>> QuickValue::Members() const {
+  std::vector<std::pair<std::string_view, QuickValue>> out;
+  simdjson::dom::object object;
+  if (QuickAccess::Element(*this).get_object().get(object)) return out;
+  out.reserve(object.size());
+  for (simdjson::dom::key_value_pair member : object) out.emplace_back(member.key, QuickAccess::Value(member.value));
+  return out;
+}
+
+std::optional<QuickValue> QuickValue::Member(std::string_view key) const {
+  simdjson::dom::object object;
+  if (QuickAccess::Element(*this).get_object().get(object)) return std::nullopt;
+  // The full parse keeps one value per key, the last one, and looks for a
+  // key that matches without regard to case in byte order of its keys.
+  std::optional<simdjson::dom::element> exact;
+  std::optional<std::string_view> folded_key;
+  simdjson::dom::element folded;
+  for (simdjson::dom::key_value_pair member : object) {
+    if (member.key == key) {
+      exact = member.value;
+    } else if (!exact && member.key.size() == key.size() && utils::EqualFoldAscii(member.key, key) &&
+               (!folded_key || member.key <= *folded_key)) {
+      folded_key = member.key;
+      folded = member.value;
     }
-    return j.get<std::int64_t>();
   }
-  if (!j.is_string()) return utils::Unexpected(InvalidId(j));
-  const std::string& s = j.get_ref<const std::string&>();
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  ID id = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '+') {
-    return utils::Unexpected(InvalidId(j));
-  }
-  return id;
+  if (exact) return QuickAccess::Value(*exact);
+  if (folded_key) return QuickAccess::Value(folded);
+  return std::nullopt;
 }
+
+std::string QuickValue::Dump() const { return simdjson::minify(QuickAccess::Element(*this)); }
+
+std::string_view TypeName(const QuickValue& v) {
+  switch (v.kind()) {
+    case QuickValue::Kind::kNull:
+      return "null";
+    case QuickValue::Kind::kBool:
+      return "boolean";
+    case QuickValue::Kind::kString:
+      return "string";
+    case QuickValue::Kind::kArray:
+      return "array";
+    case QuickValue::Kind::kObject:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+struct QuickParse::State {
+  simdjson::dom::parser parser;
+};
+
+QuickParse::QuickParse(std::string_view text) : state_(std::make_unique<State>()) {
+  simdjson::dom::element root;
+  // The parser reads from a padded copy of its own.
+  if (state_->parser.parse(text.data(), text.size(), true).get(root)) return;
+  root_ = QuickAccess::Value(root);
+}
+
+QuickParse::~QuickParse() = default;
+
+}  // namespace internal
 
 utils::Result<nlohmann::json> ParseFirstJsonValue(std::string_view text) {
   try {

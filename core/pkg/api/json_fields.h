@@ -19,15 +19,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/pkg/api/id.h"
@@ -36,6 +40,7 @@
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/json_writer.h"
 #include "core/pkg/utils/secrets.h"
+#include "core/pkg/utils/strings.h"
 
 namespace vantorelm::api {
 
@@ -55,7 +60,6 @@ inline constexpr std::string_view kSecretMask = "***";
 // matches keys): the one list behind every masked record, body and answer text.
 
 class JsonOut;
-class JsonIn;
 
 template <class T>
 concept JsonRecord = requires(JsonOut& out, const T& record) { T::Fields(out, record); };
@@ -198,17 +202,124 @@ class JsonOut {
   internal::Shadows shadows_;
 };
 
-// Reads the members of one JSON object into a record.
-class JsonIn {
+namespace internal {
+
+// A value of a text the quick parser read: an opaque handle into that parse,
+// valid while the `QuickParse` lives.
+class QuickValue {
  public:
-  explicit JsonIn(const nlohmann::json& object) : object_(object) {}
+  enum class Kind { kNull, kBool, kSigned, kUnsigned, kFloat, kString, kArray, kObject };
+  Kind kind() const;
+  std::string_view String() const;
+  bool Bool() const;
+  std::int64_t Signed() const;
+  std::uint64_t Unsigned() const;
+  double Float() const;
+  // An array's elements and an object's members, in the order of the text
+  // (an object's repeated keys included).
+  std::vector<QuickValue> Elements() const;
+  std::vector<std::pair<std::string_view, QuickValue>> Members() const;
+  // The member a reader of the full parse would find for `key`: the last
+  // exact match, else the smallest key in byte order that matches without
+  // regard to ASCII case (its last occurrence). Null when none matches.
+  std::optional<QuickValue> Member(std::string_view key) const;
+  std::string Dump() const;
+
+ private:
+  friend struct QuickAccess;
+  alignas(8) std::array<unsigned char, 16> handle_{};
+};
+
+// One parse by the quick parser, which takes only a text that is a single
+// document and nothing else (no leading byte-order mark, nothing after it,
+// no number it can't hold exactly, a nesting depth it allows).
+class QuickParse {
+ public:
+  explicit QuickParse(std::string_view text);
+  ~QuickParse();
+  QuickParse(const QuickParse&) = delete;
+  QuickParse& operator=(const QuickParse&) = delete;
+  // The text's value, or null when the quick parser didn't take the text.
+  const QuickValue* Root() const { return root_ ? &*root_ : nullptr; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::optional<QuickValue> root_;
+};
+
+// What the reader asks of a parsed value, for either parse.
+struct Integer {
+  enum class Kind { kNone, kUnsigned, kSigned } kind = Kind::kNone;
+  std::uint64_t u = 0;
+  std::int64_t s = 0;
+};
+inline bool IsNull(const nlohmann::json& j) { return j.is_null(); }
+inline bool IsString(const nlohmann::json& j) { return j.is_string(); }
+inline bool IsBool(const nlohmann::json& j) { return j.is_boolean(); }
+inline bool IsNumber(const nlohmann::json& j) { return j.is_number(); }
+inline bool IsArray(const nlohmann::json& j) { return j.is_array(); }
+inline bool IsObject(const nlohmann::json& j) { return j.is_object(); }
+inline std::string_view StringOf(const nlohmann::json& j) { return j.get_ref<const std::string&>(); }
+inline bool BoolOf(const nlohmann::json& j) { return j.get<bool>(); }
+inline double FloatOf(const nlohmann::json& j) { return j.get<double>(); }
+inline Integer IntegerOf(const nlohmann::json& j) {
+  if (j.is_number_unsigned()) return {Integer::Kind::kUnsigned, j.get<std::uint64_t>(), 0};
+  if (j.is_number_integer()) return {Integer::Kind::kSigned, 0, j.get<std::int64_t>()};
+  return {};
+}
+inline const nlohmann::json& ElementsOf(const nlohmann::json& j) { return j; }
+inline const nlohmann::json* MemberOf(const nlohmann::json& j, std::string_view key) {
+  return utils::FindJsonMember(j, key);
+}
+template <class F>
+void ForEachMember(const nlohmann::json& j, F&& f) {
+  for (const auto& [key, element] : j.items()) f(key, element);
+}
+std::string_view TypeName(const nlohmann::json& j);
+std::string Dump(const nlohmann::json& j);
+
+inline bool IsNull(const QuickValue& v) { return v.kind() == QuickValue::Kind::kNull; }
+inline bool IsString(const QuickValue& v) { return v.kind() == QuickValue::Kind::kString; }
+inline bool IsBool(const QuickValue& v) { return v.kind() == QuickValue::Kind::kBool; }
+inline bool IsNumber(const QuickValue& v) {
+  auto k = v.kind();
+  return k == QuickValue::Kind::kSigned || k == QuickValue::Kind::kUnsigned || k == QuickValue::Kind::kFloat;
+}
+inline bool IsArray(const QuickValue& v) { return v.kind() == QuickValue::Kind::kArray; }
+inline bool IsObject(const QuickValue& v) { return v.kind() == QuickValue::Kind::kObject; }
+inline std::string_view StringOf(const QuickValue& v) { return v.String(); }
+inline bool BoolOf(const QuickValue& v) { return v.Bool(); }
+inline double FloatOf(const QuickValue& v) { return v.Float(); }
+inline Integer IntegerOf(const QuickValue& v) {
+  if (v.kind() == QuickValue::Kind::kUnsigned) return {Integer::Kind::kUnsigned, v.Unsigned(), 0};
+  if (v.kind() == QuickValue::Kind::kSigned) return {Integer::Kind::kSigned, 0, v.Signed()};
+  return {};
+}
+inline std::vector<QuickValue> ElementsOf(const QuickValue& v) { return v.Elements(); }
+inline std::optional<QuickValue> MemberOf(const QuickValue& v, std::string_view key) { return v.Member(key); }
+template <class F>
+void ForEachMember(const QuickValue& v, F&& f) {
+  for (const auto& [key, element] : v.Members()) f(key, element);
+}
+std::string_view TypeName(const QuickValue& v);
+inline std::string Dump(const QuickValue& v) { return v.Dump(); }
+
+}  // namespace internal
+
+// Reads the members of one JSON object into a record, from a value of either
+// parse (`nlohmann::json`, or `internal::QuickValue`); the rules are the same.
+template <class V>
+class BasicJsonIn {
+ public:
+  explicit BasicJsonIn(const V& object) : object_(object) {}
 
   template <class T>
   void Field(std::string_view key, T& v, Omit = Omit::kNever) {
     if (err_ || shadows_.Has(key)) return;
-    const nlohmann::json* member = Find(key);
+    auto member = Find(key);
     if (!member) return;
-    if (member->is_null()) {
+    if (internal::IsNull(*member)) {
       SetNull(v);
       return;
     }
@@ -222,30 +333,29 @@ class JsonIn {
     shadows_.While(taken, members);
   }
 
-  static utils::Error Read(const nlohmann::json& j, std::string& v);
-  static utils::Error Read(const nlohmann::json& j, bool& v);
-  static utils::Error Read(const nlohmann::json& j, float& v);
-  static utils::Error Read(const nlohmann::json& j, utils::Time& v);
-  static utils::Error Read(const nlohmann::json& j, ByteString& v);
+  static utils::Error Read(const V& j, std::string& v);
+  static utils::Error Read(const V& j, bool& v);
+  static utils::Error Read(const V& j, float& v);
+  static utils::Error Read(const V& j, utils::Time& v);
+  static utils::Error Read(const V& j, ByteString& v);
   template <std::integral T>
-  static utils::Error Read(const nlohmann::json& j, T& v) {
-    if (j.is_number_unsigned()) {
-      auto u = j.get<std::uint64_t>();
-      if (!std::in_range<T>(u)) return OutOfRange(j);
-      v = static_cast<T>(u);
+  static utils::Error Read(const V& j, T& v) {
+    internal::Integer n = internal::IntegerOf(j);
+    if (n.kind == internal::Integer::Kind::kUnsigned) {
+      if (!std::in_range<T>(n.u)) return OutOfRange(j);
+      v = static_cast<T>(n.u);
       return {};
     }
-    if (j.is_number_integer()) {
-      auto s = j.get<std::int64_t>();
-      if (!std::in_range<T>(s)) return OutOfRange(j);
-      v = static_cast<T>(s);
+    if (n.kind == internal::Integer::Kind::kSigned) {
+      if (!std::in_range<T>(n.s)) return OutOfRange(j);
+      v = static_cast<T>(n.s);
       return {};
     }
     return WrongType(j, "an integer");
   }
   template <class T>
-  static utils::Error Read(const nlohmann::json& j, std::optional<T>& v) {
-    if (j.is_null()) {
+  static utils::Error Read(const V& j, std::optional<T>& v) {
+    if (internal::IsNull(j)) {
       v.reset();
       return {};
     }
@@ -255,17 +365,18 @@ class JsonIn {
     return {};
   }
   template <class T>
-  static utils::Error Read(const nlohmann::json& j, std::vector<T>& v) {
-    if (j.is_null()) {
+  static utils::Error Read(const V& j, std::vector<T>& v) {
+    if (internal::IsNull(j)) {
       v.clear();
       return {};
     }
-    if (!j.is_array()) return WrongType(j, "an array");
+    if (!internal::IsArray(j)) return WrongType(j, "an array");
+    const auto& elements = internal::ElementsOf(j);
     std::vector<T> items;
-    items.reserve(j.size());
-    for (const auto& element : j) {
+    items.reserve(std::size(elements));
+    for (const auto& element : elements) {
       T item{};
-      if (!element.is_null()) {
+      if (!internal::IsNull(element)) {
         if (utils::Error err = Read(element, item)) return err;
       }
       items.push_back(std::move(item));
@@ -274,26 +385,31 @@ class JsonIn {
     return {};
   }
   template <class T>
-  static utils::Error Read(const nlohmann::json& j, std::map<std::string, T>& v) {
-    if (j.is_null()) {
+  static utils::Error Read(const V& j, std::map<std::string, T>& v) {
+    if (internal::IsNull(j)) {
       v.clear();
       return {};
     }
-    if (!j.is_object()) return WrongType(j, "an object");
-    for (const auto& [key, element] : j.items()) {
+    if (!internal::IsObject(j)) return WrongType(j, "an object");
+    utils::Error err;
+    internal::ForEachMember(j, [&](std::string_view key, const V& element) {
+      if (err) return;
       T item{};
-      if (!element.is_null()) {
-        if (utils::Error err = Read(element, item)) return utils::Errorf("key \"{}\": {}", key, err);
+      if (!internal::IsNull(element)) {
+        if (utils::Error e = Read(element, item)) {
+          err = utils::Errorf("key \"{}\": {}", key, e);
+          return;
+        }
       }
-      v[key] = std::move(item);
-    }
-    return {};
+      v[std::string(key)] = std::move(item);
+    });
+    return err;
   }
   template <JsonRecord T>
-  static utils::Error Read(const nlohmann::json& j, T& record) {
-    if (j.is_null()) return {};
-    if (!j.is_object()) return WrongType(j, "an object");
-    JsonIn in(j);
+  static utils::Error Read(const V& j, T& record) {
+    if (internal::IsNull(j)) return {};
+    if (!internal::IsObject(j)) return WrongType(j, "an object");
+    BasicJsonIn in(j);
     T::Fields(in, record);
     return in.error();
   }
@@ -301,7 +417,8 @@ class JsonIn {
   const utils::Error& error() const { return err_; }
 
  private:
-  const nlohmann::json* Find(std::string_view key) const;
+  // A pointer into the parse, or the value itself where it is a handle.
+  auto Find(std::string_view key) const { return internal::MemberOf(object_, key); }
   void Note(std::string_view key, utils::Error err);
   template <class T>
   static void SetNull(T&) {}  // null leaves a plain member unchanged
@@ -311,13 +428,15 @@ class JsonIn {
   static void SetNull(std::vector<T>& v) { v.clear(); }
   template <class T>
   static void SetNull(std::map<std::string, T>& v) { v.clear(); }
-  static utils::Error WrongType(const nlohmann::json& j, std::string_view expected);
-  static utils::Error OutOfRange(const nlohmann::json& j);
+  static utils::Error WrongType(const V& j, std::string_view expected);
+  static utils::Error OutOfRange(const V& j);
 
-  const nlohmann::json& object_;
+  const V& object_;
   utils::Error err_;
   internal::Shadows shadows_;
 };
+
+using JsonIn = BasicJsonIn<nlohmann::json>;
 
 // An ID from its JSON value: a string of signed decimal digits, or a JSON integer.
 // null, an empty string and any other character fail.
@@ -344,9 +463,30 @@ std::string EncodeJsonForLog(const T& value) {
   return out.Take();
 }
 
+namespace internal {
+// `text` read by the quick parser alone: null where that parser doesn't take
+// the text or where reading the record fails.
+template <class T>
+std::optional<T> QuickDecodeJson(std::string_view text) {
+  QuickParse parse(text);
+  if (!parse.Root()) return std::nullopt;
+  T value{};
+  if (BasicJsonIn<QuickValue>::Read(*parse.Root(), value)) return std::nullopt;
+  return value;
+}
+}  // namespace internal
+
 // Reads the first JSON value of `text` into a fresh value of type T.
+//
+// A page of records is most of a sync's reading, so a text is first read by
+// the quick parser. It reads what the full parse reads, but it takes a
+// narrower set of texts (see `internal::QuickParse`). Whatever it doesn't
+// take, and every record that fails to read, is read again the full way.
+// That way a failure is described as it always was, and a text such as a
+// value followed by more text reads as it did.
 template <class T>
 utils::Result<T> DecodeJson(std::string_view text) {
+  if (auto quick = internal::QuickDecodeJson<T>(text)) return std::move(*quick);
   auto parsed = ParseFirstJsonValue(text);
   if (!parsed) return utils::Unexpected(parsed.error());
   T value{};

@@ -1,5 +1,6 @@
 // The JSON records of the service's answers: any body decodes into its record
-// or fails, and a decoded record encodes and decodes again. The masking of
+// or fails, the quick parser reads what the full parse reads, and a decoded
+// record encodes and decodes again. The masking of
 // secrets in answer texts (used for every logged body) runs on the same bytes.
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +14,23 @@ namespace {
 
 using namespace vantorelm::api;
 
+// Whatever the quick parser reads, the full parse reads the same way.
+template <class T>
+void QuickAgrees(std::string_view body) {
+  auto quick = internal::QuickDecodeJson<T>(body);
+  if (!quick) return;
+  auto parsed = ParseFirstJsonValue(body);
+  if (!parsed) __builtin_trap();
+  T full{};
+  if (JsonIn::Read(*parsed, full)) __builtin_trap();
+  auto a = EncodeJson(*quick);
+  auto b = EncodeJson(full);
+  if (a.has_value() != b.has_value() || (a && *a != *b)) __builtin_trap();
+}
+
 template <class T>
 void RoundTrip(std::string_view body) {
+  QuickAgrees<T>(body);
   auto record = DecodeJson<T>(body);
   if (!record) return;
   auto text = EncodeJson(*record);

@@ -275,6 +275,142 @@ TEST(WireTest, ReadingToleratesCaseUnknownKeysNullAndTrailingData) {
   EXPECT_THAT(err.message(), HasSubstr("\"v\""));
 }
 
+// A record with a member of every kind the readers know, one embedded.
+struct ProbeChild {
+  std::string Label;
+  int64_t Count = 0;
+  template <class IO, class Self>
+  static void Fields(IO& io, Self& r) {
+    io.Field("label", r.Label);
+    io.Field("count", r.Count);
+  }
+};
+struct Probe {
+  std::string Name;
+  bool Flag = false;
+  float Ratio = 0;
+  utils::Time At;
+  Bytes Blob;
+  int16_t Tiny = 0;
+  int32_t Small = 0;
+  int64_t Big = 0;
+  uint64_t Huge = 0;
+  std::optional<int64_t> Maybe;
+  std::vector<int32_t> List;
+  std::map<std::string, int64_t> Dict;
+  ID Id = 0;
+  std::optional<ID> MaybeId;
+  std::vector<ID> Ids;
+  std::optional<ProbeChild> Child;
+  std::vector<ProbeChild> Children;
+  ProbeChild Embedded;
+  template <class IO, class Self>
+  static void Fields(IO& io, Self& r) {
+    io.Field("name", r.Name);
+    io.Field("flag", r.Flag);
+    io.Field("ratio", r.Ratio);
+    io.Field("at", r.At);
+    io.Field("blob", r.Blob);
+    io.Field("tiny", r.Tiny);
+    io.Field("small", r.Small);
+    io.Field("big", r.Big);
+    io.Field("huge", r.Huge);
+    io.Field("maybe", r.Maybe);
+    io.Field("list", r.List);
+    io.Field("dict", r.Dict);
+    io.Id("id", r.Id);
+    io.Id("maybeId", r.MaybeId);
+    io.Id("ids", r.Ids);
+    io.Field("child", r.Child);
+    io.Field("children", r.Children);
+    io.Embed({"count"}, [&] { ProbeChild::Fields(io, AsBase<ProbeChild>(r.Embedded)); });
+  }
+};
+
+// The full parse's reading of `text`, the way every text was read before the
+// quick parser.
+template <class T>
+utils::Result<T> FullDecode(std::string_view text) {
+  auto parsed = ParseFirstJsonValue(text);
+  if (!parsed) return utils::Unexpected(parsed.error());
+  T value{};
+  if (utils::Error err = JsonIn::Read(*parsed, value)) return utils::Unexpected(std::move(err));
+  return value;
+}
+
+// Texts are first read by the quick parser, which must read each one it takes
+// exactly as the full parse does: the same member among repeated keys and
+// keys that differ in case, the same numbers, nulls and embedded members. A
+// text it doesn't take, and a record that fails, read as they always did,
+// failures with the same message.
+TEST(WireTest, QuickReadingAgreesWithTheFullParse) {
+  std::string deep = R"({"name":"deep","other":)" + std::string(2000, '[') + std::string(2000, ']') + "}";
+  struct Case {
+    std::string name;
+    std::string json;
+    bool quick_takes;
+  };
+  const Case cases[] = {
+      {"every member",
+       R"({"name":"a\"b\u00e9","flag":true,"ratio":0.1,"at":"2024-02-03T04:05:06.5+02:00","blob":"AQID","tiny":-7,)"
+       R"("small":-2147483648,"big":-9223372036854775808,"huge":18446744073709551615,"maybe":4,"list":[1,2],)"
+       R"("dict":{"b":2,"a":1},"id":"12","maybeId":"-3","ids":["1",2],"child":{"label":"c","count":5},)"
+       R"("children":[{"label":"d"},null],"label":"e","count":9,"unknown":{"x":[1.5,null]}})",
+       true},
+      {"a repeated key: the last one", R"({"name":"first","name":"second","id":"1","id":"2"})", true},
+      {"keys in other cases: the smallest in byte order", R"({"Name":"y","NAME":"x","nAmE":"z"})", true},
+      {"an exact key over other cases", R"({"Name":"y","name":"z","NAME":"x"})", true},
+      {"a repeated key in another case", R"({"Name":"1","NAME":"2","Name":"3"})", true},
+      {"a repeated key of a dictionary", R"({"dict":{"a":1,"b":2,"a":3}})", true},
+      {"nulls", R"({"name":null,"maybe":null,"list":[1,null,3],"dict":{"a":null},"child":null,"blob":null})", true},
+      {"numbers at their edges", R"({"big":-0,"tiny":-32768,"ratio":3,"huge":0,"small":2147483647})", true},
+      {"an integer for a float", R"({"ratio":18446744073709551615})", true},
+      {"IDs as digits and integers", R"({"id":"+5","maybeId":-3,"ids":[]})", true},
+      {"an embedded member the record takes over", R"({"count":1,"label":"only the label is read"})", true},
+      // What the quick parser doesn't take.
+      {"text after the value", R"({"name":"a"} more)", false},
+      {"a second value", R"({"name":"a"}{"name":"b"})", false},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"name\":\"a\"}", false},
+      {"an integer too long for 64 bits elsewhere", R"({"name":"a","other":123456789012345678901234567890})", false},
+      {"deep nesting elsewhere", deep, false},
+      {"a bad earlier value of a repeated key", R"({"dict":{"a":"x","a":3}})", false},
+      // Failures.
+      {"an ID over 63 bits", R"({"id":9223372036854775808})", false},
+      {"an ID with letters", R"({"ids":["1","x"]})", false},
+      {"32-bit overflow", R"({"small":2147483648})", false},
+      {"a negative unsigned", R"({"huge":-1})", false},
+      {"a float beyond 32 bits", R"({"ratio":1e39})", false},
+      {"a fraction for an integer", R"({"big":1.5})", false},
+      {"a string for a boolean", R"({"flag":"yes"})", false},
+      {"a number for a record", R"({"child":3})", false},
+      {"a bad list element", R"({"list":[1,"2"]})", false},
+      {"a bad dictionary value", R"({"dict":{"k":true}})", false},
+      {"bad Base64", R"({"blob":"not base64!"})", false},
+      {"a bad time", R"({"at":"yesterday"})", false},
+      {"an array for the record", "[1]", false},
+      {"a lone surrogate", R"({"name":"\ud800"})", false},
+      {"broken text", R"({"name":)", false},
+      {"no text", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto full = FullDecode<Probe>(c.json);
+    auto quick = internal::QuickDecodeJson<Probe>(c.json);
+    EXPECT_EQ(quick.has_value(), c.quick_takes);
+    if (quick) {
+      ASSERT_TRUE(full) << full.error().message();
+      EXPECT_EQ(Json(*quick), Json(*full));
+    }
+    auto decoded = DecodeJson<Probe>(c.json);
+    ASSERT_EQ(decoded.has_value(), full.has_value());
+    if (decoded) {
+      EXPECT_EQ(Json(*decoded), Json(*full));
+    } else {
+      EXPECT_EQ(decoded.error().message(), full.error().message());
+    }
+  }
+}
+
 TEST(WireTest, ReceivedShareMediaItemOwnsTheCreatorKey) {
   auto item = DecodeJson<ReceivedShareMediaItem>(
       R"({"i":"5","by":{"id":"77","firstName":"Ana","lastName":"B"},"k":"AQ==","ci":"3","cms":1,"a":2})");
