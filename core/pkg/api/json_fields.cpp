@@ -326,18 +326,35 @@ std::string_view TypeName(const QuickValue& v) {
   }
 }
 
+// A parser's buffers are sized by the largest text it read. Each thread keeps
+// one parser for texts up to this size, so a sync's pages don't map and unmap
+// fresh buffers every time; a larger text gets a parser of its own.
+constexpr size_t kKeptParserText = size_t{2} << 20;
+
 struct QuickParse::State {
-  simdjson::dom::parser parser;
+  simdjson::dom::parser own;
+  simdjson::dom::parser* parser = nullptr;
+  bool* kept_busy = nullptr;  // set while this parse uses the thread's parser
 };
 
 QuickParse::QuickParse(std::string_view text) : state_(std::make_unique<State>()) {
+  thread_local simdjson::dom::parser kept;
+  thread_local bool kept_busy = false;
+  state_->parser = &state_->own;
+  if (text.size() <= kKeptParserText && !kept_busy) {
+    kept_busy = true;
+    state_->kept_busy = &kept_busy;
+    state_->parser = &kept;
+  }
   simdjson::dom::element root;
   // The parser reads from a padded copy of its own.
-  if (state_->parser.parse(text.data(), text.size(), true).get(root)) return;
+  if (state_->parser->parse(text.data(), text.size(), true).get(root)) return;
   root_ = QuickAccess::Value(root);
 }
 
-QuickParse::~QuickParse() = default;
+QuickParse::~QuickParse() {
+  if (state_->kept_busy) *state_->kept_busy = false;
+}
 
 }  // namespace internal
 

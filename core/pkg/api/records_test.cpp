@@ -411,6 +411,29 @@ TEST(WireTest, QuickReadingAgreesWithTheFullParse) {
   }
 }
 
+// A thread keeps one parser for texts of a page's size: a parse that starts
+// while another of the same thread is alive gets a parser of its own, and a
+// text beyond the kept size reads as well.
+TEST(WireTest, QuickParsesOfOneThreadDontShareADocument) {
+  internal::QuickParse first(R"({"name":"first"})");
+  ASSERT_TRUE(first.Root());
+  {
+    internal::QuickParse second(R"({"name":"second"})");
+    ASSERT_TRUE(second.Root());
+    EXPECT_EQ(second.Root()->Member("name")->String(), "second");
+    EXPECT_EQ(first.Root()->Member("name")->String(), "first");
+  }
+  EXPECT_EQ(first.Root()->Member("name")->String(), "first");
+
+  std::string big = R"({"name":")" + std::string(size_t{3} << 20, 'x') + R"("})";
+  auto decoded = internal::QuickDecodeJson<Probe>(big);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Name.size(), size_t{3} << 20);
+  auto small = internal::QuickDecodeJson<Probe>(R"({"name":"after"})");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->Name, "after");
+}
+
 TEST(WireTest, ReceivedShareMediaItemOwnsTheCreatorKey) {
   auto item = DecodeJson<ReceivedShareMediaItem>(
       R"({"i":"5","by":{"id":"77","firstName":"Ana","lastName":"B"},"k":"AQ==","ci":"3","cms":1,"a":2})");
