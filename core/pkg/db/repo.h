@@ -488,7 +488,11 @@ class Repo : public logging::LogRepo {
   Result<std::vector<Medium>> SearchMediaWhereTypeAndLabelStartsWith(const ContextPtr& ctx, int64_t label_type,
                                                                      const std::string& prefix);
   Result<std::vector<Medium>> SearchMediaWhereLabel(const ContextPtr& ctx, int64_t label_id);
-  Result<std::vector<Medium>> GetNotIndexedMediaItems(const ContextPtr& ctx, int64_t label_type);
+  // With `open_keys` false the media come without their keys (Key empty):
+  // for a reader that never opens a medium's content, opening each row's
+  // sealed key is wasted work.
+  Result<std::vector<Medium>> GetNotIndexedMediaItems(const ContextPtr& ctx, int64_t label_type,
+                                                      bool open_keys = true);
   Result<std::vector<GetPendingSearchTagMediaRow>> GetPendingSearchTagMedia(const ContextPtr& ctx);
   Result<std::vector<GetPendingSearchTagMediaRow>> GetPendingFaceEmbeddingMedia(const ContextPtr& ctx);
   Result<std::vector<FaceEmbedding>> GetPendingFaceEmbeddingsForMedia(const ContextPtr& ctx, int64_t media_id);

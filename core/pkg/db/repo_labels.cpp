@@ -484,9 +484,15 @@ Result<std::vector<Medium>> Repo::SearchMediaWhereLabel(const ContextPtr& ctx, i
   return WithPlainKeys(*this, q_.GetMediaForLabelId(ctx, label_id));
 }
 
-Result<std::vector<Medium>> Repo::GetNotIndexedMediaItems(const ContextPtr& ctx, int64_t label_type) {
+Result<std::vector<Medium>> Repo::GetNotIndexedMediaItems(const ContextPtr& ctx, int64_t label_type,
+                                                          bool open_keys) {
   std::shared_lock lock(mutex_);
-  return WithPlainKeys(*this, q_.GetNotIndexedMediaItems(ctx, label_type));
+  auto media = q_.GetNotIndexedMediaItems(ctx, label_type);
+  if (open_keys) return WithPlainKeys(*this, std::move(media));
+  if (media) {
+    for (Medium& m : *media) m.Key.reset();
+  }
+  return media;
 }
 
 // ---- pending work ------------------------------------------------------------------------------

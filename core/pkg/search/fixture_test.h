@@ -131,12 +131,14 @@ class ScriptedIndexer : public Indexer {
   int64_t ID() const override { return id_; }
   std::string Name() const override { return name_; }
   bool UsesAI() const override { return uses_ai_; }
+  bool UsesMediaKey() const override { return uses_media_key; }
   utils::Result<std::vector<SearchLabel>> IndexMediaItem(const utils::ContextPtr& ctx, const db::Medium& medium,
                                                          const i18n::Translations&) override {
     ++calls;
     return script_(ctx, medium);
   }
   std::atomic<int> calls{0};
+  bool uses_media_key = true;
 
  private:
   int64_t id_;

@@ -143,7 +143,7 @@ utils::Error IndexService::Store(const utils::ContextPtr& ctx, const Indexer& in
 
 utils::Error IndexService::IndexMediaItemsWith(const utils::ContextPtr& ctx, Indexer& indexer,
                                                IndexObserver* observer) {
-  auto items = repo_.GetNotIndexedMediaItems(ctx, indexer.ID());
+  auto items = repo_.GetNotIndexedMediaItems(ctx, indexer.ID(), indexer.UsesMediaKey());
   if (!items) return utils::Errorf("failed to get not indexed media items: {}", items.error());
   const std::string name = indexer.Name();
   const int64_t n = static_cast<int64_t>(items->size());

@@ -187,6 +187,37 @@ TEST_F(IndexServiceTest, OnlyMediaOfTheBacklogAreOffered) {
   EXPECT_THAT(Linked(trashed), ElementsAre("1/7//99999/hidden"));
 }
 
+// An indexer that opens media content gets each medium's key in plain form;
+// one that reads only the row gets the media without keys, never a sealed one.
+TEST_F(IndexServiceTest, OnlyAnIndexerThatOpensContentGetsTheMediaKeys) {
+  const db::Blob plain(32, 0x4b);
+  auto sealed = repo_->SealKeyColumn(plain);
+  ASSERT_TRUE(sealed && *sealed && *sealed != plain);
+  const int64_t keyed = Add({});
+  Exec("UPDATE media SET key = ? WHERE id = ?", {**sealed, keyed});
+  const int64_t keyless = Add({});
+  for (bool uses_key : {true, false}) {
+    SCOPED_TRACE(uses_key ? "opens content" : "reads the row");
+    std::mutex mu;
+    std::map<int64_t, std::optional<db::Blob>> seen;
+    auto indexer = std::make_shared<ScriptedIndexer>(
+        uses_key ? kLabelTypeText : kLabelTypeCamera, "probe", false,
+        [&](const utils::ContextPtr&, const db::Medium& m) -> utils::Result<std::vector<SearchLabel>> {
+          std::lock_guard lock(mu);
+          seen[m.ID] = m.Key;
+          return std::vector<SearchLabel>{};
+        });
+    indexer->uses_media_key = uses_key;
+    auto service = Service({indexer});
+    ASSERT_FALSE(service->IndexMediaItemsForType(Bg(), indexer->ID(), nullptr));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[keyed], uses_key ? std::optional<db::Blob>(plain) : std::nullopt);
+    EXPECT_EQ(seen[keyless], std::nullopt);
+  }
+  // The row's key is as it was.
+  EXPECT_EQ(Medium(keyed).Key, plain);
+}
+
 TEST_F(IndexServiceTest, TypeWithoutIndexerIsAnError) {
   auto service = Service({Returning(kLabelTypeDate, "time", {})});
   for (int64_t type : {kLabelTypeThings, int64_t{42}}) {

@@ -63,6 +63,10 @@ class Indexer {
   virtual std::string Name() const = 0;
   // Runs a model or an external recogniser: gets half the workers.
   virtual bool UsesAI() const = 0;
+  // Opens a medium's content (its cached or downloaded representations), for
+  // which it needs the medium's key; an indexer that reads only the row's
+  // columns is handed media without keys.
+  virtual bool UsesMediaKey() const { return true; }
 };
 
 class IndexObserver {

@@ -31,6 +31,7 @@ class DateIndexer : public Indexer {
                                                          const i18n::Translations& translations) override;
   std::string Name() const override { return "time"; }
   bool UsesAI() const override { return false; }
+  bool UsesMediaKey() const override { return false; }
 };
 
 // The device's maker and model from the stored metadata (hidden, every
@@ -42,6 +43,7 @@ class CameraIndexer : public Indexer {
                                                          const i18n::Translations& translations) override;
   std::string Name() const override { return "camera"; }
   bool UsesAI() const override { return false; }
+  bool UsesMediaKey() const override { return false; }
 };
 
 // The "Subject" and "Keywords" tags of a local photo. An original that can't
@@ -57,6 +59,7 @@ class MetadataKeywordIndexer : public Indexer {
                                                          const i18n::Translations& translations) override;
   std::string Name() const override { return "keyword"; }
   bool UsesAI() const override { return false; }
+  bool UsesMediaKey() const override { return false; }
 
  private:
   platform::PlatformOriginalReader& provider_;
