@@ -112,7 +112,7 @@ TEST_F(MigrateTest, FreshLibraryGetsExactlyTheSchema) {
                                 "idx_face_cluster_exclusions_face_id:face_cluster_exclusions",
                                 "idx_media_dirty:media", "idx_media_file_name:media",
                                 "idx_media_remote_id_state:media", "idx_media_sealed_key:media", "idx_media_sha1:media",
-                                "idx_media_state:media", "idx_media_state_type:media",
+                                "idx_media_state_type:media",
                                 "idx_media_upload_pending:media", "idx_media_xxh3:media", "idx_search_label:search_label",
                                 "idx_search_label_remote_id:search_label", "idx_sort_order:media"}));
   EXPECT_THAT(Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'face_embeddings'")[0],
@@ -199,6 +199,40 @@ TEST_F(MigrateTest, UnconfirmedRemoteIdsMoveBesideTheirRows) {
   // The pending create goes with its row.
   ASSERT_TRUE(db.ExecContext(Bg(), "DELETE FROM media WHERE id = 1"));
   EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM pending_upload"), 0);
+}
+
+// A library of an earlier version keeps every row through the trimmed media
+// indexes: the checksum indexes hold exactly the rows that have the checksum,
+// and every look-up the state index served is served by the state and type
+// index.
+TEST_F(MigrateTest, TrimmedMediaIndexesHoldEveryRowWithAChecksum) {
+  Db db = Open();
+  auto repo = NewRepo(db, logger_);
+  const std::vector<Migration> all = Migrations();
+  auto trim = std::find_if(all.begin(), all.end(), [](const Migration& m) { return m.Name == "trim media indexes"; });
+  ASSERT_NE(trim, all.end());
+  std::vector<Migration> before(all.begin(), trim);
+  auto m = NewMigrator(db.GetSQLDb(), repo.get(), before, logger_);
+  ASSERT_TRUE(m);
+  ASSERT_FALSE((*m)->migrate());
+  ASSERT_TRUE(db.ExecContext(Bg(), R"(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
+INSERT INTO media (id, type, state, xxh3, sha1)
+SELECT i, i % 3, i % 4 - 5, CASE WHEN i % 3 > 0 THEN i END, CASE WHEN i % 5 > 0 THEN randomblob(20) END FROM n)"));
+  ASSERT_FALSE(db.Migrate());
+
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_media_state'"), 0);
+  EXPECT_EQ(Strings(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM media INDEXED BY idx_media_xxh3 WHERE xxh3 IS NOT NULL"), 2000);
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM media INDEXED BY idx_media_sha1 WHERE sha1 IS NOT NULL"), 2400);
+  for (int64_t id : {int64_t{2}, int64_t{1501}, int64_t{2999}}) {
+    auto found = db.FindMediaByXXH3(Bg(), id);
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().ID, id);
+  }
+  EXPECT_TRUE(db.FindMediaByXXH3(Bg(), 3)->empty());  // its row has none
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM media INDEXED BY idx_media_state_type WHERE state = -5"), 750);
 }
 
 TEST_F(MigrateTest, VerificationReportsChangedNamesAndHashes) {

@@ -291,6 +291,18 @@ UPDATE media SET remote_id = NULL, key = NULL WHERE remote_id IS NOT NULL AND st
   l.push_back(Sql("add media index for sealed keys", R"(
 CREATE INDEX IF NOT EXISTS idx_media_sealed_key ON media (id) WHERE )" VDB_KEY_IS_SEALED R"(;
 )"));
+  // Every index entry of a row is written with the row, and a checksum's
+  // again when it is set, at a cost that grows with the library. The state
+  // index is the first column of the index of state and type, which serves a
+  // look-up by state alone as well. A file waiting for its checksums has none,
+  // and no look-up asks for a missing checksum by its index.
+  l.push_back(Sql("trim media indexes", R"(
+DROP INDEX IF EXISTS idx_media_state;
+DROP INDEX IF EXISTS idx_media_xxh3;
+DROP INDEX IF EXISTS idx_media_sha1;
+CREATE INDEX IF NOT EXISTS idx_media_xxh3 ON media (xxh3) WHERE xxh3 IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_media_sha1 ON media (sha1) WHERE sha1 IS NOT NULL;
+)"));
   return l;
 }
 
