@@ -204,25 +204,38 @@ utils::Error IndexService::IndexMediaItemsWith(const utils::ContextPtr& ctx, Ind
     });
   });
 
-  for (int64_t i = 0; i < n; ++i) {
+  // A task costs a worker's wake-up and wait, which is more than a quick
+  // indexer's whole work on a medium (the date indexer's is a few
+  // microseconds): those take the media in runs, still several runs a worker.
+  // An indexer that runs a model takes them one at a time.
+  const int64_t run = indexer.UsesAI() ? 1 : std::clamp<int64_t>(n / (std::max<int64_t>(workers, 1) * 8), 1, 64);
+  for (int64_t first = 0; first < n; first += run) {
     // A cancelled run stops here; the pool drops what is queued and a full
     // queue does not hold the producer.
     if (ctx->Done()) break;
-    pool->Submit([this, &indexer, &name, &add, i,
-                  medium = std::move((*items)[static_cast<size_t>(i)])](const utils::ContextPtr& task_ctx) {
-      auto labels = Index(task_ctx, indexer, medium);
-      if (!labels) {
-        if (IsCancellation(task_ctx, labels.error())) return;
-        logger_.Error("error indexing media item", {{"indexer", name},
-                                                    {"id", medium.ID},
-                                                    {"name", medium.FileName},
-                                                    {"err", labels.error().message()}});
-        return;
+    std::vector<db::Medium> media;
+    const int64_t end = std::min(n, first + run);
+    media.reserve(static_cast<size_t>(end - first));
+    for (int64_t i = first; i < end; ++i) media.push_back(std::move((*items)[static_cast<size_t>(i)]));
+    pool->Submit([this, &indexer, &name, &add, first, media = std::move(media)](const utils::ContextPtr& task_ctx) {
+      for (size_t k = 0; k < media.size(); ++k) {
+        // A run stops where the whole run is cancelled, as the pool's queue does.
+        if (task_ctx->Done()) return;
+        const db::Medium& medium = media[k];
+        auto labels = Index(task_ctx, indexer, medium);
+        if (!labels) {
+          if (IsCancellation(task_ctx, labels.error())) return;
+          logger_.Error("error indexing media item", {{"indexer", name},
+                                                      {"id", medium.ID},
+                                                      {"name", medium.FileName},
+                                                      {"err", labels.error().message()}});
+          continue;
+        }
+        if (logger_.Enabled(utils::kLevelDebug)) {
+          logger_.Debug("indexing", {{"id", medium.ID}, {"name", medium.FileName}, {"labels", LabelsText(*labels)}});
+        }
+        add({first + static_cast<int64_t>(k), {medium.ID, LabelRows(indexer, *labels, true)}});
       }
-      if (logger_.Enabled(utils::kLevelDebug)) {
-        logger_.Debug("indexing", {{"id", medium.ID}, {"name", medium.FileName}, {"labels", LabelsText(*labels)}});
-      }
-      add({i, {medium.ID, LabelRows(indexer, *labels, true)}});
     });
   }
   pool->Wait();

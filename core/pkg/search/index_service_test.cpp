@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -102,6 +103,47 @@ TEST_F(IndexServiceTest, FailingIndexerLeavesTheMediumInTheBacklog) {
   // The next run offers it again.
   ASSERT_FALSE(service->IndexMediaItems(Bg(), nullptr));
   EXPECT_EQ(indexer->calls, 3);
+}
+
+// A large backlog of a quick indexer is handed to the workers in runs of
+// media: each medium is still indexed once, a failing one leaves only itself
+// in the backlog, and progress counts down to none left.
+TEST_F(IndexServiceTest, ABacklogInRunsIndexesEachMediumOnceAndSkipsOnlyTheFailingOnes) {
+  constexpr int kMedia = 300;
+  std::vector<int64_t> failing;
+  for (int k = 0; k < kMedia; ++k) {
+    int64_t id = Add({});
+    if (k % 7 == 3) failing.push_back(id);
+  }
+  std::mutex mu;
+  std::map<int64_t, int> calls;
+  auto indexer = std::make_shared<ScriptedIndexer>(
+      kLabelTypeCamera, "camera", false,
+      [&](const utils::ContextPtr&, const db::Medium& m) -> utils::Result<std::vector<SearchLabel>> {
+        {
+          std::lock_guard lock(mu);
+          ++calls[m.ID];
+        }
+        if (std::find(failing.begin(), failing.end(), m.ID) != failing.end()) {
+          return utils::Unexpected(utils::NewError("unreadable"));
+        }
+        return std::vector<SearchLabel>{{kLabelTypeCamera, "Canon", 0, 10, false}};
+      });
+  RecordingObserver observer;
+  for (int64_t workers : {1, 2, 4}) {
+    SCOPED_TRACE(workers);
+    Exec("DELETE FROM search_label_media");
+    calls.clear();
+    auto service = Service({indexer}, workers);
+    ASSERT_FALSE(service->IndexMediaItemsForType(Bg(), kLabelTypeCamera, &observer));
+    ASSERT_EQ(calls.size(), static_cast<size_t>(kMedia));
+    for (const auto& [id, n] : calls) EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(Backlog(kLabelTypeCamera), failing);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM search_label_media"), kMedia - static_cast<int64_t>(failing.size()));
+  }
+  auto reports = observer.Reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), std::make_pair(std::string("indexing_camera"), int64_t{kMedia}));
 }
 
 TEST_F(IndexServiceTest, LabelsOfOneMediumAreStoredTogetherOrNotAtAll) {
