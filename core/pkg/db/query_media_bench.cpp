@@ -295,8 +295,9 @@ BENCHMARK(BM_FindMediaBySha1)->Arg(0)->Arg(kItems)->Unit(benchmark::kMicrosecond
 // 100,000, call for call as the import makes them: each is inserted as found,
 // checked for duplicates by both checksums (which stores them), given what
 // its file told (name, size, dimensions, capture time) and queued for upload.
-// The goal is the same cost per item whatever the library holds. The items
-// are removed again outside the timing.
+// It shows what a large library adds to each item's cost: its indexes are
+// deeper and put the new entries on more pages, so each commit writes more.
+// The items are removed again outside the timing.
 void BM_ImportNewItems(benchmark::State& state) {
   constexpr int kNew = 1000;
   Library& lib = Seeded(static_cast<int>(state.range(0)));
