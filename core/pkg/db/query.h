@@ -353,6 +353,8 @@ class Queries {
 
   // search labels and their media
   Result<SearchLabel> FindSearchLabelByRemoteId(const ContextPtr& ctx, const OptText& remote_id) const;
+  // Every label that has a server id, with its local id.
+  Result<std::vector<SearchLabelRemoteIdRow>> GetSearchLabelRemoteIds(const ContextPtr& ctx) const;
   Result<SearchLabel> FindSearchLabelExactMatch(const ContextPtr& ctx,
                                                 const FindSearchLabelExactMatchParams& arg) const;
   Result<std::vector<SearchLabel>> GetSearchLabelsLike(const ContextPtr& ctx,
