@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "core/pkg/platform/formats.h"
@@ -81,39 +86,76 @@ class Walker {
     skipped_.push_back(ScanSkip{path, std::move(reason)});
   }
 
-  // The folder's entries, each in lexical order of its name.
+  // The folder's entries, each in lexical order of its name. The listing
+  // tells most entries' types itself (as a look at the entry that does not
+  // follow a link would): only an entry whose type it leaves open is looked
+  // at here, so a walk of known files costs one look at each file, in File.
   utils::Error Folder(const std::string& path) {
-    std::error_code ec;
-    std::vector<std::string> names;
-    fs::directory_iterator it(path, ec);
-    if (ec) return utils::NewError(ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      names.push_back(it->path().filename().string());
+    struct Listed {
+      std::string name;
+      std::optional<fs::file_type> type;
+    };
+    std::vector<Listed> entries;
+    {
+      DIR* dir = ::opendir(path.c_str());
+      if (dir == nullptr) return utils::NewError(std::error_code(errno, std::generic_category()).message());
+      std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+      while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+          if (errno != 0) return utils::NewError(std::error_code(errno, std::generic_category()).message());
+          break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        entries.push_back(Listed{std::string(name), ListedType(entry->d_type)});
+      }
     }
-    if (ec) return utils::NewError(ec.message());
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+    std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    // The children of a clean folder path are clean paths themselves.
+    const bool clean = CleanPath(path) == path;
+    for (const Listed& e : entries) {
       std::string child = path;
       if (child.empty() || child.back() != '/') child += '/';
-      child += n;
-      const fs::file_status st = fs::symlink_status(child, ec);
-      if (ec) {
-        Skip(child, fmt::format("cannot read {}: {}", child, ec.message()));
-        continue;
+      child += e.name;
+      fs::file_status st(e.type.value_or(fs::file_type::none));
+      if (!e.type) {
+        std::error_code ec;
+        st = fs::symlink_status(child, ec);
+        if (ec) {
+          Skip(child, fmt::format("cannot read {}: {}", child, ec.message()));
+          continue;
+        }
       }
       if (st.type() == fs::file_type::directory) {
         // One folder that can't be listed must not hide its siblings' files.
         if (auto err = Folder(child)) Skip(child, fmt::format("cannot read {}: {}", child, err.message()));
         continue;
       }
-      Entry(child, st);
+      Entry(child, st, clean);
     }
     return {};
   }
 
+  // The type a listing gives an entry; absent when it gives none.
+  static std::optional<fs::file_type> ListedType(unsigned char type) {
+    switch (type) {
+      case DT_REG: return fs::file_type::regular;
+      case DT_DIR: return fs::file_type::directory;
+      case DT_LNK: return fs::file_type::symlink;
+      case DT_FIFO: return fs::file_type::fifo;
+      case DT_SOCK: return fs::file_type::socket;
+      case DT_CHR: return fs::file_type::character;
+      case DT_BLK: return fs::file_type::block;
+      default: return std::nullopt;
+    }
+  }
+
   // Only regular files, and symbolic links to them, are media: opening a
   // pipe, socket or device could block or never end.
-  void Entry(const std::string& path, const fs::file_status& st) {
+  // `clean`: `path` is a clean path already.
+  void Entry(const std::string& path, const fs::file_status& st, bool clean = false) {
     if (!Wanted(path)) return;
     fs::file_type type = st.type();
     if (type == fs::file_type::symlink) {
@@ -131,7 +173,7 @@ class Walker {
       Skip(path, "not a regular file: " + path);
       return;
     }
-    File(path);
+    File(path, clean);
   }
 
   // A media name that is neither hidden nor in a cache folder.
@@ -151,12 +193,19 @@ class Walker {
     return true;
   }
 
-  void File(const std::string& path) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(path, ec);
-    if (ec) return;
+  void File(const std::string& path, bool clean) {
     // POSIX file names may hold "\", so only the separators are normalised.
-    std::string reference = CleanPath(abs.string());
+    std::string reference;
+    if (clean && path.starts_with('/')) {
+      reference = path;
+    } else if (path.starts_with('/')) {
+      reference = CleanPath(path);
+    } else {
+      std::error_code ec;
+      fs::path abs = fs::absolute(path, ec);
+      if (ec) return;
+      reference = CleanPath(abs.string());
+    }
     const std::string name = BaseName(reference);
     if (name.starts_with(".") || name.starts_with("$~")) {
       logger_.Debug("skipping hidden file " + path);
@@ -164,6 +213,17 @@ class Walker {
     }
     auto recent = utils::MostRecentUpdate(reference);
     if (recent && !recent->After(since_)) return;
+    if (!recent) {
+      // The listing named it, but it went away or can't be looked at: skipped
+      // as an entry that can't be read, as the walk did when it looked at
+      // every entry itself.
+      std::error_code ec;
+      (void)fs::symlink_status(path, ec);
+      if (ec) {
+        Skip(path, fmt::format("cannot read {}: {}", path, ec.message()));
+        return;
+      }
+    }
     utils::Time date;
     if (auto oldest = utils::OldestTime(reference)) {
       date = *oldest;
