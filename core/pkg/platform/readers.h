@@ -46,7 +46,7 @@ class FileReader : public media::ReadCloserWithSize, public media::Seeker, publi
   const std::string& Name() const { return name_; }
   const std::string& FileName() const override { return name_; }
   // The open descriptor; -1 after Close.
-  int Fd() const { return fd_; }
+  int Fd() const override { return fd_; }
 
  protected:
   FileReader(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
