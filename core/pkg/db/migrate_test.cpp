@@ -114,7 +114,6 @@ TEST_F(MigrateTest, FreshLibraryGetsExactlyTheSchema) {
                                 "idx_media_remote_id_state:media", "idx_media_sealed_key:media", "idx_media_sha1:media",
                                 "idx_media_state_type:media",
                                 "idx_media_upload_pending:media", "idx_media_xxh3:media", "idx_search_label:search_label",
-                                "idx_search_label_media_dirty:search_label_media",
                                 "idx_search_label_remote_id:search_label", "idx_sort_order:media"}));
   EXPECT_THAT(Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'face_embeddings'")[0],
               HasSubstr("core BOOLEAN DEFAULT FALSE"));
@@ -126,8 +125,6 @@ TEST_F(MigrateTest, FreshLibraryGetsExactlyTheSchema) {
   // Partial indexes keep their conditions.
   EXPECT_THAT(Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_media_upload_pending'")[0],
               HasSubstr("WHERE remote_id IS NULL"));
-  EXPECT_THAT(Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_search_label_media_dirty'")[0],
-              HasSubstr("WHERE dirty = 1"));
 }
 
 // The migrator's repository reads and writes its defaults before the settings

@@ -100,22 +100,6 @@ TEST_F(QueryPlanTest, PullWritesPerRecordSeek) {
   }
 }
 
-// Every sync asks which media have label links waiting for a push; the links
-// of a large library must not all be read for the few that wait.
-TEST_F(QueryPlanTest, PendingLabelLinksUseAnIndex) {
-  Exec(db_, "INSERT INTO search_label (language, label_type, text, autocomplete_order) VALUES (1, 6, 'cat', 0)");
-  Exec(db_, "INSERT INTO search_label_media (media_id, label_id, dirty) SELECT id, 1, id % 1000 = 0 FROM media");
-  Exec(db_, "ANALYZE");
-  std::map<std::string_view, std::string_view> texts;
-  for (const QueryInfo& q : AllNamedQueries()) texts[q.name] = q.text;
-  ASSERT_TRUE(texts.contains("GetPendingSearchTagMedia"));
-  const std::string_view text = texts["GetPendingSearchTagMedia"];
-  ExpectNoBareScan("GetPendingSearchTagMedia", text);
-  std::string all;
-  for (const auto& step : Plan(text)) all += step + "; ";
-  EXPECT_NE(all.find("idx_search_label_media_dirty"), std::string::npos) << all;
-}
-
 // What one new file costs must not depend on how many the library holds: the
 // intake of a found file, the duplicate checks by both checksums and the
 // upload's bookkeeping all seek.

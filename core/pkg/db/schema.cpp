@@ -303,13 +303,6 @@ DROP INDEX IF EXISTS idx_media_sha1;
 CREATE INDEX IF NOT EXISTS idx_media_xxh3 ON media (xxh3) WHERE xxh3 IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_media_sha1 ON media (sha1) WHERE sha1 IS NOT NULL;
 )"));
-  // Every sync asks which media have label links waiting for a push, and
-  // that look-up read every link of the library. Only the waiting links
-  // enter this index: a pulled or indexed link (the most of them) is no
-  // extra write.
-  l.push_back(Sql("add index for label links waiting for a push", R"(
-CREATE INDEX IF NOT EXISTS idx_search_label_media_dirty ON search_label_media (media_id, label_id) WHERE dirty = 1;
-)"));
   return l;
 }
 

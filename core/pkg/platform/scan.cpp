@@ -1,16 +1,16 @@
 #include "core/pkg/platform/scan.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <filesystem>
-#include <map>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <cctype>
+#include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "core/pkg/platform/formats.h"
@@ -71,7 +71,7 @@ class Walker {
     const fs::file_status st = fs::symlink_status(directory_, ec);
     if (ec) return utils::NewError(fmt::format("cannot read {}: {}", directory_, ec.message()));
     if (st.type() != fs::file_type::directory) {
-      Entry(directory_, st);
+      Entry(directory_);
       return {};
     }
     if (auto err = Folder(directory_)) return utils::NewError(fmt::format("cannot read {}: {}", directory_, err.message()));
@@ -87,93 +87,118 @@ class Walker {
   }
 
   // The folder's entries, each in lexical order of its name. The listing
-  // tells most entries' types itself (as a look at the entry that does not
-  // follow a link would): only an entry whose type it leaves open is looked
-  // at here, so a walk of known files costs one look at each file, in File.
+  // tells each entry's type, so a name that is no media name is passed over
+  // without looking at the file; an entry that is gone by the time it is
+  // looked at (an editor's or a browser's temporary file) was never there.
   utils::Error Folder(const std::string& path) {
-    struct Listed {
-      std::string name;
-      std::optional<fs::file_type> type;
-    };
-    std::vector<Listed> entries;
+    std::vector<std::pair<std::string, unsigned char>> names;
     {
-      DIR* dir = ::opendir(path.c_str());
-      if (dir == nullptr) return utils::NewError(std::error_code(errno, std::generic_category()).message());
-      std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
-      while (true) {
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+      if (!dir) return ListingError(errno);
+      for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-          if (errno != 0) return utils::NewError(std::error_code(errno, std::generic_category()).message());
-          break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        entries.push_back(Listed{std::string(name), ListedType(entry->d_type)});
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name, entry->d_type);
       }
+      if (errno != 0) return ListingError(errno);
     }
-    std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    std::sort(names.begin(), names.end());
     // The children of a clean folder path are clean paths themselves.
     const bool clean = CleanPath(path) == path;
-    for (const Listed& e : entries) {
+    for (const auto& [n, listed] : names) {
       std::string child = path;
       if (child.empty() || child.back() != '/') child += '/';
-      child += e.name;
-      fs::file_status st(e.type.value_or(fs::file_type::none));
-      if (!e.type) {
+      child += n;
+      fs::file_type type = ListedType(listed);
+      if (type == fs::file_type::unknown) {
         std::error_code ec;
-        st = fs::symlink_status(child, ec);
+        type = fs::symlink_status(child, ec).type();
+        if (ec && Gone(ec.value())) {
+          logger_.Debug("skipping " + child + ": gone since the listing");
+          continue;
+        }
         if (ec) {
           Skip(child, fmt::format("cannot read {}: {}", child, ec.message()));
           continue;
         }
       }
-      if (st.type() == fs::file_type::directory) {
+      if (type == fs::file_type::directory) {
         // One folder that can't be listed must not hide its siblings' files.
-        if (auto err = Folder(child)) Skip(child, fmt::format("cannot read {}: {}", child, err.message()));
+        if (auto err = Folder(child)) {
+          if (utils::Is(err, utils::kErrNotFound)) {
+            logger_.Debug("skipping " + child + ": gone since the listing");
+          } else {
+            Skip(child, fmt::format("cannot read {}: {}", child, err.message()));
+          }
+        }
         continue;
       }
-      Entry(child, st, clean);
+      Entry(child, type == fs::file_type::regular, clean);
     }
     return {};
   }
 
-  // The type a listing gives an entry; absent when it gives none.
-  static std::optional<fs::file_type> ListedType(unsigned char type) {
-    switch (type) {
-      case DT_REG: return fs::file_type::regular;
-      case DT_DIR: return fs::file_type::directory;
-      case DT_LNK: return fs::file_type::symlink;
-      case DT_FIFO: return fs::file_type::fifo;
-      case DT_SOCK: return fs::file_type::socket;
-      case DT_CHR: return fs::file_type::character;
-      case DT_BLK: return fs::file_type::block;
-      default: return std::nullopt;
+  static utils::Error ListingError(int err) {
+    if (Gone(err)) return utils::Error(std::strerror(err), utils::kErrNotFound);
+    return utils::NewError(std::strerror(err));
+  }
+
+  // Nothing is at the path (any more).
+  static bool Gone(int err) { return err == ENOENT || err == ENOTDIR; }
+
+  // The type the listing gave, unknown when the file system gives none.
+  static fs::file_type ListedType(unsigned char listed) {
+    switch (listed) {
+      case DT_DIR:
+        return fs::file_type::directory;
+      case DT_REG:
+        return fs::file_type::regular;
+      case DT_LNK:
+        return fs::file_type::symlink;
+      case DT_FIFO:
+        return fs::file_type::fifo;
+      case DT_SOCK:
+        return fs::file_type::socket;
+      case DT_CHR:
+        return fs::file_type::character;
+      case DT_BLK:
+        return fs::file_type::block;
+      default:
+        return fs::file_type::unknown;
     }
   }
 
-  // Only regular files, and symbolic links to them, are media: opening a
-  // pipe, socket or device could block or never end.
-  // `clean`: `path` is a clean path already.
-  void Entry(const std::string& path, const fs::file_status& st, bool clean = false) {
+  // A file below the folder, or the sync folder itself when it is no folder.
+  // Only regular files, and symbolic links to them, are media. A link to a
+  // folder is not entered, and one that leads nowhere (or in a circle) has
+  // nothing to back up; a link whose target can't be examined may hide a
+  // medium and is told.
+  // `listed_regular`: the listing named it a regular file; `clean`: `path`
+  // is a clean path already.
+  void Entry(const std::string& path, bool listed_regular = false, bool clean = false) {
     if (!Wanted(path)) return;
-    fs::file_type type = st.type();
-    if (type == fs::file_type::symlink) {
-      std::error_code ec;
-      const fs::file_status target = fs::status(path, ec);
-      // A link to a folder is not entered, as before; one that leads nowhere
-      // has nothing to back up.
-      if (ec || target.type() == fs::file_type::directory) {
-        logger_.Debug("skipping " + path);
-        return;
-      }
-      type = target.type();
-    }
-    if (type != fs::file_type::regular) {
-      Skip(path, "not a regular file: " + path);
+    // A regular file not changed since the last scan is what a walk of known
+    // files meets at every step: one look at its times tells it.
+    if (listed_regular && SeenBefore(path, clean)) return;
+    auto kind = ExamineLocalFile(path);
+    if (!kind) {
+      Skip(path, kind.error().message());
       return;
     }
-    File(path, clean);
+    switch (*kind) {
+      case LocalFileKind::kRegular:
+        File(path, clean);
+        return;
+      case LocalFileKind::kOther:
+        Skip(path, NotARegularFile(path).message());
+        return;
+      case LocalFileKind::kMissing:
+      case LocalFileKind::kFolder:
+        logger_.Debug("skipping " + path);
+        return;
+    }
   }
 
   // A media name that is neither hidden nor in a cache folder.
@@ -193,19 +218,28 @@ class Walker {
     return true;
   }
 
-  void File(const std::string& path, bool clean) {
+  // The clean absolute path of a file; absent when there is none.
+  static std::optional<std::string> Reference(const std::string& path, bool clean) {
     // POSIX file names may hold "\", so only the separators are normalised.
-    std::string reference;
-    if (clean && path.starts_with('/')) {
-      reference = path;
-    } else if (path.starts_with('/')) {
-      reference = CleanPath(path);
-    } else {
-      std::error_code ec;
-      fs::path abs = fs::absolute(path, ec);
-      if (ec) return;
-      reference = CleanPath(abs.string());
-    }
+    if (path.starts_with('/')) return clean ? path : CleanPath(path);
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    return CleanPath(abs.string());
+  }
+
+  // The file was there, unchanged, when the folder was last scanned.
+  bool SeenBefore(const std::string& path, bool clean) const {
+    auto reference = Reference(path, clean);
+    if (!reference) return false;
+    auto recent = utils::MostRecentUpdate(*reference);
+    return recent && !recent->After(since_);
+  }
+
+  void File(const std::string& path, bool clean) {
+    auto found = Reference(path, clean);
+    if (!found) return;
+    std::string reference = std::move(*found);
     const std::string name = BaseName(reference);
     if (name.starts_with(".") || name.starts_with("$~")) {
       logger_.Debug("skipping hidden file " + path);
@@ -213,17 +247,6 @@ class Walker {
     }
     auto recent = utils::MostRecentUpdate(reference);
     if (recent && !recent->After(since_)) return;
-    if (!recent) {
-      // The listing named it, but it went away or can't be looked at: skipped
-      // as an entry that can't be read, as the walk did when it looked at
-      // every entry itself.
-      std::error_code ec;
-      (void)fs::symlink_status(path, ec);
-      if (ec) {
-        Skip(path, fmt::format("cannot read {}: {}", path, ec.message()));
-        return;
-      }
-    }
     utils::Time date;
     if (auto oldest = utils::OldestTime(reference)) {
       date = *oldest;
