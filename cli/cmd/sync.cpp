@@ -26,8 +26,8 @@ void SetBackupModeAll(App& app) {
   }
 }
 
-// Queued items that no upload pass of this run has failed yet (the run
-// cleared every error count first); 0 when the count can't be read.
+// Queued items that no upload pass of this run has failed yet (the facade's
+// first pass or sync cleared every error count); 0 when the count can't be read.
 int64_t UnsentItems(App& app) {
   auto n = app.Core().repo().CountUnfinishedItems(app.Context(), 1);
   return n ? *n : 0;
@@ -37,7 +37,9 @@ int64_t UnsentItems(App& app) {
 // "wifi" may have started in the background read its queue while the scan was
 // still adding to it, and a start while it runs is ignored: items it did not
 // see would stay queued although the command reports success. So a pass that
-// still shrank the queue is followed by another; failed items are not retried.
+// still shrank the queue is followed by another; failed items are not retried
+// (a command's facade takes each item once), and after the service ended the
+// session no pass starts.
 void UploadAll(App& app) {
   core::VantorelmCore& core = app.Core();
   int64_t before = UnsentItems(app);
@@ -81,7 +83,6 @@ void RunSync(const Command& cmd) {
   core::VantorelmCore& core = app->Core();
   SetBackupModeAll(*app);
   app->Print(kStartLine);
-  if (auto err = core.ResetUploadErrors()) app->Error(err.message());
   cliGridObserver observer(core, *app);
   if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
   if (!app->ServerOnline()) app->Error("cannot reach vantorelm-server: " + app->ServerVersion());

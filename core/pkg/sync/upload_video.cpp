@@ -405,49 +405,30 @@ utils::Result<UploadOutcome> UploadService::uploadVideo(const utils::ContextPtr&
                                                         const crypto::ByteString& media_key,
                                                         const db::Blob& collection_key, api::ID collection_id,
                                                         UploadObserver* observer) {
-  using Kind = UploadOutcome::Kind;
   auto request = prepareVideoUploadRequest(result, collection_id, media_key, collection_key, row.Liked == 1,
                                            row.Hidden == 1);
   if (!request) return utils::Unexpected(request.error());
 
-  auto created = client_.CreateVideoMediaRequest(ctx, *request);
-  if (created.status == 409 && !created.err) return UploadOutcome{Kind::kAlreadyOnService, 0};
-  if (created.status == 507) return utils::Unexpected(ErrStorageQuotaExceeded);
-  if (created.err || !created.answer) {
-    return utils::Unexpected(
-        utils::Errorf("failed to create media for: {}", created.err ? created.err : utils::NewError("no answer")));
-  }
-  const api::CreateVideoResponse& answer = *created.answer;
-  const std::string remote_text = std::to_string(answer.Id);
-  // Recorded before anything is sent: an interrupted run resumes this record.
-  if (utils::Error err = repo_.SetPendingUpload(ctx, row.ID, remote_text, media_key)) return utils::Unexpected(err);
-
-  auto files = result.UploadFiles(row.LocalReference.value_or(""), remote_text, answer.UploadUrls.Preview,
-                                  answer.UploadUrls.Chunks, answer.UseXxh3ChecksumHeader);
-  if (!files) return utils::Unexpected(utils::Errorf("failed to create upload files: {}", files.error()));
-  logger_.Debug("Upload files: " + DescribeUploadFiles(*files));
-
-  int64_t total = 0;
-  for (const UploadFile& f : files->Files) total += f.Size;
-  ItemUploadProgressTracker tracker(row.ID, total, observer);
-  TransferEnv env{upload_client_.get(), result.WorkDir, sleep_};
-  auto sums = files->UploadEncrypted(logger_, ctx, env, static_cast<int>(currentUploadConcurrency()), &tracker,
-                                     media_key);
-  if (!sums) return utils::Unexpected(utils::Errorf("failed to upload file: {}", sums.error()));
-  if (utils::Error err = keepChecksums(ctx, row, remote_text, *sums)) return utils::Unexpected(err);
-
-  if (observer) observer->Confirming(row.ID);
-  UploadConfirmation c = confirmUpload(client_, ctx, answer.Id, *sums, sleep_);
-  if (c.err) {
-    return utils::Unexpected(utils::Errorf("failed to confirm media for {}: {}", row.ID, c.err));
-  }
-  // A 409 naming this very record: an earlier attempt's confirmation went
-  // through and only its answer was lost; the next pull brings the record.
-  if (!c.record || c.record->Id != answer.Id) return UploadOutcome{Kind::kKeptForPull, answer.Id};
-  if (utils::Error err = storeConfirmed(ctx, row, *result.MetaData, media_key, *c.record)) {
-    return utils::Unexpected(err);
-  }
-  return UploadOutcome{Kind::kUploaded, c.record->Id};
+  std::optional<api::CreateVideoResponse> answer;
+  CreateStep step;
+  step.send = [&](const utils::ContextPtr& c) {
+    auto created = client_.CreateVideoMediaRequest(c, *request);
+    CreateAnswer out{created.status, created.err, std::nullopt};
+    if (created.answer && !created.err && created.status != 409) {
+      out.id = created.answer->Id;
+      answer = std::move(created.answer);
+    }
+    return out;
+  };
+  step.files = [&](const std::string& remote_text) {
+    return result.UploadFiles(row.LocalReference.value_or(""), remote_text, answer->UploadUrls.Preview,
+                              answer->UploadUrls.Chunks, answer->UseXxh3ChecksumHeader);
+  };
+  step.work_dir = result.WorkDir;
+  step.create_failed = "failed to create media for";
+  step.files_failed = "failed to create upload files";
+  step.send_failed = "failed to upload file";
+  return createAndConfirm(ctx, row, observer, media_key, step);
 }
 
 }  // namespace vantorelm::sync
