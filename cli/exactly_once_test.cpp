@@ -75,6 +75,12 @@ std::vector<std::string> Requests(const FakeProcess& fake) {
   return out;
 }
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
 size_t CountFrom(const std::vector<std::string>& requests, size_t from, const std::string& line) {
   return static_cast<size_t>(std::count(requests.begin() + static_cast<std::ptrdiff_t>(std::min(from, requests.size())),
                                         requests.end(), line));
@@ -84,12 +90,14 @@ size_t CountFrom(const std::vector<std::string>& requests, size_t from, const st
 // library folder, and the folder `dir` of `count` photos added as a sync folder.
 class PhotosTest : public ExactlyOnceTest {
  protected:
-  void AddPhotos(const fs::path& dir, int count) {
+  // With `root`, the sync folder is `root` and the photos lie in its
+  // subfolder `dir`, which makes them an album of that folder's name.
+  void AddPhotos(const fs::path& dir, int count, const std::optional<fs::path>& root = std::nullopt) {
     ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
     CliRun removed = RunCli(work_.path, {"rm", "--dir", (Data() / "library").string()});
     ASSERT_EQ(removed.status, 0) << removed.err;
     ASSERT_TRUE(MakePhotos(dir, count));
-    CliRun added = RunCli(work_.path, {"add", "--dir", dir.string()});
+    CliRun added = RunCli(work_.path, {"add", "--dir", root.value_or(dir).string()});
     ASSERT_EQ(added.status, 0) << added.err;
   }
   // Starts `sync`, waits until the fake holds the request it was armed for,
@@ -162,7 +170,7 @@ nlohmann::json CollectionRecords(const fs::path& fake_state) {
   const auto account = nlohmann::json::parse(ReadFile(fake_state / "account.json"), nullptr, false);
   httplib::Client client("127.0.0.1", kLocalPort);
   client.set_read_timeout(30, 0);
-  auto res = client.Get("/api/v1/sync/collection?limit=1000",
+  auto res = client.Get("/api/v1/sync/collection?count=1000&sortField=updatedAt&sortDirection=asc",
                         httplib::Headers{{"X-API-KEY", account.value("api_key", std::string())}});
   return res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
 }
@@ -184,8 +192,8 @@ void Collect(const nlohmann::json& j, const std::string& key, std::vector<std::s
 // The next run's pull adopts the confirmed record, and the album's cover
 // reaches the service as well, as it does without a kill.
 TEST_F(PhotosTest, AnAlbumGetsItsCoverWhenThePullConfirmsTheCoverItem) {
-  const fs::path photos = work_.path / "Trip";
-  ASSERT_NO_FATAL_FAILURE(AddPhotos(photos, 1));
+  const fs::path root = work_.path / "Photos";
+  ASSERT_NO_FATAL_FAILURE(AddPhotos(root / "Trip", 1, root));
   ASSERT_NO_FATAL_FAILURE(KillDuringHeld("/_fake/hold?step=confirm&complete_ms=1500"));
   ASSERT_TRUE(WaitUntil([&] { return fake_->Get("/_fake/held") == "0"; }, [] { return false; }, 30));
   ASSERT_EQ(fake_->Post("/_fake/release"), 200);
@@ -203,7 +211,7 @@ TEST_F(PhotosTest, AnAlbumGetsItsCoverWhenThePullConfirmsTheCoverItem) {
   const auto records = CollectionRecords(FakeState());
   std::vector<std::string> covers;
   Collect(records, "cover", covers);
-  EXPECT_THAT(covers, ElementsAre(confirmed[0])) << records.dump();
+  EXPECT_THAT(covers, ElementsAre(confirmed[0])) << records.dump() << Joined(Requests(*fake_)) << again.out;
 }
 
 // The service ends the session while a confirmation is held and many items

@@ -147,10 +147,6 @@ class UploadService {
   // The item's private working folder "uploads/%06d" of the data folder
   // (0700); empty, after logging why, when it can't be made.
   std::string makeWorkDir(int64_t id);
-  utils::Result<UploadOutcome> uploadVideo(const utils::ContextPtr& ctx, db::Medium& row,
-                                           const VideoPreProcessingResult& result,
-                                           const crypto::ByteString& media_key, const db::Blob& collection_key,
-                                           api::ID collection_id, UploadObserver* observer);
   // Settles the create that an earlier run left unconfirmed: confirmed with
   // the checksums it stored (and adopted when the service already holds it),
   // or forgotten when the service can't confirm it or the file is no longer
@@ -159,8 +155,9 @@ class UploadService {
                                                             UploadObserver* observer);
 
  public:
-  // What the photo or the video path hands the common steps of an upload:
-  // its create request, the file list the answer's addresses give, the
+  // What the photo or the video path hands the one sequence of an upload:
+  // how to seal the item under a new media key and build its create request,
+  // how to send that request, the file list the answer's addresses give, the
   // working folder of the sealed copies, and the path's own texts for a
   // failed create, file list and transfer.
   struct CreateAnswer {
@@ -169,22 +166,24 @@ class UploadService {
     std::optional<api::ID> id;  // the new record's, when the create succeeded
   };
   struct CreateStep {
+    std::function<utils::Error(const crypto::ByteString& media_key)> prepare;
     std::function<CreateAnswer(const utils::ContextPtr&)> send;
     // The files to send, stored under the server id's decimal text.
     std::function<utils::Result<UploadFiles>(const std::string& remote_id)> files;
-    std::string work_dir;
+    std::function<std::string()> work_dir;
     std::string create_failed;
     std::string files_failed;
     std::string send_failed;
   };
 
  private:
-  // The one sequence of an upload, for photos and videos alike: create, keep
-  // the pending create with what it sealed, send the sealed files, keep their
-  // checksums, confirm, and store the record (or leave the row for the pull).
-  utils::Result<UploadOutcome> createAndConfirm(const utils::ContextPtr& ctx, db::Medium& row,
-                                                UploadObserver* observer, const crypto::ByteString& media_key,
-                                                const CreateStep& step);
+  // The one sequence of an upload, for photos and videos alike: an earlier
+  // run's create is confirmed while the file is still the one it sealed;
+  // otherwise the item is sealed anew, created, its pending create kept with
+  // what it sealed, the sealed files sent, their checksums kept, confirmed,
+  // and the record stored (or the row left for the pull).
+  utils::Result<UploadOutcome> uploadOnce(const utils::ContextPtr& ctx, db::Medium& row, UploadObserver* observer,
+                                          const CreateStep& step);
   // Acts on a confirmation of the create `id`: its record stored with the
   // metadata `sealed_meta` that the create sealed, or the row left for the
   // pull when the answer names another record.

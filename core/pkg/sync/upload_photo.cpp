@@ -180,12 +180,22 @@ utils::Result<std::optional<UploadOutcome>> UploadService::resumePending(const u
   return std::optional<UploadOutcome>(*settled);
 }
 
-utils::Result<UploadOutcome> UploadService::createAndConfirm(const utils::ContextPtr& ctx, db::Medium& row,
-                                                            UploadObserver* observer,
-                                                            const crypto::ByteString& media_key,
-                                                            const CreateStep& step) {
+utils::Result<UploadOutcome> UploadService::uploadOnce(const utils::ContextPtr& ctx, db::Medium& row,
+                                                      UploadObserver* observer, const CreateStep& step) {
   using Kind = UploadOutcome::Kind;
+  // A create the service answered in an earlier run is confirmed, not repeated.
+  auto resumed = resumePending(ctx, row, observer);
+  if (!resumed) return utils::Unexpected(resumed.error());
+  if (*resumed) return **resumed;
+
+  auto media_key = crypto::NewKey();
+  if (!media_key) return utils::Unexpected(media_key.error());
+  if (observer) observer->Processing(row.ID);
+  if (utils::Error err = step.prepare(*media_key)) return utils::Unexpected(err);
+  // The metadata the request sealed, which a confirmation stores.
   const db::Blob sealed_meta = row.MetaData.value_or(db::Blob{});
+
+  if (observer) observer->Uploading(row.ID);
   CreateAnswer created = step.send(ctx);
   if (created.status == 409 && !created.err) return UploadOutcome{Kind::kAlreadyOnService, 0};
   if (created.status == 507) return utils::Unexpected(ErrStorageQuotaExceeded);
@@ -197,7 +207,7 @@ utils::Result<UploadOutcome> UploadService::createAndConfirm(const utils::Contex
   const std::string remote_text = std::to_string(id);
   // Recorded before anything is sent, with what this create sealed: an
   // interrupted run resumes this record while the file is still that one.
-  if (utils::Error err = repo_.SetPendingUpload(ctx, row.ID, remote_text, media_key, row.Sha1, sealed_meta)) {
+  if (utils::Error err = repo_.SetPendingUpload(ctx, row.ID, remote_text, *media_key, row.Sha1, sealed_meta)) {
     return utils::Unexpected(err);
   }
   auto files = step.files(remote_text);
@@ -207,15 +217,15 @@ utils::Result<UploadOutcome> UploadService::createAndConfirm(const utils::Contex
   int64_t total = 0;
   for (const UploadFile& f : files->Files) total += f.Size;
   ItemUploadProgressTracker tracker(row.ID, total, observer);
-  TransferEnv env{upload_client_.get(), step.work_dir, sleep_};
+  TransferEnv env{upload_client_.get(), step.work_dir(), sleep_};
   auto sums = files->UploadEncrypted(logger_, ctx, env, static_cast<int>(currentUploadConcurrency()), &tracker,
-                                     media_key);
+                                     *media_key);
   if (!sums) return utils::Unexpected(utils::Errorf("{}: {}", step.send_failed, sums.error()));
   if (utils::Error err = keepChecksums(ctx, row, remote_text, *sums)) return utils::Unexpected(err);
 
   if (observer) observer->Confirming(row.ID);
   UploadConfirmation c = confirmUpload(client_, ctx, id, *sums, sleep_);
-  return settleConfirmation(ctx, row, c, id, sealed_meta, media_key);
+  return settleConfirmation(ctx, row, c, id, sealed_meta, *media_key);
 }
 
 utils::Result<UploadOutcome> UploadService::UploadPhoto(const utils::ContextPtr& ctx, db::Medium& row,
@@ -228,33 +238,26 @@ utils::Result<UploadOutcome> UploadService::UploadPhoto(const utils::ContextPtr&
     return utils::Unexpected(utils::NewError("invalid collection id or collection key"));
   }
 
-  // A create the service answered in an earlier run is confirmed, not repeated.
-  auto resumed = resumePending(ctx, row, observer);
-  if (!resumed) return utils::Unexpected(resumed.error());
-  if (*resumed) return **resumed;
-
-  auto media_key = crypto::NewKey();
-  if (!media_key) return utils::Unexpected(media_key.error());
-  if (observer) observer->Processing(row.ID);
-
-  auto reps = provider_.GetAllImageRepresentationReader(ctx, &row, original);
-  if (!reps) return utils::Unexpected(reps.error());
-  auto md = row.GetMetaData();
-  if (!md) return utils::Unexpected(md.error());
-  if (!*md) return utils::Unexpected(utils::NewError(fmt::format("media {} has no metadata", row.ID)));
   PhotoPreProcessResult pre;
-  pre.MetaData = std::make_shared<api::MediaMetaData>(std::move(**md));
-  pre.FileMap = std::move(*reps);
-
-  if (observer) observer->Uploading(row.ID);
-  auto request = preparePhotoUploadRequest(pre, *collection_id, *media_key, collection_key,
-                                           static_cast<api::MediaType>(row.Type));
-  if (!request) return utils::Unexpected(utils::Errorf("failed to prepare photo upload request: {}", request.error()));
-  request->Liked = row.Liked == 1;
-  request->Hidden = row.Hidden == 1;
-
+  std::optional<api::CreateMediaRequest> request;
   std::optional<api::CreateMediaResponse> answer;
   CreateStep step;
+  step.prepare = [&](const crypto::ByteString& media_key) -> utils::Error {
+    auto reps = provider_.GetAllImageRepresentationReader(ctx, &row, original);
+    if (!reps) return reps.error();
+    auto md = row.GetMetaData();
+    if (!md) return md.error();
+    if (!*md) return utils::NewError(fmt::format("media {} has no metadata", row.ID));
+    pre.MetaData = std::make_shared<api::MediaMetaData>(std::move(**md));
+    pre.FileMap = std::move(*reps);
+    auto made = preparePhotoUploadRequest(pre, *collection_id, media_key, collection_key,
+                                          static_cast<api::MediaType>(row.Type));
+    if (!made) return utils::Errorf("failed to prepare photo upload request: {}", made.error());
+    made->Liked = row.Liked == 1;
+    made->Hidden = row.Hidden == 1;
+    request = std::move(*made);
+    return {};
+  };
   step.send = [&](const utils::ContextPtr& c) {
     auto created = client_.CreatePhotoMediaRequest(c, *request);
     CreateAnswer out{created.status, created.err, std::nullopt};
@@ -268,11 +271,11 @@ utils::Result<UploadOutcome> UploadService::UploadPhoto(const utils::ContextPtr&
     return pre.UploadFilesWithChecksumHeader(answer->UploadUrls, row.LocalReference.value_or(""), remote_text,
                                              answer->UseXxh3ChecksumHeader);
   };
-  step.work_dir = work_dir;
+  step.work_dir = [&] { return work_dir; };
   step.create_failed = fmt::format("failed to create media for {}", row.ID);
   step.files_failed = fmt::format("failed to upload media for {}", row.ID);
   step.send_failed = step.files_failed;
-  return createAndConfirm(ctx, row, observer, *media_key, step);
+  return uploadOnce(ctx, row, observer, step);
 }
 
 }  // namespace vantorelm::sync

@@ -372,45 +372,31 @@ utils::Result<UploadOutcome> UploadService::UploadVideo(const utils::ContextPtr&
   if (!collection_id || *collection_id == 0 || collection_key.empty()) {
     return utils::Unexpected(utils::NewError("failed to get defaultCollectionId or defaultCollectionKey"));
   }
-  // A create the service answered in an earlier run is confirmed, not repeated.
-  auto resumed = resumePending(ctx, row, observer);
-  if (!resumed) return utils::Unexpected(resumed.error());
-  if (*resumed) return **resumed;
-  // The rendition and the parts are written nowhere else (never the current
-  // folder).
-  if (work_dir.empty()) {
-    return utils::Unexpected(utils::Errorf("video pre-processing failed for {}: {}", row.ID,
-                                           utils::NewError("no working folder")));
-  }
-  auto media_key = crypto::NewKey();
-  if (!media_key) return utils::Unexpected(media_key.error());
-  if (observer) observer->Processing(row.ID);
 
-  auto previews = provider_.GetAllImageRepresentationReader(ctx, &row, original);
-  if (!previews) return utils::Unexpected(previews.error());
-  auto prepared = prepareVideo(ctx, logger_, row, work_dir, platform_, *original);
-  if (!prepared) {
-    return utils::Unexpected(utils::Errorf("video pre-processing failed for {}: {}", row.ID, prepared.error()));
-  }
-  prepared->Preview = std::make_shared<PhotoPreProcessResult>();
-  prepared->Preview->MetaData = prepared->MetaData;
-  prepared->Preview->FileMap = std::move(*previews);
-
-  if (observer) observer->Uploading(row.ID);
-  return uploadVideo(ctx, row, *prepared, *media_key, collection_key, *collection_id, observer);
-}
-
-utils::Result<UploadOutcome> UploadService::uploadVideo(const utils::ContextPtr& ctx, db::Medium& row,
-                                                        const VideoPreProcessingResult& result,
-                                                        const crypto::ByteString& media_key,
-                                                        const db::Blob& collection_key, api::ID collection_id,
-                                                        UploadObserver* observer) {
-  auto request = prepareVideoUploadRequest(result, collection_id, media_key, collection_key, row.Liked == 1,
-                                           row.Hidden == 1);
-  if (!request) return utils::Unexpected(request.error());
-
+  std::optional<VideoPreProcessingResult> prepared;
+  std::optional<api::CreateVideoRequest> request;
   std::optional<api::CreateVideoResponse> answer;
   CreateStep step;
+  step.prepare = [&](const crypto::ByteString& media_key) -> utils::Error {
+    // The rendition and the parts are written nowhere else (never the
+    // current folder).
+    if (work_dir.empty()) {
+      return utils::Errorf("video pre-processing failed for {}: {}", row.ID, utils::NewError("no working folder"));
+    }
+    auto previews = provider_.GetAllImageRepresentationReader(ctx, &row, original);
+    if (!previews) return previews.error();
+    auto made = prepareVideo(ctx, logger_, row, work_dir, platform_, *original);
+    if (!made) return utils::Errorf("video pre-processing failed for {}: {}", row.ID, made.error());
+    made->Preview = std::make_shared<PhotoPreProcessResult>();
+    made->Preview->MetaData = made->MetaData;
+    made->Preview->FileMap = std::move(*previews);
+    prepared = std::move(*made);
+    auto req = prepareVideoUploadRequest(*prepared, *collection_id, media_key, collection_key, row.Liked == 1,
+                                         row.Hidden == 1);
+    if (!req) return req.error();
+    request = std::move(*req);
+    return {};
+  };
   step.send = [&](const utils::ContextPtr& c) {
     auto created = client_.CreateVideoMediaRequest(c, *request);
     CreateAnswer out{created.status, created.err, std::nullopt};
@@ -421,14 +407,14 @@ utils::Result<UploadOutcome> UploadService::uploadVideo(const utils::ContextPtr&
     return out;
   };
   step.files = [&](const std::string& remote_text) {
-    return result.UploadFiles(row.LocalReference.value_or(""), remote_text, answer->UploadUrls.Preview,
-                              answer->UploadUrls.Chunks, answer->UseXxh3ChecksumHeader);
+    return prepared->UploadFiles(row.LocalReference.value_or(""), remote_text, answer->UploadUrls.Preview,
+                                 answer->UploadUrls.Chunks, answer->UseXxh3ChecksumHeader);
   };
-  step.work_dir = result.WorkDir;
+  step.work_dir = [&] { return prepared->WorkDir; };
   step.create_failed = "failed to create media for";
   step.files_failed = "failed to create upload files";
   step.send_failed = "failed to upload file";
-  return createAndConfirm(ctx, row, observer, media_key, step);
+  return uploadOnce(ctx, row, observer, step);
 }
 
 }  // namespace vantorelm::sync
