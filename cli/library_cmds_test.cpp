@@ -292,6 +292,9 @@ TEST_F(LibraryCmdsTest, IndexAndClusterMakeOnePersonOfEachRecurringFace) {
         << c.name;
   }
 
+  // Some of the photos carry a position, whose place can't be looked up here
+  // (an index that can't is a failed step); places are not what this is about.
+  ASSERT_TRUE(Make("exiftool -q -overwrite_original -gps:all= -ext jpg '" + photos.string() + "'"));
   for (const std::vector<std::string>& args : {std::vector<std::string>{"add", "--dir", photos.string()},
                                                {"sync"}, {"--quiet", "index"}, {"--quiet", "cluster"}}) {
     CliRun r = RunCli(work_.path, args);
@@ -534,7 +537,8 @@ TEST_F(LibraryCmdsTest, TakeoutImportsTheArchiveIntoTheLibraryAndSyncsTheAlbums)
   EXPECT_EQ(r.out, std::string("Starting import from takeout\n") +
                        "\rScanning ZIP file 1/1: takeout-20240101T120000Z-001.zip [1/1]"
                        "\rMatching media files with metadata... [0/4]"
-                       "\rMatching files: 0/4 [0/4]" +
+                       "\rMatching files: 0/4 [0/4]\n"
+                       "found 1 takeout archive in " + folder.string() + ", imported 3 items\n" +
                        kSyncStart + kSyncFinish);
 
   EXPECT_EQ(MediaStates(Library()), (std::map<int, int>{{-6, 3}}));
