@@ -1,5 +1,7 @@
 #include "cli/cmd/root.h"
 
+#include "cli/cmd/interrupt.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
@@ -224,7 +226,7 @@ App::App(std::unique_ptr<core::VantorelmCore> core, Command cmd, std::shared_ptr
       cmd_(std::move(cmd)),
       platform_(std::move(platform)),
       data_dir_(std::move(data_dir)),
-      ctx_(utils::Context::Background()),
+      ctx_(cmd_.interrupted ? cmd_.interrupted : utils::Context::Background()),
       lock_fd_(lock_fd) {}
 
 App::~App() {
@@ -238,11 +240,20 @@ void App::Close() {
   if (auto err = core_->Close()) {
     utils::DefaultLogger().Error("error closing core", {{"err", err}});
   }
+  if (const utils::Error unreachable = core_->apiClient().Unreachable();
+      unreachable && core_->apiClient().Skipped() > 0 && (cmd_.outcome == nullptr || cmd_.outcome->FailedCount() == 0)) {
+    ReportUnreachable("offline (" + unreachable.message() + ")");
+  }
   // The facade's forced logout has finished once it is closed.
   if (session_ended_.load()) {
     Error("the service ended this session (logged out elsewhere?): the local library was logged out, "
           "please use vantorelm login");
   }
+}
+
+void App::ReportUnreachable(std::string_view state) {
+  if (unreachable_reported_.exchange(true)) return;
+  Error("cannot reach vantorelm-server: " + std::string(state));
 }
 
 void App::Info(std::string_view text) const {
@@ -496,7 +507,8 @@ int Execute(int argc, char** argv) {
     return 0;
   }
   Outcome outcome;
-  Command cmd{selected, &flags, positional[selected], &outcome};
+  Interrupts interrupts;
+  Command cmd{selected, &flags, positional[selected], &outcome, interrupts.ctx()};
   // Checked before anything is created: an empty or relative folder would be
   // made below whatever the working folder happens to be.
   if (flags.directory.empty() || !std::filesystem::path(flags.directory).is_absolute()) {
@@ -505,6 +517,7 @@ int Execute(int argc, char** argv) {
   it->second(cmd);
   std::fflush(stdout);
   if (const std::string summary = outcome.Summary(); !summary.empty()) WriteLine(stderr, summary);
+  if (const int signal = interrupts.Signal()) return InterruptedStatus(signal);
   return outcome.Status();
 }
 

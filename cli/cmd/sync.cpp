@@ -84,7 +84,7 @@ void RunSync(const Command& cmd) {
   if (auto err = core.ResetUploadErrors()) app->Error(err.message());
   cliGridObserver observer(core, *app);
   if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
-  if (!app->ServerOnline()) app->Error("cannot reach vantorelm-server: " + app->ServerVersion());
+  if (!app->ServerOnline()) app->ReportUnreachable(app->ServerVersion());
 
   utils::Time since;
   auto setting = core.repo().GetSetting(app->Context(), kCursor);
