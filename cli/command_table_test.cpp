@@ -194,11 +194,13 @@ class CommandTableTest : public LocalFakeTest {
   }
 };
 
-TEST_F(CommandTableTest, EveryCommandOfTheHelpHasARow) {
-  CliRun help = RunCli(work_.path, {});
+TEST(CommandTableRowsTest, EveryCommandOfTheHelpHasARow) {
+  TempDir work;
+  CliRun help = RunCli(work.path, {});
   ASSERT_EQ(help.status, 0) << help.err;
   std::vector<std::string> listed = HelpCommands(help.out);
-  CliRun sync_help = RunCli(work_.path, {"sync", "--help"});
+  ASSERT_FALSE(listed.empty()) << help.out;
+  CliRun sync_help = RunCli(work.path, {"sync", "--help"});
   for (const std::string& sub : HelpCommands(sync_help.out, "sync")) listed.push_back(sub);
   std::vector<std::string> rows;
   for (const Row& row : Rows()) rows.push_back(row.command);
