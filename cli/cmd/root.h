@@ -99,6 +99,11 @@ int64_t LogicalProcessors();
 // Writes one whole line (text + "\n") to the stream at once.
 void WriteLine(FILE* out, std::string_view text);
 
+// A path from the command line as the library stores it: absolute (a
+// relative one is taken against the working folder) and lexically normal
+// ("a/./b/../c" is "a/c"). Fails only when the working folder can't be read.
+utils::Result<std::string> AbsolutePath(const std::string& path);
+
 // A grid observer that reacts to state changes only; every other event is
 // ignored.
 class StateGridObserver : public core::GridObserver {
