@@ -110,7 +110,7 @@ bool NamesItemOrStep(const std::string& line) {
   return true;
 }
 
-struct Run {
+struct TableRun {
   std::string name;
   fs::path folder;
   pid_t pid = -1;
@@ -135,8 +135,8 @@ class CommandTableTest : public LocalFakeTest {
 
   // A run of `args` in a folder of its own with a copy of the logged-in
   // data folder; started, not waited for.
-  Run Start(const std::string& column, size_t index, const std::vector<std::string>& args) {
-    Run run;
+  TableRun Start(const std::string& column, size_t index, const std::vector<std::string>& args) {
+    TableRun run;
     run.name = column + ": " + ::testing::PrintToString(args);
     run.folder = work_.path / column / std::to_string(index);
     fs::create_directories(run.folder / "new");
@@ -157,7 +157,7 @@ class CommandTableTest : public LocalFakeTest {
   }
 
   // Waits for the run within the bound (counted from its start).
-  void Finish(Run& run) {
+  void Finish(TableRun& run) {
     const auto spent = std::chrono::steady_clock::now() - run.started;
     const int left = std::max<int>(1, kBoundSeconds - static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(spent).count()));
     run.status = run.pid > 0 ? WaitStatusFor(run.pid, left) : -1;
@@ -166,7 +166,7 @@ class CommandTableTest : public LocalFakeTest {
     run.err = ReadFile(run.folder / "stderr.txt");
   }
 
-  static void Check(const Run& run, int status, bool offline) {
+  static void Check(const TableRun& run, int status, bool offline) {
     SCOPED_TRACE(run.name);
     const std::string shown = "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
     EXPECT_NE(run.status, -2) << "did not end within " << kBoundSeconds << " s; killed" << shown;
@@ -184,12 +184,12 @@ class CommandTableTest : public LocalFakeTest {
 
   // Every row's good run at once, each against whatever serves the port now.
   void RunOfflineColumn(const std::string& column) {
-    std::vector<Run> runs;
+    std::vector<TableRun> runs;
     for (size_t i = 0; i < Rows().size(); ++i) runs.push_back(Start(column, i, Rows()[i].good));
-    for (Run& run : runs) Finish(run);
+    for (TableRun& run : runs) Finish(run);
     for (size_t i = 0; i < runs.size(); ++i) Check(runs[i], Rows()[i].offline_status, /*offline=*/true);
     // The sync run says once that the service can't be reached.
-    const Run& sync = runs[1];
+    const TableRun& sync = runs[1];
     EXPECT_EQ(LinesWith(sync.err, "❌ cannot reach vantorelm-server").size(), 1u) << sync.err;
   }
 };
@@ -214,10 +214,10 @@ TEST_F(CommandTableTest, EachCommandEndsWithTheStatusTheReadmePromises) {
     SCOPED_TRACE("the service up");
     for (size_t i = 0; i < Rows().size(); ++i) {
       const Row& row = Rows()[i];
-      Run nothing = Start("nothing", i, row.nothing);
+      TableRun nothing = Start("nothing", i, row.nothing);
       Finish(nothing);
       Check(nothing, row.nothing_status, /*offline=*/false);
-      Run wrong = Start("wrong", i, row.wrong);
+      TableRun wrong = Start("wrong", i, row.wrong);
       Finish(wrong);
       Check(wrong, 1, /*offline=*/false);
     }
