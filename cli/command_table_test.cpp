@@ -24,19 +24,24 @@ using ::testing::IsEmpty;
 
 // How long one run may take. A service that never answers costs the client's
 // 20-second time-out once, when the run first finds it unreachable; every
-// remote step after that is skipped. Generous beside that, far below the 100 s
-// and more that a run spent when each remote step waited for its own time-out.
-constexpr int kBoundSeconds = 60;
+// remote step after that is skipped. A run may take about twice that (a
+// request already under way when the first one failed waits its own time-out
+// too) and a few seconds of its own work; far below the 100 s and more that a
+// run spent when each remote step waited for its own time-out.
+constexpr int kBoundSeconds = 45;
 
 // Placeholders in the arguments, replaced per run: "{run}" by the run's own
-// folder, "{library}" by its data folder's first sync folder.
+// folder, "{library}" by the first sync folder of the data folder every run
+// copies (the copies keep it registered by that path).
 struct Row {
   const char* command;  // as the root help names it
   std::vector<std::string> nothing;  // the command given nothing to do
   int nothing_status;
   std::vector<std::string> wrong;  // a wrong argument: always a failure
   // A run that does what it is asked with the service up; with the service
-  // down or silent it ends with `offline_status`.
+  // down or silent it ends with `offline_status`: 1 when part of what it was
+  // asked needs the service (set-flags stores the flag here, and the service
+  // learns it from a later sync).
   std::vector<std::string> good;
   int offline_status;
 };
@@ -57,7 +62,7 @@ const std::vector<Row>& Rows() {
       {"status", {"status"}, 0, {"status", "--bogus"}, {"status"}, 0},
       {"doctor", {"doctor"}, 0, {"doctor", "--bogus"}, {"doctor"}, 0},
       {"cluster", {"cluster"}, 0, {"cluster", "--bogus"}, {"cluster"}, 0},
-      {"set-flags", {"set-flags"}, 1, {"set-flags", "nonsense=true"}, {"set-flags", "debug_logs=false"}, 0},
+      {"set-flags", {"set-flags"}, 1, {"set-flags", "nonsense=true"}, {"set-flags", "debug_logs=false"}, 1},
       {"get-flags", {"get-flags"}, 0, {"get-flags", "--bogus"}, {"get-flags"}, 0},
       {"get-flag", {"get-flag"}, 1, {"get-flag", "nonsense"}, {"get-flag", "debug_logs"}, 0},
       {"takeout", {"takeout"}, 1, {"takeout", "{run}/nosuch"}, {"takeout", "{run}/takeout"}, 1},
@@ -104,7 +109,7 @@ bool NamesItemOrStep(const std::string& line) {
   const std::string rest = line.substr(line.find("❌ ") + std::string("❌ ").size());
   if (rest.empty() || rest.ends_with(":") || rest.ends_with(": ")) return false;
   for (const char* bare : {"GET ", "POST ", "PUT ", "DELETE ", "unexpected status code", "context canceled",
-                           "context deadline exceeded", "not sent,", "service unreachable"}) {
+                           "context deadline exceeded", "not sent", "service unreachable"}) {
     if (rest.starts_with(bare)) return false;
   }
   return true;
@@ -146,7 +151,7 @@ class CommandTableTest : public LocalFakeTest {
     std::vector<std::string> argv{kCli, "--directory", (run.folder / "data").string(), "--environment", "LOCAL"};
     for (std::string arg : args) {
       for (const auto& [from, to] : {std::pair<std::string, std::string>{"{run}", run.folder.string()},
-                                     {"{library}", (run.folder / "data" / "library").string()}}) {
+                                     {"{library}", (Data() / "library").string()}}) {
         if (const size_t at = arg.find(from); at != std::string::npos) arg.replace(at, from.size(), to);
       }
       argv.push_back(arg);

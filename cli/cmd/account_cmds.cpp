@@ -275,7 +275,14 @@ void RunGetFlags(const Command& cmd) {
 void RunGetFlag(const Command& cmd) {
   auto app = NewApp(cmd);
   app->RequireLoggedIn();
-  for (const std::string& name : cmd.args) PrintFlag(*app, name);
+  for (const std::string& name : cmd.args) {
+    // A name that is no flag has no value to show: a typo, not "false".
+    if (core::IsKnownFlag(name)) {
+      PrintFlag(*app, name);
+    } else {
+      app->Error("invalid feature: " + name);
+    }
+  }
   app->Close();
 }
 
@@ -289,7 +296,7 @@ void RunTrashOperation(const Command& cmd, TrashOperation operation, std::string
   app->RequireLoggedIn();
   auto [count, err] = (app->Core().*operation)(app->Context());
   if (err) {
-    app->Error(err.message());
+    app->StepError(err);
   } else {
     app->Info(done(count));
   }

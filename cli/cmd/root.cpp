@@ -281,12 +281,26 @@ void App::Close() {
   }
   if (const utils::Error unreachable = core_->apiClient().Unreachable();
       unreachable && core_->apiClient().Skipped() > 0 && (cmd_.outcome == nullptr || cmd_.outcome->FailedCount() == 0)) {
-    ReportUnreachable("offline (" + unreachable.message() + ")");
+    ReportUnreachable(UnreachableState(unreachable));
   }
   // The facade's forced logout has finished once it is closed.
   if (session_ended_.load()) {
     Error("the service ended this session (logged out elsewhere?): the local library was logged out, "
           "please use vantorelm login");
+  }
+}
+
+std::string App::UnreachableState(const utils::Error& verdict) const {
+  // Found at the start: the version request's own failure says it best.
+  if (!server_online_ && !server_version_.empty()) return server_version_;
+  return "offline (" + verdict.message() + ")";
+}
+
+void App::StepError(const utils::Error& err) {
+  if (utils::Is(err, api::ErrServiceUnreachable)) {
+    ReportUnreachable(UnreachableState(core_->apiClient().Unreachable()));
+  } else {
+    Error(err.message());
   }
 }
 

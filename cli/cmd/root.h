@@ -141,6 +141,10 @@ class App : public StateGridObserver,
   // "❌ " + text on standard error, whatever --quiet says; counts as one
   // failed item or step.
   void Error(std::string_view text) const;
+  // The failure of a step of the command: its "❌ " line, or, when the step
+  // was not sent because the service had been found unreachable, the run's
+  // one line that says so (see ReportUnreachable).
+  void StepError(const utils::Error& err);
   // `n` more items the command works on (see Outcome::Items).
   void CountItems(int64_t n) const {
     if (cmd_.outcome != nullptr) cmd_.outcome->Items(n);
@@ -205,6 +209,9 @@ class App : public StateGridObserver,
   std::string data_dir_;
   utils::ContextPtr ctx_;
   bool closed_ = false;
+  // The "offline (…)" text of the service found unreachable (`verdict`).
+  std::string UnreachableState(const utils::Error& verdict) const;
+
   bool server_online_ = false;
   std::string server_version_;
   std::atomic<bool> session_ended_{false};

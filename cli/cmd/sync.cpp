@@ -266,7 +266,7 @@ void RunFetchThumbnails(const Command& cmd) {
   di::NilTaskObserver observer;
   utils::Error err = app->Core().CacheAllReps(ctx, cmd.args.front(), observer);
   ctx.Cancel();
-  if (err) app->Error(err.message());
+  if (err) app->StepError(err);
   app->Close();
 }
 

@@ -19,7 +19,7 @@ void RunTasks(const Command& cmd) {
       if (app->Context()->Err()) {
         app->Error("interrupted: task \"" + task + "\" did not finish");
       } else {
-        app->Error(err.message());
+        app->StepError(err);
       }
     }
   } else {

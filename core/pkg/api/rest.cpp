@@ -189,8 +189,9 @@ class AuthKeyInterceptor {
     }
     std::lock_guard lock(mu_);
     if (unreachable_ || answers_ != seen.answers) return;
-    unreachable_ = utils::Error::WithDetail(fmt::format("not sent, the service is unreachable: {}", err.message()),
-                                            *transport, ErrServiceUnreachable);
+    unreachable_ = utils::Error::WithDetail(
+        fmt::format("not sent: the service was found unreachable ({})", err.message()), *transport,
+        ErrServiceUnreachable);
     logger_.Warn("service unreachable, no further requests are sent to it", {{"err", err}});
   }
 
