@@ -64,7 +64,9 @@ const std::vector<Row>& Rows() {
       {"cluster", {"cluster"}, 0, {"cluster", "--bogus"}, {"cluster"}, 0},
       {"set-flags", {"set-flags"}, 1, {"set-flags", "nonsense=true"}, {"set-flags", "debug_logs=false"}, 1},
       {"get-flags", {"get-flags"}, 0, {"get-flags", "--bogus"}, {"get-flags"}, 0},
-      {"get-flag", {"get-flag"}, 1, {"get-flag", "nonsense"}, {"get-flag", "debug_logs"}, 0},
+      // Any name is read (one outside the list reads its row): the wrong
+      // argument is an option it does not have.
+      {"get-flag", {"get-flag"}, 1, {"get-flag", "--bogus"}, {"get-flag", "debug_logs"}, 0},
       {"takeout", {"takeout"}, 1, {"takeout", "{run}/nosuch"}, {"takeout", "{run}/takeout"}, 1},
       {"fetch-thumbnails", {"fetch-thumbnails"}, 1, {"fetch-thumbnails", "bogus"}, {"fetch-thumbnails", "orig"}, 1},
       {"tasks", {"tasks"}, 0, {"tasks", "--task", "bogus"}, {"tasks", "--task", "Run Search Indexer"}, 1},

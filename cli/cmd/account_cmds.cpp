@@ -275,14 +275,7 @@ void RunGetFlags(const Command& cmd) {
 void RunGetFlag(const Command& cmd) {
   auto app = NewApp(cmd);
   app->RequireLoggedIn();
-  for (const std::string& name : cmd.args) {
-    // A name that is no flag has no value to show: a typo, not "false".
-    if (core::IsKnownFlag(name)) {
-      PrintFlag(*app, name);
-    } else {
-      app->Error("invalid feature: " + name);
-    }
-  }
+  for (const std::string& name : cmd.args) PrintFlag(*app, name);
   app->Close();
 }
 

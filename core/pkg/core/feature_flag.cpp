@@ -10,6 +10,10 @@ namespace {
 
 utils::ContextPtr Bg() { return utils::Context::Background(); }
 
+bool IsKnownFlag(std::string_view name) {
+  return std::find(kFeatureFlagNames.begin(), kFeatureFlagNames.end(), name) != kFeatureFlagNames.end();
+}
+
 }  // namespace
 
 std::string FeatureFlags::GetFlags() const {

@@ -8,7 +8,6 @@
 // concurrent use.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -26,11 +25,6 @@ class VantorelmCore;
 inline constexpr std::array<std::string_view, 10> kFeatureFlagNames = {
     "album",          "share_links", "no_ai",      "no_crash_log", "search_categories", "face_recognition",
     "face_sync",      "face_debug",  "disable_parallel_processing", "debug_logs"};
-
-// Whether `name` is one of the flags above.
-inline bool IsKnownFlag(std::string_view name) {
-  return std::find(kFeatureFlagNames.begin(), kFeatureFlagNames.end(), name) != kFeatureFlagNames.end();
-}
 
 class FeatureFlags {
  public:
