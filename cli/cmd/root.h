@@ -253,6 +253,8 @@ class cliGridObserver : public StateGridObserver {
   void MediaStateUpdated(int64_t id, int state) override;
   // Whether a "❌ failed: " line was printed for the item.
   bool ReportedFailed(int64_t id);
+  // Whether the item got a line, and so counts as an item of the command.
+  bool Counted(int64_t id);
 
  private:
   core::VantorelmCore& core_;
