@@ -319,7 +319,7 @@ void RunTrashOperation(const Command& cmd, TrashOperation operation, std::string
   app->RequireLoggedIn();
   auto [count, err] = (app->Core().*operation)(app->Context());
   if (err) {
-    app->Error(err.message());
+    app->StepError(err);
   } else {
     app->Info(done(count));
   }
