@@ -74,7 +74,8 @@ TEST_F(ExitStatusTest, EachCommandThatFailsEndsWithStatusOneAndOneLinePerFailure
     ASSERT_EQ(own.size(), 1u) << offline.err;
     EXPECT_THAT(own[0], ::testing::AnyOf(StartsWith("❌ failed: "), StartsWith("❌ not uploaded: ")));
   }
-  EXPECT_THAT(offline.err, ::testing::EndsWith("items failed\n"));
+  // The unreachable service is a step, counted apart from the items.
+  EXPECT_THAT(offline.err, ::testing::EndsWith("2 of 2 items failed, 1 step failed\n"));
   EXPECT_THAT(offline.out, ::testing::EndsWith(kFinish));
 }
 
@@ -87,7 +88,10 @@ TEST_F(ExitStatusTest, AStorageThatRefusesEveryUploadFailsEachItemOnce) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   for (int i = 0; i < 3; ++i) {
     const std::string path = (library / fmt::format("p{:02d}.jpg", i)).string();
-    EXPECT_THAT(LinesWith(r.err, path), ElementsAre("❌ failed: " + path)) << r.err;
+    // Named, with the cause.
+    const auto own = LinesWith(r.err, path);
+    ASSERT_EQ(own.size(), 1u) << r.err;
+    EXPECT_THAT(own[0], StartsWith("❌ failed: " + path + ": ")) << r.err;
   }
   EXPECT_EQ(LinesWith(r.err, "❌ ").size(), 3u) << r.err;
   EXPECT_THAT(r.err, ::testing::EndsWith("3 of 3 items failed\n"));

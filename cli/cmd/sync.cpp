@@ -84,6 +84,7 @@ void RunSync(const Command& cmd) {
   if (auto err = core.ResetUploadErrors()) app->Error(err.message());
   cliGridObserver observer(core, *app);
   if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
+  if (auto err = core.RegisterDesktopSyncObserver(&observer)) app->Error(err.message());
   if (!app->ServerOnline()) app->Error("cannot reach vantorelm-server: " + app->ServerVersion());
 
   utils::Time since;
@@ -107,15 +108,13 @@ void RunSync(const Command& cmd) {
         ctx.Cancel();
         if (err) {
           failed = true;
-          app->CountItems(1);
-          app->Error(err.message());
+          app->ItemError(err.message());
         }
         return err;
       },
       [&](const utils::ContextPtr&, const platform::ScanSkip& skip) {
         failed = true;
-        app->CountItems(1);
-        app->Error(skip.reason);
+        app->ItemError(skip.reason);
       });
 
   if (failed) {
@@ -129,15 +128,19 @@ void RunSync(const Command& cmd) {
   core.WaitForSync();
   UploadAll(*app);
   const std::vector<std::string> not_uploaded = NotUploaded(*app, observer);
+  // A service found unreachable at the start was told already.
+  if (utils::Error pull = core.LastMediaPullFailure(); pull && app->ServerOnline()) {
+    app->Error("could not pull the media of the account from vantorelm-server: " + pull.message());
+  }
   app->Print(kFinishLine);
   // The observer lives on this stack: take it out of the hub before it goes.
   (void)core.UnregisterGridObserver(&observer);
+  (void)core.UnregisterDesktopSyncObserver(&observer);
   // Closing waits for a logout the service forced; after one, the session
   // line says what happened to the items and the library no longer has them.
   app->Close();
   if (!app->SessionEnded()) {
-    app->CountItems(static_cast<int64_t>(not_uploaded.size()));
-    for (const std::string& line : not_uploaded) app->Error(line);
+    for (const std::string& line : not_uploaded) app->ItemError(line);
   }
   app->Exit(failed ? 1 : 0);
 }

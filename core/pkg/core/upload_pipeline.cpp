@@ -263,11 +263,7 @@ void VantorelmCore::runUploadItemTask(const utils::ContextPtr& ctx, db::Medium& 
         if (!IsCancellation(inc)) logger_.Error("failed to increment upload error", {{"id", row.ID}, {"err", inc}});
       }
     }
-    int64_t pending = 0;
-    if (auto bytes = view_models_->Upload().GetSnapshotBytes()) {
-      dto::UploadViewModelSnapshot snapshot;
-      if (snapshot.ParseFromString(*bytes)) pending = snapshot.pending_items();
-    }
+    const int64_t pending = view_models_->Upload().Render().pending_items();
     view_models_->Sync().SetUploadProgress(pending);
     view_models_->Settings().SetPendingUploads(pending);
   });

@@ -312,7 +312,7 @@ utils::Result<api::MediaMetaData> ExtractPhotoMetaData(const utils::ContextPtr& 
     }
     auto dims = plat.GetOriginalImageDimensions(item.LocalReference);
     if (!dims) {
-      log.Error("could not get image dimensions from platform", {{"item", item.Name}, {"err", dims.error().message()}});
+      log.Warn("could not get image dimensions from platform", {{"item", item.Name}, {"err", dims.error().message()}});
       return utils::Unexpected(utils::Errorf("could not get image dimensions from platform: {}", dims.error()));
     }
     if (dims->Width > 0 && dims->Height > 0) {

@@ -6,6 +6,7 @@
 #include "core/pkg/i18n/translations.h"
 #include "core/pkg/utils/format.h"
 #include "core/pkg/utils/slog.h"
+#include "core/pkg/viewmodels/valid_text.h"
 
 namespace vantorelm::viewmodels {
 
@@ -266,7 +267,7 @@ void UploadViewModel::SetFinished() {
 utils::Result<std::string> UploadViewModel::GetSnapshotBytes() {
   dto::UploadViewModelSnapshot s = Render();
   std::string out;
-  if (!s.SerializeToString(&out)) return std::unexpected(utils::Error("failed to marshal upload state"));
+  if (!SerializeValidUTF8(s, &out)) return std::unexpected(utils::Error("failed to marshal upload state"));
   return out;
 }
 
