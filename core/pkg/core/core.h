@@ -283,6 +283,9 @@ class VantorelmCore : public api::ApiClientObserver {
   bool TracingEnabled() { return true; }
   // Returns when the sync task is not running.
   void WaitForSync();
+  // Why the last pull of remote media in this process failed; none when it
+  // succeeded or none ran. A cancelled pull counts as no failure.
+  utils::Error LastMediaPullFailure();
 
   // Settings and feature flags (settings.cpp). `Settings` logs an error when
   // no account is logged in and still hands out the object. `SetSetting` and
@@ -723,6 +726,8 @@ class VantorelmCore : public api::ApiClientObserver {
   std::atomic<bool> closed_{false};
   // Set once a pull of remote media has finished in this process.
   std::atomic<bool> media_pulled_{false};
+  std::mutex media_pull_mu_;
+  utils::Error media_pull_failure_;
 
   // Declared after everything their jobs use, so that a run still in flight
   // at destruction ends (the guards and the owned threads join it) before the

@@ -141,6 +141,11 @@ void VantorelmCore::StartFirstSync(const CoreContext& ctx) {
   });
 }
 
+utils::Error VantorelmCore::LastMediaPullFailure() {
+  std::lock_guard lock(media_pull_mu_);
+  return media_pull_failure_;
+}
+
 SyncState VantorelmCore::GetSyncState() {
   return Guard("GetSyncState", [&] {
     const auto& held = observer_->syncState();
@@ -208,6 +213,10 @@ void VantorelmCore::remoteSync(const utils::ContextPtr& ctx, viewmodels::Onboard
   {
     utils::Error pulled = run(s.SyncRemoteChanges, ctx, ovm);
     if (!pulled && s.SyncRemoteChanges) media_pulled_.store(true);
+    if (s.SyncRemoteChanges) {
+      std::lock_guard lock(media_pull_mu_);
+      media_pull_failure_ = IsCancellation(pulled) ? utils::Error() : pulled;
+    }
     report(pulled, "syncRemoteItems", utils::kLevelError);
   }
   if (ctx->Err()) return;

@@ -263,7 +263,7 @@ void VantorelmCore::runUploadItemTask(const utils::ContextPtr& ctx, db::Medium& 
         if (!IsCancellation(inc)) logger_.Error("failed to increment upload error", {{"id", row.ID}, {"err", inc}});
       }
     }
-    const int64_t pending = view_models_->Upload().Render().pending_items();
+    const int64_t pending = view_models_->Upload().PendingItems();
     view_models_->Sync().SetUploadProgress(pending);
     view_models_->Settings().SetPendingUploads(pending);
   });

@@ -53,6 +53,15 @@ std::string ToValidUTF8(std::string_view text) {
   return out;
 }
 
+bool IsValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = ValidSequenceLength(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
 std::string PrintableText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

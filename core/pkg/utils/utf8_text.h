@@ -13,6 +13,8 @@ namespace vantorelm::utils {
 // character cut in two by a byte limit goes entirely). Valid text is returned
 // unchanged.
 std::string ToValidUTF8(std::string_view text);
+// Whether `ToValidUTF8` would return the text unchanged.
+bool IsValidUTF8(std::string_view text);
 
 // The text as one printable line: control characters (line breaks as the two
 // characters \n, \r, \t, others as \xNN) and bytes that are no UTF-8 (as

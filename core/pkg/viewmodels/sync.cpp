@@ -160,14 +160,13 @@ dto::UploadViewModelSnapshot UploadViewModel::render() {
 
   dto::UploadViewModelSnapshot s;
   for (auto& u : list) *s.add_items() = std::move(u);
-  int64_t f = std::max<int64_t>(processed_items_, 0);
-  if (total_items_ >= 0 && f > total_items_) f = total_items_;
+  const int64_t f = finishedItems();
   int64_t progress = 0;
   if (total_items_ > 0) progress = f == total_items_ ? 100 : std::min<int64_t>(f * 100 / total_items_, 100);
   s.set_progress(static_cast<int32_t>(progress));
   s.set_total_items(ClampToInt32(total_items_));
   s.set_finished_items(ClampToInt32(f));
-  s.set_pending_items(ClampToInt32(std::max<int64_t>(total_items_ - f, 0)));
+  s.set_pending_items(ClampToInt32(pendingItems()));
   s.set_finished(called_finish_);
   s.set_running(running_);
   return s;
@@ -262,6 +261,18 @@ void UploadViewModel::SetFinished() {
   std::erase_if(items_, [](const auto& kv) { return kv.second.State != kUploadItemFailed; });
   processed_items_ = total_items_;
   notifyChange(std::move(lock));
+}
+
+int64_t UploadViewModel::finishedItems() const {
+  const int64_t f = std::max<int64_t>(processed_items_, 0);
+  return total_items_ >= 0 && f > total_items_ ? total_items_ : f;
+}
+
+int64_t UploadViewModel::pendingItems() const { return std::max<int64_t>(total_items_ - finishedItems(), 0); }
+
+int64_t UploadViewModel::PendingItems() {
+  auto lock = Lock();
+  return ClampToInt32(pendingItems());
 }
 
 utils::Result<std::string> UploadViewModel::GetSnapshotBytes() {

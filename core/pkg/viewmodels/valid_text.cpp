@@ -24,10 +24,9 @@ bool Walk(Message& message, bool change) {
   const pb::Reflection* fields = message.GetReflection();
   bool changed = false;
   auto clean = [&](const std::string& text, auto set) {
-    std::string valid = utils::ToValidUTF8(text);
-    if (valid.size() == text.size()) return;
+    if (utils::IsValidUTF8(text)) return;
     changed = true;
-    if (change) set(std::move(valid));
+    if (change) set(utils::ToValidUTF8(text));
   };
   for (int i = 0; i < type->field_count() && (change || !changed); ++i) {
     const pb::FieldDescriptor* field = type->field(i);
@@ -35,8 +34,9 @@ bool Walk(Message& message, bool change) {
     const int count = repeated ? fields->FieldSize(message, field) : 1;
     if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
       for (int j = 0; j < count; ++j) {
-        const std::string text =
-            repeated ? fields->GetRepeatedString(message, field, j) : fields->GetString(message, field);
+        std::string scratch;
+        const std::string& text = repeated ? fields->GetRepeatedStringReference(message, field, j, &scratch)
+                                           : fields->GetStringReference(message, field, &scratch);
         clean(text, [&](std::string v) {
           if constexpr (!std::is_const_v<Message>) {
             if (repeated) {
