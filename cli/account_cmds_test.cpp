@@ -189,13 +189,13 @@ TEST_F(AccountCmdsTest, CommandsThatNeedALoginRefuseWithoutOne) {
   }
 }
 
-TEST_F(AccountCmdsTest, FlagCommandsWithoutArgumentsAskForThemAndBuildNothing) {
+TEST_F(AccountCmdsTest, FlagCommandsWithoutArgumentsAreUsageErrorsAndBuildNothing) {
   for (const char* name : {"set-flags", "get-flag"}) {
     SCOPED_TRACE(name);
     CliRun r = RunCli(work_.path, {"--quiet", name});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Please provide feature flags\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("❌ Please provide feature flags\nUsage: vantorelm-cli " + std::string(name)));
     EXPECT_FALSE(fs::exists(Data()));
   }
 }

@@ -60,15 +60,18 @@ TEST(CliParserTest, UnknownCommandOrFlagExitsOneWithTheErrorOnStandardError) {
 
 TEST(CliParserTest, PersistentFlagsAreAcceptedAfterTheCommand) {
   TempDir work;
+  // The parser takes the flag; the command then has nothing to work on.
   CliRun r = RunCli(work.path, {"sync", "add-directory", "--quiet"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Please provide a directory path\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "❌ Please provide a directory path\nUsage: vantorelm-cli sync add-directory [OPTIONS] <path>\n");
 }
 
 TEST(CliParserTest, InvalidEnvironmentEndsBeforeAnyCommandWork) {
   TempDir work;
-  CliRun r = RunCli(work.path, {"--directory", (work.path / "data").string(), "--environment", "local", "fetch-thumbnails"},
-             false);
+  CliRun r = RunCli(work.path,
+                    {"--directory", (work.path / "data").string(), "--environment", "local", "fetch-thumbnails", "150sq"},
+                    false);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("invalid environment: local"));
   EXPECT_THAT(r.out, Not(HasSubstr("Please provide")));

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <expected>
+
 #include "cli/cli_sync_util.h"
 
 namespace vantorelm::cli::testing {
@@ -195,11 +197,54 @@ TEST_F(ExitStatusTest, EntriesThatAreNoFilesOrCannotBeReadAreToldAndTheRestIsBac
   ASSERT_EQ(std::system(("rm -rf '" + (library / "deep").string() + "'").c_str()), 0);
 }
 
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+constexpr const char* kNobody = "65534";
+
+// The command line that runs argv as the unprivileged user.
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  std::vector<std::string> line{kSetpriv, std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
+                                "--clear-groups"};
+  line.insert(line.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return line;
+}
+
+// The built program sits in the checkout, which may lie in a folder only its
+// owner can enter (as mktemp -d and many home folders make it). So another
+// user runs a copy: the program and what it loads from its own folder (the
+// vector-search and model-runner libraries, the face models, the tools'
+// folder), in a folder of the test's own. Answers the copy's path, or an
+// error text.
+std::expected<fs::path, std::string> CopyRuntime(const fs::path& dest) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return std::unexpected("cannot create " + dest.string() + ": " + ec.message());
+  for (const auto& entry : fs::directory_iterator(fs::path(VANTORELM_RUNTIME_DIR), ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool loaded = name == "vantorelm-cli" || name == "3rdparty" || name.ends_with(".onnx") ||
+                        name.find(".so") != std::string::npos;
+    if (!loaded) continue;
+    fs::copy(entry.path(), dest / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return std::unexpected("cannot copy " + entry.path().string() + ": " + ec.message());
+  }
+  if (ec) return std::unexpected("cannot list " + std::string(VANTORELM_RUNTIME_DIR) + ": " + ec.message());
+  return dest / "vantorelm-cli";
+}
+
+// Why the unprivileged user can't start the program at path, or "" when it can.
+std::string WhyNobodyCannotRun(const fs::path& path, const fs::path& scratch) {
+  Child probe(AsNobody({"/usr/bin/test", "-x", path.string()}), scratch, scratch);
+  if (!probe.started()) return "cannot start " + std::string(kSetpriv);
+  if (!WaitUntil([&] { return !probe.Running(); }, [] { return false; }, 30)) return "setpriv did not end";
+  if (probe.status() == 0) return "";
+  return "user " + std::string(kNobody) + " can't reach " + path.string() +
+         ": the temporary folder lies in a folder only its owner can enter";
+}
+
 // Root reads every folder, so the run that must meet a folder it can't read
-// is made as an unprivileged user: the data folder, the sync folder and the
-// library's sealing key are handed to that user first.
+// is made as an unprivileged user: the data folder, the sync folder, the
+// library's sealing key and a copy of the program are handed to that user
+// first.
 TEST_F(ExitStatusTest, AFolderTheUserCannotReadIsToldOnceAndEveryOtherFileIsBackedUp) {
-  constexpr const char* kSetpriv = "/usr/bin/setpriv";
   if (geteuid() != 0 || !fs::exists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv to run as another user";
   ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
   const fs::path library = Data() / "library";
@@ -214,12 +259,15 @@ TEST_F(ExitStatusTest, AFolderTheUserCannotReadIsToldOnceAndEveryOtherFileIsBack
   const fs::path config = work_.path / "config";
   fs::create_directories(config / "vantorelm");
   fs::copy_file(key_folder / "library-seal.key", config / "vantorelm" / "library-seal.key");
+  const auto cli = CopyRuntime(work_.path / "runtime");
+  ASSERT_TRUE(cli) << cli.error();
   ASSERT_TRUE(Make("chown -R 65534:65534 '" + work_.path.string() + "'"));
+  if (const std::string why = WhyNobodyCannotRun(*cli, work_.path / "probe.out"); !why.empty()) GTEST_SKIP() << why;
   fs::permissions(library / "locked", fs::perms::none);
 
-  const std::vector<std::string> argv{kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
-                                      "XDG_CONFIG_HOME=" + config.string(), "HOME=" + work_.path.string(), kCli,
-                                      "--directory", Data().string(), "--environment", "LOCAL", "sync"};
+  const std::vector<std::string> argv =
+      AsNobody({"/usr/bin/env", "XDG_CONFIG_HOME=" + config.string(), "HOME=" + work_.path.string(), cli->string(),
+                "--directory", Data().string(), "--environment", "LOCAL", "sync"});
   const fs::path out = work_.path / "nobody.out", err = work_.path / "nobody.err";
   Child child(argv, out, err);
   ASSERT_TRUE(child.started());

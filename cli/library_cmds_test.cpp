@@ -534,7 +534,8 @@ TEST_F(LibraryCmdsTest, TakeoutImportsTheArchiveIntoTheLibraryAndSyncsTheAlbums)
   EXPECT_EQ(r.out, std::string("Starting import from takeout\n") +
                        "\rScanning ZIP file 1/1: takeout-20240101T120000Z-001.zip [1/1]"
                        "\rMatching media files with metadata... [0/4]"
-                       "\rMatching files: 0/4 [0/4]" +
+                       "\rMatching files: 0/4 [0/4]\n"
+                       "found 1 takeout archive in " + folder.string() + ", imported 3 items\n" +
                        kSyncStart + kSyncFinish);
 
   EXPECT_EQ(MediaStates(Library()), (std::map<int, int>{{-6, 3}}));

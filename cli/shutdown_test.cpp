@@ -78,7 +78,7 @@ TEST_F(ShutdownTest, CommandsThatDontUploadLeaveQueuedItemsAloneAndEndWithoutFau
   const Case cases[] = {
       {{"set-flags", "album=true"}, 0},
       {{"get-flags"}, 0},
-      {{"fetch-thumbnails"}, 0},
+      {{"fetch-thumbnails"}, 1},  // a usage error: nothing to fetch
       {{"fetch-thumbnails", "250h"}, 0},
       {{"trash-all"}, 0},
       {{"trash-empty"}, 0},
@@ -326,21 +326,33 @@ TEST(LoginScreenTest, TheFocusedButtonIsShownInReverseVideo) {
 }  // namespace
 
 // Outside the fixture: nothing needs the service.
-TEST(StartupTest, AnEmptyOrRelativeDataFolderIsRefusedBeforeAnythingIsMade) {
-  for (const std::string dir : {"", "relative/data", "data"}) {
+TEST(StartupTest, AnEmptyDataFolderIsRefusedBeforeAnythingIsMade) {
+  TempDir work;
+  // The program runs in `work`, where a relative folder would be made.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(work.path);
+  CliRun r = RunCli(work.path, {"--directory", "", "status"}, /*with_dir=*/false);
+  fs::current_path(cwd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "❌ --directory must name a folder, not \"\"\n");
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(work.path)) made.push_back(e.path().filename().string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"stderr.txt", "stdout.txt"}));
+}
+
+// A relative data folder is the one below the working folder at the start.
+TEST(StartupTest, ARelativeDataFolderIsTakenBelowTheWorkingFolder) {
+  for (const std::string dir : {"relative/data", "data"}) {
     SCOPED_TRACE(dir);
     TempDir work;
-    // The program runs in `work`, where a relative folder would be made.
     const fs::path cwd = fs::current_path();
     fs::current_path(work.path);
-    CliRun r = RunCli(work.path, {"--directory", dir, "status"}, /*with_dir=*/false);
+    CliRun r = RunCli(work.path, {"--directory", dir, "--environment", "LOCAL", "status"}, /*with_dir=*/false);
     fs::current_path(cwd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "❌ --directory must be an absolute path, not \"" + dir + "\"\n");
-    std::vector<std::string> made;
-    for (const auto& e : fs::directory_iterator(work.path)) made.push_back(e.path().filename().string());
-    std::sort(made.begin(), made.end());
-    EXPECT_EQ(made, (std::vector<std::string>{"stderr.txt", "stdout.txt"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("sqlite-db: " + (work.path / dir).string() + "/data.sqlite\n"));
+    EXPECT_TRUE(fs::exists(work.path / dir / "data.sqlite"));
   }
 }
 

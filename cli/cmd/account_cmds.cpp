@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNoFlags = "Please provide feature flags";
 constexpr const char* kDatabaseFile = "data.sqlite";
 
 // The boolean forms a flag value may take.
@@ -184,18 +183,6 @@ utils::Error PurgeDataFolder(App& app, const fs::path& dir) {
   return {};
 }
 
-// The logged-in App of a flag command that names flags; without any it asks
-// for them and builds nothing.
-std::unique_ptr<App> AppForNamedFlags(const Command& cmd) {
-  if (cmd.args.empty()) {
-    WriteLine(stdout, kNoFlags);
-    return nullptr;
-  }
-  auto app = NewApp(cmd);
-  app->RequireLoggedIn();
-  return app;
-}
-
 void PrintFlag(App& app, const std::string& name) {
   app.Print(name + "=" + (app.Core().FeatureFlags().IsFeatureEnabled(name) ? "true" : "false"));
 }
@@ -257,8 +244,8 @@ void RunLogout(const Command& cmd) {
 }
 
 void RunSetFlags(const Command& cmd) {
-  auto app = AppForNamedFlags(cmd);
-  if (!app) return;
+  auto app = NewApp(cmd);
+  app->RequireLoggedIn();
   core::FeatureFlags& flags = app->Core().FeatureFlags();
   for (const std::string& arg : cmd.args) {
     const size_t eq = arg.find('=');
@@ -286,8 +273,8 @@ void RunGetFlags(const Command& cmd) {
 }
 
 void RunGetFlag(const Command& cmd) {
-  auto app = AppForNamedFlags(cmd);
-  if (!app) return;
+  auto app = NewApp(cmd);
+  app->RequireLoggedIn();
   for (const std::string& name : cmd.args) PrintFlag(*app, name);
   app->Close();
 }

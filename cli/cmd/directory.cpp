@@ -2,6 +2,7 @@
 // remove-directory` (positional paths) and `add`, `rm` (the --dir flag).
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,15 +26,20 @@ struct DirCloser {
 };
 
 // The argument as an absolute, normalised path; the failure is reported.
-std::optional<std::string> AbsolutePath(const App& app, const std::string& arg) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(arg, ec);
-  if (ec) {
-    app.ErrorF("failed to get absolute path for {}: {}\n", arg, ec.message());
+std::optional<std::string> AbsoluteArgument(const App& app, const std::string& arg) {
+  auto abs = AbsolutePath(arg);
+  if (!abs) {
+    app.ErrorF("failed to get absolute path for {}: {}\n", arg, abs.error().message());
     return std::nullopt;
   }
-  return abs.lexically_normal().string();
+  return *abs;
 }
+
+// The refusal of a path that is no folder, by either way of registering.
+std::string NotAFolder(const std::string& path) { return fmt::format("Path {} is not a directory", path); }
+
+// The refusal of a path that no sync folder has, by either way of removing.
+std::string NotRegistered(const std::string& path) { return "not a registered folder: " + path; }
 
 // The text for a folder the library refused: a second registration of the
 // same folder in the program's own words, anything else as it came.
@@ -45,16 +51,12 @@ std::string AddFailure(const std::string& path, const utils::Error& err) {
 }  // namespace
 
 void RunAddDirectory(const Command& cmd) {
-  if (cmd.args.empty()) {
-    WriteLine(stdout, "Please provide a directory path");
-    return;
-  }
   auto app = NewApp(cmd);
   app->RequireLoggedIn();
   // Folders opened for the checks stay open until the handler returns.
   std::vector<std::unique_ptr<DIR, DirCloser>> opened;
   for (const std::string& arg : cmd.args) {
-    const auto abs = AbsolutePath(*app, arg);
+    const auto abs = AbsoluteArgument(*app, arg);
     if (!abs) break;
     const std::string& path = *abs;
     std::error_code ec;
@@ -64,7 +66,7 @@ void RunAddDirectory(const Command& cmd) {
       break;
     }
     if (!fs::is_directory(status)) {
-      app->ErrorF("Path {} is not a directory", path);
+      app->Error(NotAFolder(path));
       break;
     }
     DIR* dir = opendir(path.c_str());
@@ -97,14 +99,10 @@ void RunAddDirectory(const Command& cmd) {
 }
 
 void RunRemoveDirectory(const Command& cmd) {
-  if (cmd.args.empty()) {
-    WriteLine(stdout, "Please provide a directory path");
-    return;
-  }
   auto app = NewApp(cmd);
   app->RequireLoggedIn();
   for (const std::string& arg : cmd.args) {
-    const auto abs = AbsolutePath(*app, arg);
+    const auto abs = AbsoluteArgument(*app, arg);
     if (!abs) break;
     const std::string& path = *abs;
     auto folders = app->Core().GetSyncDirectories(app->Context());
@@ -112,12 +110,14 @@ void RunRemoveDirectory(const Command& cmd) {
       app->ErrorF("failed to get sync directories: {}\n", folders.error().message());
       break;
     }
-    for (const auto& folder : *folders) {
-      if (folder.Directory != path) continue;
-      app->Core().DeleteSyncDirectory(app->Context(), folder.ID);
-      app->Print(fmt::format("Directory {} removed successfully from scan\n", path));
-      break;
+    auto folder = std::find_if(folders->begin(), folders->end(),
+                               [&](const db::SyncFolder& f) { return f.Directory == path; });
+    if (folder == folders->end()) {
+      app->Error(NotRegistered(path));
+      continue;
     }
+    app->Core().DeleteSyncDirectory(app->Context(), folder->ID);
+    app->Print(fmt::format("Directory {} removed successfully from scan\n", path));
   }
   app->Close();
 }
@@ -129,9 +129,11 @@ void RunAdd(const Command& cmd) {
   if (dir.empty()) app->FatalError("dir is required");
   if (!fs::path(dir).is_absolute()) app->FatalError("dir must be an absolute path");
   std::error_code ec;
-  if (!fs::exists(fs::status(dir, ec)) || ec) {
+  const fs::file_status status = fs::status(dir, ec);
+  if (!fs::exists(status) || ec) {
     app->FatalError("cannot access directory: " + (ec ? ec.message() : std::string("No such file or directory")));
   }
+  if (!fs::is_directory(status)) app->FatalError(NotAFolder(dir));
   if (auto added = app->Core().AddSyncDirectory(app->Context(), dir); !added) {
     app->FatalError(AddFailure(dir, added.error()));
   }
@@ -144,6 +146,12 @@ void RunRm(const Command& cmd) {
   app->RequireLoggedIn();
   const std::string dir = cmd.Flag("dir");
   if (dir.empty()) app->FatalError("dir is required");
+  // The path is compared as given, like the library stores it.
+  auto folders = app->Core().GetSyncDirectories(app->Context());
+  if (!folders) app->FatalError(utils::Errorf("failed to get sync directories: {}", folders.error()));
+  if (std::none_of(folders->begin(), folders->end(), [&](const db::SyncFolder& f) { return f.Directory == dir; })) {
+    app->FatalError(NotRegistered(dir));
+  }
   if (auto err = app->Core().RemoveSyncDirectory(app->Context(), dir)) app->FatalError(err);
   app->Info("directory removed: " + dir);
   app->Close();

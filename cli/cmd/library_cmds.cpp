@@ -2,6 +2,8 @@
 // Google Takeout import.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "core/pkg/core/export.h"
 #include "core/pkg/core/takeout.h"
 #include "core/pkg/db/repo.h"
+#include "core/pkg/search/indexer.h"
 #include "core/pkg/takeout/takeout.h"
 
 namespace vantorelm::cli {
@@ -39,6 +42,76 @@ class ScopedIndexObserver {
  private:
   core::VantorelmCore& core_;
   cliIndexObserver observer_;
+};
+
+// After an index run, the geotagged media whose place could not be looked
+// up (the geodata could not be had) are still in the place backlog: one
+// failed step for all of them.
+void ReportPlacesLeft(App& app) {
+  auto left = app.Core().repo().GetNotIndexedMediaItems(app.Context(), search::kLabelTypePlace, false);
+  if (!left) {
+    app.Error(utils::Errorf("could not read which media still lack their places: {}", left.error()).message());
+    return;
+  }
+  if (left->empty()) return;
+  std::string names;
+  for (size_t i = 0; i < left->size() && i < 3; ++i) {
+    const db::Medium& m = (*left)[i];
+    names += (i == 0 ? "" : ", ") + (m.FileName.empty() ? m.LocalReference.value_or(std::to_string(m.ID)) : m.FileName);
+  }
+  if (left->size() > 3) names += ", …";
+  app.ErrorF("could not look up the places of {} media ({}): their geodata could not be had; the next index run "
+             "tries again",
+             left->size(), names);
+}
+
+// The App as the import's importer, counting what the import found, took in
+// and failed at for the closing lines.
+class TakeoutTally : public takeout::GoogleTakeoutImporter {
+ public:
+  explicit TakeoutTally(App& app) : app_(app) {}
+
+  utils::Error ImportTakeout(const std::optional<api::MediaMetaData>& record, const platform::LocalMediaItem& item,
+                             const std::vector<std::string>& albums, int64_t count) override {
+    utils::Error err = app_.ImportTakeout(record, item, albums, count);
+    if (err) {
+      last_failure_ = item.LocalReference + ": " + err.message();
+    } else {
+      ++imported_;
+    }
+    return err;
+  }
+  utils::Error ImportCollectionsFromTakeout(const std::vector<takeout::AlbumInfo>& albums) override {
+    return app_.ImportCollectionsFromTakeout(albums);
+  }
+  void SetTakeoutProgress(int64_t done, int64_t total, const std::string& name) override {
+    app_.SetTakeoutProgress(done, total, name);
+    if (done % 10 == 0 || done == total) progress_shown_ = true;
+  }
+  void TotalImportTakeout(int64_t total) override { app_.TotalImportTakeout(total); }
+  // A group or entry that was not taken in: with the item's own failure when
+  // the intake refused it.
+  void FailedImport(const std::string& what) override {
+    app_.FailedImport(what);
+    EndProgressLine();
+    app_.CountItems(1);
+    app_.Error("could not import from takeout: " + (last_failure_.empty() ? what : last_failure_));
+    last_failure_.clear();
+  }
+
+  int64_t Imported() const { return imported_; }
+  // The progress is written without line breaks; the next line starts on a
+  // line of its own.
+  void EndProgressLine() {
+    if (progress_shown_) std::fputs("\n", stdout);
+    progress_shown_ = false;
+  }
+
+ private:
+  App& app_;
+  int64_t imported_ = 0;
+  std::string last_failure_;
+  bool progress_shown_ = false;
 };
 
 }  // namespace
@@ -85,6 +158,7 @@ void RunIndex(const Command& cmd) {
     ctx.Cancel();
     app->Print("Finished indexing ^°^");
   }
+  ReportPlacesLeft(*app);
   app->Close();
 }
 
@@ -132,9 +206,11 @@ void RunTakeout(const Command& cmd) {
   if (auto err = core.ResetUploadErrors()) app->Error(err.message());
   cliGridObserver observer(core, *app);
   if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
+  if (auto err = core.RegisterDesktopSyncObserver(&observer)) app->Error(err.message());
   // The observer lives on this stack: take it out of the hub before it goes.
   auto leave = [&](int status) {
     (void)core.UnregisterGridObserver(&observer);
+    (void)core.UnregisterDesktopSyncObserver(&observer);
     app->Exit(status);
   };
 
@@ -142,16 +218,40 @@ void RunTakeout(const Command& cmd) {
     app->Error("Please provide a path to the takeout archive");
     leave(1);
   }
+  const std::string& folder = cmd.args.front();
+  // The import reads the archives below a folder: an archive given itself
+  // would be refused as "Not a directory" without saying what is wanted.
+  if (std::error_code ec; std::filesystem::is_regular_file(folder, ec)) {
+    app->Error(folder + " is a file: takeout wants the folder that holds the takeout-*.zip archives");
+    leave(1);
+  }
   app->Print("Starting import from takeout");
-  takeout::GoogleTakeout importer(utils::Context::Background(), utils::DefaultLogger(), app.get());
-  if (utils::Error err = importer.ProcessTakeout(cmd.args.front())) {
+  TakeoutTally tally(*app);
+  takeout::GoogleTakeout importer(utils::Context::Background(), utils::DefaultLogger(), &tally);
+  utils::Error err = importer.ProcessTakeout(folder);
+  tally.EndProgressLine();
+  if (err) {
     ErrorWithCause(*app, "Error processing takeout:", err);
+  } else if (importer.ArchivesFound() == 0) {
+    app->Error("no takeout archives (takeout-*.zip) found in " + folder);
+  } else {
+    app->CountItems(tally.Imported());
+    const int64_t archives = importer.ArchivesFound(), items = tally.Imported();
+    app->Print(fmt::format("found {} takeout archive{} in {}, imported {} item{}", archives, archives == 1 ? "" : "s",
+                           folder, items, items == 1 ? "" : "s"));
+  }
+  // The items are in the library; without the service the remote sync would
+  // only fail again.
+  if (!app->ServerOnline()) {
+    app->Error("cannot reach vantorelm-server: " + app->ServerVersion());
+    leave(1);
   }
 
   app->Print(kSyncStartLine);
   core.StartSync();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   core.WaitForSync();
+  app->ReportMediaPullFailure();
   app->Print(kSyncFinishLine);
   leave(0);
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +34,17 @@ namespace vantorelm::cli {
 
 namespace {
 
-// The record of a timed operation that failed; the failure itself goes back
-// to the operation's caller.
-constexpr std::string_view kTimedFailureRecord = "⏱️ ❌ failed";
+// Records of failures that go on to a caller which reports them in the
+// program's words: a timed operation's failure (handed back to its caller), a
+// failed pull of the account's media (App::ReportMediaPullFailure), a file
+// gone before its upload ("gone before it was backed up") and a picture whose
+// size can't be read (the item's "failed" line).
+constexpr std::string_view kReportedRecords[] = {
+    "⏱️ ❌ failed",
+    "syncRemoteItems",
+    "failed to get local media item apparently its gone now",
+    "could not get image dimensions from platform",
+};
 
 // The service client's record of an answer that ended the session.
 constexpr std::string_view kSessionRejectedRecord = "got 401, invalidating session";
@@ -50,10 +59,10 @@ constexpr std::string_view kSessionRejectedRecord = "got 401, invalidating sessi
 //
 // At the default level (no --loglevel given) the user reads the command's own
 // "❌ " lines, which name each failed item and step with its cause; the
-// records of the same failures count as warnings there: a timed operation's
-// failure, which it hands back to a caller that reports it, and, once the
-// service was found unreachable (said once), the failures of every remote
-// step. With --loglevel each record keeps its level.
+// records of the same failures count as warnings there: those of
+// kReportedRecords and, once the service was found unreachable (said once),
+// the failures of every remote step. With --loglevel each record keeps its
+// level.
 class LevelerHandler : public utils::LogHandler {
  public:
   LevelerHandler(std::shared_ptr<logging::DefaultLeveler> leveler, bool default_level)
@@ -81,7 +90,9 @@ class LevelerHandler : public utils::LogHandler {
   bool Reported(const utils::LogRecord& record) const {
     if (session_rejected_.load()) return true;
     if (!default_level_) return false;
-    return service_unreachable_.load() || record.message == kTimedFailureRecord;
+    if (service_unreachable_.load()) return true;
+    return std::find(std::begin(kReportedRecords), std::end(kReportedRecords), record.message) !=
+           std::end(kReportedRecords);
   }
 
   std::shared_ptr<logging::DefaultLeveler> leveler_;
@@ -160,10 +171,13 @@ int LockDataDir(const std::string& dir) {
 }
 
 // The usage line of a command names the arguments its handler reads (for
-// instance "<path>"), not the catch-all positional every command declares.
+// instance "<path>"), not the catch-all positional every command declares; a
+// command with a long help shows it in its own help only, and the help of a
+// sub-command lists the shared flags, which work after it too.
 class UseLineFormatter : public CLI::Formatter {
  public:
   void SetArguments(const CLI::App* app, std::string text) { arguments_[app] = std::move(text); }
+  void SetLongHelp(const CLI::App* app, std::string text) { long_help_[app] = std::move(text); }
   std::string make_usage(const CLI::App* app, std::string name) const override {
     auto it = arguments_.find(app);
     if (it == arguments_.end()) return CLI::Formatter::make_usage(app, std::move(name));
@@ -178,9 +192,44 @@ class UseLineFormatter : public CLI::Formatter {
     }
     return out + "\n";
   }
+  std::string make_description(const CLI::App* app) const override {
+    auto it = long_help_.find(app);
+    if (it == long_help_.end()) return CLI::Formatter::make_description(app);
+    return it->second + "\n";
+  }
+  std::string make_footer(const CLI::App* app) const override {
+    std::string footer = CLI::Formatter::make_footer(app);
+    const CLI::App* root = app;
+    while (root->get_parent() != nullptr) root = root->get_parent();
+    if (root == app) return footer;
+    const std::vector<const CLI::Option*> shared =
+        root->get_options([root](const CLI::Option* opt) { return opt != root->get_help_ptr(); });
+    return make_group("Shared flags (before or after the command)", false, shared).substr(1) + footer;
+  }
 
  private:
   std::map<const CLI::App*, std::string> arguments_;
+  std::map<const CLI::App*, std::string> long_help_;
+};
+
+// The command's name as typed: "vantorelm-cli sync add-directory".
+std::string FullName(const CLI::App* app) {
+  std::string name = app->get_name();
+  for (const CLI::App* up = app->get_parent(); up != nullptr; up = up->get_parent()) name = up->get_name() + " " + name;
+  return name;
+}
+
+// What a command reads from its positional arguments.
+struct Arguments {
+  // Shown after the command's name in its use line.
+  std::string use;
+  // The positional's name and help text in the command's help; a command
+  // without them takes no arguments (it ignores any), and its help shows none.
+  std::string name;
+  std::string help;
+  // The usage error of a command that needs at least one argument and got
+  // none; empty for a command that needs none.
+  std::string missing;
 };
 
 }  // namespace
@@ -288,6 +337,13 @@ void App::ItemError(std::string_view text) const {
   FailureLine(text);
 }
 
+void App::ReportMediaPullFailure() const {
+  if (!server_online_) return;
+  if (utils::Error pull = core_->LastMediaPullFailure()) {
+    Error("could not pull the media of the account from vantorelm-server: " + pull.message());
+  }
+}
+
 void App::Print(std::string_view text) const { WriteLine(stdout, text); }
 
 void App::FatalError(const utils::Error& err) { FatalError(err.message()); }
@@ -324,13 +380,18 @@ std::string ItemName(core::VantorelmCore& core, int64_t id) {
   return Shown(address.starts_with("http") ? webservice::StripToken(address) : address);
 }
 
+std::string FailureText(core::VantorelmCore& core, int64_t id, std::string_view cause) {
+  const std::string name = ItemName(core, id);
+  if (cause == core::kGoneBeforeBackup) return fmt::format("{}: {}", cause, name);
+  return cause.empty() ? "failed: " + name : fmt::format("failed: {}: {}", name, cause);
+}
+
 void App::MediaFailed(const core::MediaItem& item, const std::string& message) {
   {
     std::lock_guard lock(failed_mu_);
     if (!failed_ids_.insert(item.Id).second) return;
   }
-  const std::string name = ItemName(*core_, item.Id);
-  ItemError(message.empty() ? "failed: " + name : fmt::format("failed: {}: {}", name, message));
+  ItemError(FailureText(*core_, item.Id, message));
 }
 
 void App::MediaStateUpdated(int64_t id, int state) {
@@ -371,13 +432,12 @@ void cliGridObserver::Changed(int64_t id, int state, std::string_view cause) {
     if (state == -5) app_.FailedItemChanged(1);
     printed_.Set(id, state);
   }
-  const std::string name = ItemName(core_, id);
   if (state == -5) {
-    app_.FailureLine(cause.empty() ? "failed: " + name : fmt::format("failed: {}: {}", name, cause));
+    app_.FailureLine(FailureText(core_, id, cause));
     return;
   }
   const char* prefix = state == 1 ? "✅ uploaded: " : state == -4 ? "⚙️ processing: " : "⏫ uploading: ";
-  WriteLine(stdout, prefix + name);
+  WriteLine(stdout, prefix + ItemName(core_, id));
 }
 
 bool cliGridObserver::ReportedFailed(int64_t id) {
@@ -479,31 +539,47 @@ int Execute(int argc, char** argv) {
   CLI::Option* loglevel = root.add_option("--loglevel", flags.loglevel, "log level")->capture_default_str();
   root.add_option("--environment", flags.environment, "server used to connect to")->capture_default_str();
   root.add_flag("--quiet", flags.quiet, "quiet output");
-  root.add_option("--worker", flags.worker, "parallel workers")->capture_default_str();
+  // The facade and its services must never work with fewer than one worker.
+  const CLI::Validator at_least_one(
+      [](const std::string& value) -> std::string {
+        int64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size() && n >= 1) return "";
+        return "the number of workers must be a whole number of at least 1, not \"" + value + "\"";
+      },
+      "INT>=1");
+  root.add_option("--worker", flags.worker, "parallel workers")->check(at_least_one)->capture_default_str();
   root.add_option("--directory", flags.directory, "directory for upload/download")->capture_default_str();
 
   auto formatter = std::make_shared<UseLineFormatter>();
   root.formatter(formatter);
   std::map<CLI::App*, std::function<void(const Command&)>> handlers;
   std::map<CLI::App*, std::vector<std::string>> positional;
-  // `arguments`: what the usage line shows after the command's name.
+  std::map<CLI::App*, std::string> missing;
   auto add = [&](CLI::App* parent, const std::string& name, const std::string& help,
-                 std::function<void(const Command&)> handler, const std::string& arguments = "") {
+                 std::function<void(const Command&)> handler, const Arguments& arguments = {}) {
     CLI::App* sub = parent->add_subcommand(name, help);
-    sub->add_option("args", positional[sub], "arguments");
-    formatter->SetArguments(sub, arguments);
+    // Every command takes positional arguments; only those that read them
+    // show them.
+    CLI::Option* args = sub->add_option(arguments.name.empty() ? "args" : arguments.name, positional[sub],
+                                        arguments.help.empty() ? "arguments" : arguments.help);
+    if (arguments.name.empty()) args->group("");
+    formatter->SetArguments(sub, arguments.use);
+    if (!arguments.missing.empty()) missing[sub] = arguments.missing;
     handlers[sub] = std::move(handler);
     return sub;
   };
+  const Arguments folders{"<path>", "paths", "folders, absolute or relative to the working folder",
+                          "Please provide a directory path"};
 
   std::string s;
   bool b = false;
   add(&root, "login", "Log in to the server", RunLogin)->add_option("--username", s, "vantorelm username");
   CLI::App* sync = add(&root, "sync", "sync with vantorelm server", RunSync);
   add(&root, "index", "run indexing of all media", RunIndex)->add_flag("--reset-faces", b, "reset face index");
-  add(sync, "add-directory", "Adds a directory to scan for new media", RunAddDirectory, "<path>");
+  add(sync, "add-directory", "Adds a directory to scan for new media", RunAddDirectory, folders);
   add(sync, "remove-directory", "Removes a directory from scan, this wont delete any media", RunRemoveDirectory,
-      "<path>");
+      folders);
   add(&root, "export", "export all photos and videos from vantorelm server", RunExport)
       ->add_option("--target", s, "export target directory");
   add(&root, "trash-all", "puts all media items in the trash", RunTrashAll);
@@ -513,18 +589,24 @@ int Execute(int argc, char** argv) {
   add(&root, "doctor", "Run a health check on the vantorelm client", RunDoctor);
   add(&root, "cluster", "run clustering of all faces", RunCluster)
       ->add_flag("--reset", b, "reset clusters and rebuild them from scratch");
-  add(&root, "set-flags", "sets feature flags", RunSetFlags, "<flag_name>=<flag_value> ...");
+  add(&root, "set-flags", "sets feature flags", RunSetFlags,
+      {"<flag_name>=<flag_value> ...", "flags", "flag_name=flag_value pairs", "Please provide feature flags"});
   add(&root, "get-flags", "print values of feature flags", RunGetFlags);
-  add(&root, "get-flag", "print value of given feature flags", RunGetFlag, "<flag_name>");
-  add(&root, "takeout", "import media from a google takeout archive", RunTakeout, "[path to takeout]");
-  add(&root, "fetch-thumbnails",
-      "Fetch thumbnails for all media\n"
-      "Fetch thumbnails for all media, repr can be one of: 150sq, 250h, 1920le, orig",
-      RunFetchThumbnails, "<repr>");
+  add(&root, "get-flag", "print value of given feature flags", RunGetFlag,
+      {"<flag_name>", "names", "names of feature flags", "Please provide feature flags"});
+  // The handler checks the number of arguments itself: the backup mode is
+  // switched first.
+  add(&root, "takeout", "import media from a google takeout archive", RunTakeout,
+      {"[path to takeout]", "folder", "the folder that holds the takeout-*.zip archives", ""});
+  CLI::App* thumbnails = add(&root, "fetch-thumbnails", "Fetch thumbnails for all media", RunFetchThumbnails,
+                             {"<repr>", "repr", "150sq, 250h, 1920le or orig", "Please provide a representation"});
+  formatter->SetLongHelp(thumbnails, "Fetch thumbnails for all media, repr can be one of: 150sq, 250h, 1920le, orig");
   add(&root, "tasks", "list or run maintenance tasks", RunTasks)->add_option("--task", s, "task to run");
   add(&root, "add", "add directory to scan for new media", RunAdd)->add_option("--dir", s, "directory to add");
   add(&root, "rm", "remove directory to scan for new media", RunRm)->add_option("--dir", s, "directory to remove");
-  add(&root, "add-file", "add an image/video file to vantorelm", RunAddFile);
+  add(&root, "add-file", "add an image/video file to vantorelm", RunAddFile,
+      {"", "files", "image and video files, absolute or relative to the working folder",
+       "Please provide a file path"});
 
   try {
     root.parse(argc, argv);
@@ -544,13 +626,22 @@ int Execute(int argc, char** argv) {
     return 0;
   }
   flags.loglevel_given = loglevel->count() > 0;
+  // A command given nothing to do is a usage error; nothing is built.
+  if (auto need = missing.find(selected); need != missing.end() && positional[selected].empty()) {
+    WriteLine(stderr, "❌ " + need->second);
+    std::fputs(formatter->make_usage(selected, FullName(selected)).c_str(), stderr);
+    return 1;
+  }
+  // Settled before anything is created: a relative folder is the one below
+  // the working folder now, whichever folder a later step runs in.
+  if (flags.directory.empty()) StartupFailure("--directory must name a folder, not \"\"");
+  if (auto absolute = AbsolutePath(flags.directory)) {
+    flags.directory = *absolute;
+  } else {
+    StartupFailure(utils::Errorf("--directory {}: {}", flags.directory, absolute.error()).message());
+  }
   Outcome outcome;
   Command cmd{selected, &flags, positional[selected], &outcome};
-  // Checked before anything is created: an empty or relative folder would be
-  // made below whatever the working folder happens to be.
-  if (flags.directory.empty() || !std::filesystem::path(flags.directory).is_absolute()) {
-    StartupFailure("--directory must be an absolute path, not \"" + flags.directory + "\"");
-  }
   it->second(cmd);
   std::fflush(stdout);
   if (const std::string summary = outcome.Summary(); !summary.empty()) WriteLine(stderr, summary);

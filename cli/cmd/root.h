@@ -111,6 +111,11 @@ int64_t LogicalProcessors();
 // Writes one whole line (text + "\n") to the stream at once.
 void WriteLine(FILE* out, std::string_view text);
 
+// A path from the command line as the library stores it: absolute (a
+// relative one is taken against the working folder) and lexically normal
+// ("a/./b/../c" is "a/c"). Fails only when the working folder can't be read.
+utils::Result<std::string> AbsolutePath(const std::string& path);
+
 // A grid observer that reacts to state changes only; every other event is
 // ignored.
 class StateGridObserver : public core::GridObserver {
@@ -184,6 +189,10 @@ class App : public StateGridObserver,
     server_version_ = std::move(version);
   }
   bool IsQuiet() const { return cmd_.flags != nullptr && cmd_.flags->quiet; }
+  // After the command's remote sync: a pull of the account's media that
+  // failed (a time-out, a refused page) is a failed step of the command. A
+  // service found unreachable at the start was told already.
+  void ReportMediaPullFailure() const;
   // Closes the facade once; later calls do nothing. When the service ended
   // the session meanwhile (the facade then logs the library out), that is
   // reported as a failure.
@@ -294,6 +303,11 @@ class cliGridObserver : public StateGridObserver, public core::DesktopSyncObserv
 // The name an item's lines show: its local file when it has one, else the
 // service's address without its access token, else "medium ID".
 std::string ItemName(core::VantorelmCore& core, int64_t id);
+
+// The text of an item's failure notice (after "❌ "): "failed: NAME: cause",
+// or "gone before it was backed up: NAME" for a file that vanished before its
+// upload.
+std::string FailureText(core::VantorelmCore& core, int64_t id, std::string_view cause);
 
 class cliIndexObserver : public core::IndexObserver {
  public:

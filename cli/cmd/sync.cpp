@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "cli/cmd/root.h"
@@ -66,7 +68,10 @@ std::vector<std::string> NotUploaded(App& app, cliGridObserver& observer) {
       if (page->empty()) break;
       for (const db::Medium& m : *page) {
         after = m.ID;
-        if (!observer.ReportedFailed(m.ID)) lines.push_back("not uploaded: " + m.LocalReference.value_or(m.FileName));
+        if (observer.ReportedFailed(m.ID)) continue;
+        lines.push_back(fmt::format("not uploaded: {}: {}", m.LocalReference.value_or(m.FileName),
+                                    app.ServerOnline() ? "the upload did not get to it"
+                                                       : "cannot reach vantorelm-server"));
       }
     }
   }
@@ -128,10 +133,7 @@ void RunSync(const Command& cmd) {
   core.WaitForSync();
   UploadAll(*app);
   const std::vector<std::string> not_uploaded = NotUploaded(*app, observer);
-  // A service found unreachable at the start was told already.
-  if (utils::Error pull = core.LastMediaPullFailure(); pull && app->ServerOnline()) {
-    app->Error("could not pull the media of the account from vantorelm-server: " + pull.message());
-  }
+  app->ReportMediaPullFailure();
   app->Print(kFinishLine);
   // The observer lives on this stack: take it out of the hub before it goes.
   (void)core.UnregisterGridObserver(&observer);
@@ -145,37 +147,138 @@ void RunSync(const Command& cmd) {
   app->Exit(failed ? 1 : 0);
 }
 
+namespace {
+
+// Per-item lines of `add-file`: the App's lines for every item, and the
+// failure of a given file counted as the command's. The upload also takes
+// items that were queued before; their failure is shown, but it is not the
+// command's: it was asked about its files. Takes the App's place in the hub
+// as grid and as desktop observer (same identifier).
+class AddFileObserver : public StateGridObserver, public core::DesktopSyncObserver {
+ public:
+  explicit AddFileObserver(App& app) : app_(app) {}
+  // The row of a given file.
+  void Given(int64_t id) {
+    std::lock_guard lock(mu_);
+    given_.insert(id);
+  }
+  bool ReportedFailed(int64_t id) {
+    std::lock_guard lock(mu_);
+    return failed_.contains(id);
+  }
+  std::string Identifier() override { return ""; }
+  // A failure is told from its notice, which carries the cause.
+  void MediaStateUpdated(int64_t id, int state) override {
+    if (state == -5) return;
+    app_.MediaStateUpdated(id, state);
+  }
+  void MediaFailed(const core::MediaItem& item, const std::string& message) override {
+    bool given = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!failed_.insert(item.Id).second) return;
+      given = given_.contains(item.Id);
+    }
+    if (given) {
+      app_.MediaFailed(item, message);
+      return;
+    }
+    WriteLine(stderr, "⚠️ an item queued earlier did not upload: " + FailureText(app_.Core(), item.Id, message));
+  }
+  void MediaAdded(const core::MediaItem&) override {}
+  void MediaRemoved(int64_t) override {}
+  void MediaDone(const core::MediaItem&) override {}
+  void MediaProcessing(const core::MediaItem&) override {}
+  void MediaUploading(const core::MediaItem&) override {}
+
+ private:
+  App& app_;
+  std::mutex mu_;
+  std::set<int64_t> given_;
+  std::set<int64_t> failed_;
+};
+
+// Ends `add-file` with a failure of its own; the observer leaves the hub first.
+[[noreturn]] void FailAddFile(App& app, AddFileObserver& observer, const std::string& text) {
+  (void)app.Core().UnregisterGridObserver(&observer);
+  (void)app.Core().UnregisterDesktopSyncObserver(&observer);
+  app.FatalError(text);
+}
+
+// Why a given file is not backed up after the upload, "" when it is: it
+// waits (not queued in backup mode "manual", or the service was out of
+// reach) or left the library because it was gone.
+std::string NotBackedUp(App& app, const std::string& path) {
+  auto row = app.Core().repo().LookupMediaByLocalReference(app.Context(), path);
+  if (!row) return row.error().message();
+  if (!*row) return "it is gone";
+  if ((*row)->State >= 1) return "";
+  if (!app.ServerOnline()) return "cannot reach vantorelm-server: " + app.ServerVersion();
+  if ((*row)->State == -6) return "the backup mode is \"manual\"";
+  return "the upload did not take it";
+}
+
+}  // namespace
+
 void RunAddFile(const Command& cmd) {
-  auto app = NewApp(cmd, StartUploads::kOnConnect);
+  // Nothing is uploaded before the given files are in and watched: the
+  // command's status is about them.
+  auto app = NewApp(cmd, StartUploads::kNo);
   app->RequireLoggedIn();
   core::VantorelmCore& core = app->Core();
+  AddFileObserver observer(*app);
+  if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
+  if (auto err = core.RegisterDesktopSyncObserver(&observer)) app->Error(err.message());
+  std::vector<std::pair<std::string, int64_t>> given;
   for (const std::string& arg : cmd.args) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::status(arg, ec)) || ec) {
-      app->FatalError("cannot access file: " + (ec ? ec.message() : std::string("No such file or directory")));
+    app->CountItems(1);
+    // A relative reference would name another file to a later run in
+    // another folder.
+    auto path = AbsolutePath(arg);
+    if (!path) {
+      FailAddFile(*app, observer, utils::Errorf("failed to get absolute path for {}: {}", arg, path.error()).message());
     }
-    auto oldest = utils::OldestTime(arg);
-    if (!oldest) app->FatalError(oldest.error());
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::status(*path, ec)) || ec) {
+      FailAddFile(*app, observer,
+                  "cannot access file: " + (ec ? ec.message() : std::string("No such file or directory")));
+    }
+    auto oldest = utils::OldestTime(*path);
+    if (!oldest) FailAddFile(*app, observer, oldest.error().message());
     core::CoreContext ctx;
-    utils::Error err = core.AddLocalMediaItem(ctx, arg, oldest->FormatRFC3339(), platform::MediaType(arg), "");
+    utils::Error err = core.AddLocalMediaItem(ctx, *path, oldest->FormatRFC3339(), platform::MediaType(*path), "");
     ctx.Cancel();
-    if (err) app->FatalError(err);
-    app->Info("file added successfully: " + arg);
+    if (err) FailAddFile(*app, observer, err.message());
+    auto row = core.repo().LookupMediaByLocalReference(app->Context(), *path);
+    if (!row) FailAddFile(*app, observer, row.error().message());
+    // No row: the backup settings pass this type over.
+    if (*row) {
+      observer.Given((*row)->ID);
+      given.emplace_back(*path, (*row)->ID);
+    }
+    app->Info("file added successfully: " + *path);
   }
-  core::CoreContext ctx;
-  core.StartSyncBlocking(ctx);
-  UploadAll(*app);
-  app->Close();
+  // Without the service every remote step would only fail again.
+  if (app->ServerOnline()) {
+    core::CoreContext ctx;
+    core.StartSyncBlocking(ctx);
+    UploadAll(*app);
+    app->ReportMediaPullFailure();
+  }
+  // A given file that is neither backed up nor told failed would pass for
+  // done.
+  for (const auto& [path, id] : given) {
+    if (observer.ReportedFailed(id)) continue;
+    if (const std::string why = NotBackedUp(*app, path); !why.empty()) app->Error("not uploaded: " + path + ": " + why);
+  }
+  (void)core.UnregisterGridObserver(&observer);
+  (void)core.UnregisterDesktopSyncObserver(&observer);
+  app->Exit(0);
 }
 
 void RunFetchThumbnails(const Command& cmd) {
   auto app = NewApp(cmd);
   app->RequireLoggedIn();
-  if (cmd.args.empty()) {
-    app->Print("Please provide a representation");
-    app->Close();
-    return;
-  }
   core::CoreContext ctx;
   di::NilTaskObserver observer;
   utils::Error err = app->Core().CacheAllReps(ctx, cmd.args.front(), observer);

@@ -228,7 +228,9 @@ int main(int argc, char** argv) {
 
   std::optional<FakeService> fake;
   try {
-    fake.emplace(port);
+    // Requests are served once every route is in: a client that comes
+    // early waits instead of being told "no route".
+    fake.emplace(port, FakeService::Serving::kLater);
   } catch (const std::exception& e) {
     return Fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + e.what());
   }
@@ -348,6 +350,7 @@ int main(int argc, char** argv) {
     return Answer{200, account.CurrentTotpCode(), "text/plain"};
   });
 
+  fake->StartServing();
   std::cout << "listening on " << fake->BaseUrl() << std::endl;
   int sig = 0;
   sigwait(&stop_signals, &sig);

@@ -163,8 +163,10 @@ class VantorelmCore : public api::ApiClientObserver {
   // a not-yet-imported row in state -5 (backup mode "all") or -6; a type the
   // backup settings exclude, or a bucket that is not allowed, is passed over
   // with success. An item already known by its local reference keeps its row.
-  // The result tells whether the item is in the library: a failure, also a
-  // fault caught by the guard, means it is not.
+  // A local reference that names a folder, pipe, socket or device, or one
+  // that can't be examined, is refused on every road in (platform
+  // CheckLocalMediaFile). The result tells whether the item is in the
+  // library: a failure, also a fault caught by the guard, means it is not.
   utils::Error AddLocalMediaItem(const CoreContext& ctx, const std::string& local_reference,
                                  const std::string& date_time, int64_t media_type, const std::string& bucket);
   // With the file name, a server-only row of the same name, capture second

@@ -8,6 +8,7 @@
 
 #include "core/pkg/api/metadata_codec.h"
 #include "core/pkg/core/core.h"
+#include "core/pkg/platform/readers.h"
 #include "core/pkg/utils/measure_time.h"
 
 namespace vantorelm::core {
@@ -111,6 +112,9 @@ utils::Error VantorelmCore::AddLocalMediaItemWithMetaData(const CoreContext& ctx
 utils::Error VantorelmCore::addLocalMediaItem(const utils::ContextPtr& ctx, const LocalIntake& in) {
   logger_.Debug("called AddLocalMediaItem",
                 {{"localReference", in.local_reference}, {"dateTime", in.date_time}, {"mediaType", in.media_type}});
+  // Every road in (the folder scan, a single file, an import) holds to the
+  // same rule: a pipe or socket taken in would fail its upload on every sync.
+  if (utils::Error err = platform::CheckLocalMediaFile(in.local_reference)) return err;
   utils::Time ts;
   if (auto parsed = utils::Time::ParseRFC3339(in.date_time)) ts = *parsed;
 

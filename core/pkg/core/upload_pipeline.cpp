@@ -288,6 +288,8 @@ utils::Result<std::optional<platform::LocalMediaItem>> VantorelmCore::describeUp
   auto item = upload_service_->lookUpLocalItem(reference);
   if (!item) return utils::Unexpected(item.error());
   if (!*item) {
+    // Nothing of it reached the service, and nothing will: told once by name.
+    observer_->Error(row.ID, utils::NewError(std::string(kGoneBeforeBackup)));
     remove();
     return Out();
   }

@@ -366,6 +366,9 @@ class Queries {
   Error MarkSearchLabelForDeletion(const ContextPtr& ctx, int64_t id) const;
   Error SetSearchLabelCleanIfUnchanged(const ContextPtr& ctx, const SearchLabel& pushed) const;
   Result<int64_t> SetRemoteSearchLabelInfo(const ContextPtr& ctx, const SetRemoteSearchLabelInfoParams& arg) const;
+  // `pushed` carries the new remote id in its RemoteID.
+  Result<int64_t> SetRemoteSearchLabelInfoIfUnchanged(const ContextPtr& ctx, const SearchLabel& pushed) const;
+  Error DeleteSearchLabelIfUnchanged(const ContextPtr& ctx, const SearchLabel& pushed) const;
   Error DeleteSearchLabel(const ContextPtr& ctx, int64_t id) const;
   Error ResetIndexForLabelType(const ContextPtr& ctx, int64_t label_type) const;
   Error ResetIndexLabel(const ContextPtr& ctx) const;

@@ -71,6 +71,26 @@ constexpr NamedQuery<void, SearchLabel> kSetSearchLabelCleanIfUnchanged{
     "UPDATE search_label SET dirty = 0\n"
     "WHERE id = ?1 AND language = ?2 AND label_type = ?3 AND text = ?4 AND autocomplete_order = ?5 AND state = ?7\n"
     "  AND visible = ?9\n"};
+// The remote id always: the service holds the created record now. The
+// settle itself only while the row still holds what was pushed (bound whole,
+// with ?8 the new remote id in place of the row's, ?6 taking no part): an
+// edit or a deletion made while the request was on its way stays dirty for
+// the next push.
+constexpr NamedQuery<void, SearchLabel> kSetRemoteSearchLabelInfoIfUnchanged{
+    "-- name: SetRemoteSearchLabelInfoIfUnchanged :execrows\n"
+    "UPDATE search_label SET remote_id = ?8,\n"
+    "  dirty = CASE WHEN language = ?2 AND label_type = ?3 AND text = ?4 AND autocomplete_order = ?5 AND state = ?7\n"
+    "    AND visible = ?9 THEN 0 ELSE dirty END,\n"
+    "  state = CASE WHEN language = ?2 AND label_type = ?3 AND text = ?4 AND autocomplete_order = ?5 AND state = ?7\n"
+    "    AND visible = ?9 THEN 0 ELSE state END\n"
+    "WHERE id = ?1\n"};
+// As the clean settle: a deletion pushed is carried out only on a row that
+// still holds what was pushed.
+constexpr NamedQuery<void, SearchLabel> kDeleteSearchLabelIfUnchanged{
+    "-- name: DeleteSearchLabelIfUnchanged :exec\n"
+    "DELETE FROM search_label\n"
+    "WHERE id = ?1 AND language = ?2 AND label_type = ?3 AND text = ?4 AND autocomplete_order = ?5 AND state = ?7\n"
+    "  AND visible = ?9\n"};
 constexpr NamedQuery<void, SetRemoteSearchLabelInfoParams> kSetRemoteSearchLabelInfo{
     "-- name: SetRemoteSearchLabelInfo :execrows\n"
     "UPDATE search_label SET remote_id = ?, dirty = 0, state = 0 WHERE id = ?\n"};
@@ -193,6 +213,8 @@ std::vector<QueryInfo> SearchLabelQueries() {
           Describe(kMarkSearchLabelForDeletion),
           Describe(kSetSearchLabelCleanIfUnchanged),
           Describe(kSetRemoteSearchLabelInfo),
+          Describe(kSetRemoteSearchLabelInfoIfUnchanged),
+          Describe(kDeleteSearchLabelIfUnchanged),
           Describe(kDeleteSearchLabel),
           Describe(kResetIndexForLabelType),
           Describe(kResetIndexLabel),
@@ -259,6 +281,12 @@ Error Queries::SetSearchLabelCleanIfUnchanged(const ContextPtr& ctx, const Searc
 Result<int64_t> Queries::SetRemoteSearchLabelInfo(const ContextPtr& ctx,
                                                   const SetRemoteSearchLabelInfoParams& arg) const {
   return execrows(ctx, kSetRemoteSearchLabelInfo, arg);
+}
+Result<int64_t> Queries::SetRemoteSearchLabelInfoIfUnchanged(const ContextPtr& ctx, const SearchLabel& pushed) const {
+  return execrows(ctx, kSetRemoteSearchLabelInfoIfUnchanged, pushed);
+}
+Error Queries::DeleteSearchLabelIfUnchanged(const ContextPtr& ctx, const SearchLabel& pushed) const {
+  return exec(ctx, kDeleteSearchLabelIfUnchanged, pushed);
 }
 Error Queries::DeleteSearchLabel(const ContextPtr& ctx, int64_t id) const { return exec(ctx, kDeleteSearchLabel, id); }
 Error Queries::ResetIndexForLabelType(const ContextPtr& ctx, int64_t label_type) const {

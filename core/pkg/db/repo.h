@@ -438,12 +438,19 @@ class Repo : public logging::LogRepo {
   Error UpdateSearchLabel(const ContextPtr& ctx, const SearchLabel& label);
   // Exactly one row must change.
   Error SetRemoteSearchLabelInfo(const ContextPtr& ctx, const std::string& remote_id, int64_t label_id);
+  // Settles a pushed create: the row (which must exist) takes `remote_id`
+  // and, only while it still holds the pushed values, turns clean and live;
+  // one edited or deleted meanwhile stays dirty for the next push.
+  Error SetRemoteSearchLabelInfoIfUnchanged(const ContextPtr& ctx, const SearchLabel& pushed,
+                                            const std::string& remote_id);
   // Clears the mark of each pushed label whose row still holds the pushed
   // values; one changed meanwhile stays dirty for the next push.
   Error SetSearchLabelsCleanIfUnchanged(const ContextPtr& ctx, const std::vector<SearchLabel>& pushed);
   Error MarkSearchLabelForDeletion(const ContextPtr& ctx, int64_t label_id);
   Error DeleteSearchLabel(const ContextPtr& ctx, int64_t label_id);
-  Error DeleteSearchLabels(const ContextPtr& ctx, const std::vector<int64_t>& ids);
+  // Deletes each pushed label whose row still holds the pushed values, in
+  // one transaction; one changed meanwhile stays, dirty, for the next push.
+  Error DeleteSearchLabelsIfUnchanged(const ContextPtr& ctx, const std::vector<SearchLabel>& pushed);
   Error ResetIndexForLabelType(const ContextPtr& ctx, int64_t label_type);
   // Upserts each label (as InsertSearchLabel) and links it to the medium, all
   // in one transaction under the exclusive lock: a failure leaves none of them.
@@ -754,6 +761,9 @@ class Repo : public logging::LogRepo {
   Error RemoveCluster(const ContextPtr& ctx, int64_t cluster_id);
   // Deletes the rows; exclusions stay.
   Error RemoveClusters(const ContextPtr& ctx, const std::vector<int64_t>& ids);
+  // As RemoveClusters, only the pushed rows that still hold the pushed
+  // values; one changed meanwhile stays, dirty, for the next push.
+  Error RemoveClustersIfUnchanged(const ContextPtr& ctx, const std::vector<Cluster>& pushed);
   Error RenameCluster(const ContextPtr& ctx, const std::string& name, int64_t cluster_id, bool dirty);
   // Distinct visible media with a face in the cluster, newest capture first.
   Result<std::vector<Medium>> GetMediaForCluster(const ContextPtr& ctx, int64_t cluster_id);

@@ -165,21 +165,32 @@ Result<std::vector<ClusterWithCount>> Repo::GetClustersWithCountWhereLike(const 
   return ReadCounted(*rows);
 }
 
-Error Repo::MarkClustersCleanIfUnchanged(const ContextPtr& ctx, const std::vector<Cluster>& pushed) {
+namespace {
+
+// Runs `sql` once for each pushed row, in one transaction, with the row's id
+// and what was pushed: "IS" compares the optional columns with NULL as a
+// value.
+Error ForEachPushedCluster(const Db& q, const ContextPtr& ctx, std::string_view where_unchanged_sql,
+                           const std::vector<Cluster>& pushed, std::string_view step) {
   if (pushed.empty()) return {};
-  std::unique_lock lock(mutex_);
-  return Tx(ctx, q_, [&](Db& tx) -> Error {
-    // "IS" compares the optional columns with NULL as a value.
-    auto st = tx.PrepareContext(ctx,
-                                "UPDATE clusters SET dirty = 0 WHERE id = ? AND name = ? AND hidden = ? AND "
-                                "thumbnail_id IS ? AND merged_with IS ? AND state = ?");
+  return Tx(ctx, q, [&](Db& tx) -> Error {
+    auto st = tx.PrepareContext(ctx, fmt::format("{} WHERE id = ? AND name = ? AND hidden = ? AND thumbnail_id IS ? "
+                                                 "AND merged_with IS ? AND state = ?",
+                                                 where_unchanged_sql));
     if (!st) return utils::Errorf("failed to prepare statement: {}", st.error());
     for (const Cluster& c : pushed) {
       auto res = st->Exec(ctx, ArgRefs(c.ID, c.Name, c.Hidden, c.ThumbnailID, c.MergedWith, c.State));
-      if (!res) return utils::Errorf("failed to mark cluster clean: {}", res.error());
+      if (!res) return utils::Errorf("failed to {} cluster {}: {}", step, c.ID, res.error());
     }
     return {};
   });
+}
+
+}  // namespace
+
+Error Repo::MarkClustersCleanIfUnchanged(const ContextPtr& ctx, const std::vector<Cluster>& pushed) {
+  std::unique_lock lock(mutex_);
+  return ForEachPushedCluster(q_, ctx, "UPDATE clusters SET dirty = 0", pushed, "mark clean");
 }
 
 Error Repo::SetRemoteClusterInfo(const ContextPtr& ctx, const std::string& remote_id, int64_t cluster_id) {
@@ -390,6 +401,11 @@ Error Repo::RemoveClusters(const ContextPtr& ctx, const std::vector<int64_t>& id
     }
     return {};
   });
+}
+
+Error Repo::RemoveClustersIfUnchanged(const ContextPtr& ctx, const std::vector<Cluster>& pushed) {
+  std::unique_lock lock(mutex_);
+  return ForEachPushedCluster(q_, ctx, "DELETE FROM clusters", pushed, "delete");
 }
 
 Error Repo::RenameCluster(const ContextPtr& ctx, const std::string& name, int64_t cluster_id, bool dirty) {

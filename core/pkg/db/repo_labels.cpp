@@ -266,25 +266,16 @@ Error Repo::SetRemoteSearchLabelInfo(const ContextPtr& ctx, const std::string& r
   return {};
 }
 
-namespace {
-
-// One named statement prepared once and run per id, all in one transaction;
-// the first failing id ends it and rolls everything back.
-Error PerId(const Db& q, const ContextPtr& ctx, std::string_view query_name, const std::vector<int64_t>& ids,
-            const std::function<Error(int64_t id, const Error& cause)>& wrap) {
-  if (ids.empty()) return {};
-  return Tx(ctx, q, [&](Db& tx) -> Error {
-    auto st = tx.PrepareContext(ctx, NamedText(query_name));
-    if (!st) return st.error();
-    for (int64_t id : ids) {
-      auto res = st->Exec(ctx, ArgRefs(id));
-      if (!res) return wrap(id, res.error());
-    }
-    return st->Close();
-  });
+Error Repo::SetRemoteSearchLabelInfoIfUnchanged(const ContextPtr& ctx, const SearchLabel& pushed,
+                                                const std::string& remote_id) {
+  SearchLabel settled = pushed;
+  settled.RemoteID = remote_id;
+  std::unique_lock lock(mutex_);
+  auto n = q_.SetRemoteSearchLabelInfoIfUnchanged(ctx, settled);
+  if (!n) return n.error();
+  if (*n != 1) return utils::Errorf("expected 1 row got {} when updating remote search label info", *n);
+  return {};
 }
-
-}  // namespace
 
 Error Repo::SetSearchLabelsCleanIfUnchanged(const ContextPtr& ctx, const std::vector<SearchLabel>& pushed) {
   if (pushed.empty()) return {};
@@ -309,10 +300,16 @@ Error Repo::DeleteSearchLabel(const ContextPtr& ctx, int64_t label_id) {
   return q_.DeleteSearchLabel(ctx, label_id);
 }
 
-Error Repo::DeleteSearchLabels(const ContextPtr& ctx, const std::vector<int64_t>& ids) {
+Error Repo::DeleteSearchLabelsIfUnchanged(const ContextPtr& ctx, const std::vector<SearchLabel>& pushed) {
+  if (pushed.empty()) return {};
   std::unique_lock lock(mutex_);
-  return PerId(q_, ctx, "DeleteSearchLabel", ids, [](int64_t id, const Error& cause) {
-    return utils::Errorf("error deleting search label {}: {}", id, cause);
+  return Tx(ctx, q_, [&](Db& tx) -> Error {
+    for (const SearchLabel& l : pushed) {
+      if (Error e = tx.DeleteSearchLabelIfUnchanged(ctx, l)) {
+        return utils::Errorf("error deleting search label {}: {}", l.ID, e);
+      }
+    }
+    return {};
   });
 }
 

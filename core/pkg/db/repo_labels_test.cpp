@@ -134,14 +134,33 @@ TEST_F(LabelRepoTest, LabelWritesAndTheirFailures) {
   ASSERT_FALSE(repo_->InsertSearchLabelMedia(Bg(), used, m));
   EXPECT_TRUE(*repo_->SearchLabelHasMedia(Bg(), used));
   EXPECT_FALSE(*repo_->SearchLabelHasMedia(Bg(), free1));
-  Error del = repo_->DeleteSearchLabels(Bg(), {free1, used, free2});
+  auto row = [&](const char* text) { return *repo_->FindSearchLabelExactMatch(Bg(), 1, 3, text); };
+  const SearchLabel owl = row("owl"), cat = row("cat"), bat = row("bat");
+  EXPECT_EQ(owl.ID, free1);
+  EXPECT_EQ(bat.ID, free2);
+  Error del = repo_->DeleteSearchLabelsIfUnchanged(Bg(), {owl, cat, bat});
   EXPECT_THAT(del.message(), StartsWith("error deleting search label " + std::to_string(used) + ": "));
   EXPECT_EQ(SqliteCode(del), SQLITE_CONSTRAINT);
   EXPECT_EQ(Count("search_label"), 3) << "rolled back";
   Error reset = repo_->ResetIndexForLabelType(Bg(), 3);
   EXPECT_EQ(SqliteCode(reset), SQLITE_CONSTRAINT);
   EXPECT_EQ(Count("search_label"), 3);
-  ASSERT_FALSE(repo_->DeleteSearchLabels(Bg(), {free1, free2}));
+  // A row changed since it was read stays.
+  Exec("UPDATE search_label SET autocomplete_order = 9, dirty = 1 WHERE text = 'bat'");
+  ASSERT_FALSE(repo_->DeleteSearchLabelsIfUnchanged(Bg(), {owl, bat}));
+  EXPECT_EQ(Count("search_label"), 2);
+  EXPECT_EQ(Count("search_label", "text = 'bat' AND dirty = 1"), 1);
+  // A create settles the same way: the remote id always, the mark only on
+  // an unchanged row.
+  ASSERT_FALSE(repo_->SetRemoteSearchLabelInfoIfUnchanged(Bg(), bat, "77"));
+  EXPECT_EQ(Count("search_label", "text = 'bat' AND dirty = 1 AND remote_id = '77'"), 1);
+  ASSERT_FALSE(repo_->SetRemoteSearchLabelInfoIfUnchanged(Bg(), row("bat"), "78"));
+  EXPECT_EQ(Count("search_label", "text = 'bat' AND dirty = 0 AND remote_id = '78'"), 1);
+  SearchLabel gone = bat;
+  gone.ID = 999;
+  EXPECT_EQ(repo_->SetRemoteSearchLabelInfoIfUnchanged(Bg(), gone, "5").message(),
+            "expected 1 row got 0 when updating remote search label info");
+  Exec("DELETE FROM search_label WHERE text = 'bat'");
   EXPECT_EQ(Count("search_label"), 1);
 
   SearchLabel l = *repo_->FindSearchLabelExactMatch(Bg(), 1, 3, "cat");

@@ -41,7 +41,7 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
 
 FakeService::FakeService() : FakeService(0) {}
 
-FakeService::FakeService(int port) : server_(std::make_unique<httplib::Server>()) {
+FakeService::FakeService(int port, Serving serving) : server_(std::make_unique<httplib::Server>()) {
   auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   const std::string any = ".*";
   server_->Get(any, serve);
@@ -65,6 +65,11 @@ FakeService::FakeService(int port) : server_(std::make_unique<httplib::Server>()
     port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("fake service: no loopback port");
+  if (serving == Serving::kNow) StartServing();
+}
+
+void FakeService::StartServing() {
+  if (thread_.joinable()) return;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is ignored until the accept loop runs.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -76,8 +81,10 @@ FakeService::~FakeService() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  server_->stop();
-  thread_.join();
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
 }
 
 std::string FakeService::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }

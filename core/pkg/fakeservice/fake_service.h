@@ -74,10 +74,16 @@ bool ParseInt64(std::string_view text, int64_t& out);
 
 class FakeService {
  public:
+  // When requests are first served: at once, or only from StartServing on,
+  // so that a program can put its routes in first. Until then a client's
+  // connection waits to be taken.
+  enum class Serving { kNow, kLater };
   FakeService();
   // Listens on `port` of 127.0.0.1 (0: an ephemeral one); throws when the
   // port can't be taken.
-  explicit FakeService(int port);
+  explicit FakeService(int port, Serving serving = Serving::kNow);
+  // Starts serving (after Serving::kLater); a second call does nothing.
+  void StartServing();
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;

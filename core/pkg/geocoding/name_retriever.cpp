@@ -92,7 +92,7 @@ template <typename Map, typename Decode>
 utils::Result<std::shared_ptr<const Map>> NameRetrieverService::cachedNames(
     const utils::ContextPtr& ctx, const std::string& cell, const std::string& lang,
     std::unordered_map<std::string, std::shared_ptr<const Map>>& cache,
-    internal::SingleFlight<utils::Result<std::shared_ptr<const Map>>>& flights, Decode decode) {
+    utils::SingleFlight<utils::Result<std::shared_ptr<const Map>>>& flights, Decode decode) {
   using Out = utils::Result<std::shared_ptr<const Map>>;
   const std::string key = cell + lang;
   const bool language_file = lang != kNative;
@@ -146,18 +146,47 @@ utils::Result<std::shared_ptr<const Map>> NameRetrieverService::cachedNames(
   });
 }
 
+utils::Result<NativeValuesMap> NameRetrieverService::decodeNative(std::string_view bytes) const {
+  auto decoded = nativeCodec_.Decode(bytes);
+  if (!decoded) return utils::Unexpected(decoded.error());
+  NativeValuesMap map;
+  for (const auto& [lang, list] : *decoded) map[lang] = ToMap<LanguageValuesMap>(list);
+  return map;
+}
+
+utils::Result<LanguageValuesMap> NameRetrieverService::decodeLanguage(std::string_view bytes) const {
+  auto decoded = codec_.Decode(bytes);
+  if (!decoded) return utils::Unexpected(decoded.error());
+  return ToMap<LanguageValuesMap>(*decoded);
+}
+
+template <typename Map, typename Decode>
+std::shared_ptr<const Map> NameRetrieverService::localNames(
+    const std::string& cell, const std::string& lang, std::unordered_map<std::string, std::shared_ptr<const Map>>& cache,
+    Decode decode) {
+  const std::string key = cell + lang;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  std::error_code ec;
+  const auto path = filePath(cell, lang);
+  if (!std::filesystem::exists(path, ec)) return nullptr;
+  auto bytes = internal::ReadFile(path);
+  if (!bytes) return nullptr;
+  auto decoded = decode(*bytes);
+  // A damaged file is fetched again, which only a masking round may do.
+  if (!decoded) return nullptr;
+  auto map = std::make_shared<const Map>(std::move(*decoded));
+  std::unique_lock lock(mu_);
+  auto [it, added] = cache.emplace(key, map);
+  return it->second;
+}
+
 utils::Result<std::shared_ptr<const NativeValuesMap>> NameRetrieverService::nativeNames(const utils::ContextPtr& ctx,
                                                                                         const std::string& cell) {
   return cachedNames<NativeValuesMap>(ctx, cell, kNative, nativeCache_, nativeFlights_,
-                                      [this](std::string_view bytes) -> utils::Result<NativeValuesMap> {
-                                        auto decoded = nativeCodec_.Decode(bytes);
-                                        if (!decoded) return utils::Unexpected(decoded.error());
-                                        NativeValuesMap map;
-                                        for (const auto& [lang, list] : *decoded) {
-                                          map[lang] = ToMap<LanguageValuesMap>(list);
-                                        }
-                                        return map;
-                                      });
+                                      [this](std::string_view bytes) { return decodeNative(bytes); });
 }
 
 utils::Result<std::shared_ptr<const LanguageValuesMap>> NameRetrieverService::languageNames(
@@ -166,11 +195,7 @@ utils::Result<std::shared_ptr<const LanguageValuesMap>> NameRetrieverService::la
   // locale, "C") has no names file, like a language the storage lacks.
   if (!IsValidLanguageCode(lang)) return utils::Unexpected(kErrLanguageDoesNotExist);
   return cachedNames<LanguageValuesMap>(ctx, cell, lang, languageCache_, languageFlights_,
-                                        [this](std::string_view bytes) -> utils::Result<LanguageValuesMap> {
-                                          auto decoded = codec_.Decode(bytes);
-                                          if (!decoded) return utils::Unexpected(decoded.error());
-                                          return ToMap<LanguageValuesMap>(*decoded);
-                                        });
+                                        [this](std::string_view bytes) { return decodeLanguage(bytes); });
 }
 
 utils::Result<std::vector<NameEntry>> NameRetrieverService::GetNames(const utils::ContextPtr& ctx,
@@ -251,9 +276,18 @@ int64_t NameRetrieverService::CountryIsoCodeToGeoNameId(const std::string& code)
 
 bool NameRetrieverService::NameDataInCache(const std::string& cell, const std::string& language) {
   if (!IsGeoHash(cell)) return false;
+  // Exactly the files GetNames reads, in its order: a file left out here
+  // would be fetched later without the masking round that hides the cell.
+  if (knownMissing(cell + kNative)) return true;
+  auto native = localNames<NativeValuesMap>(cell, kNative, nativeCache_,
+                                            [this](std::string_view bytes) { return decodeNative(bytes); });
+  if (!native) return false;
+  if (!language.empty() && native->contains(language)) return true;
+  if (!IsValidLanguageCode(language) || knownMissing(cell + language)) return true;
   std::error_code ec;
-  if (IsValidLanguageCode(language) && std::filesystem::exists(filePath(cell, language), ec)) return true;
-  return std::filesystem::exists(filePath(cell, kNative), ec) || knownMissing(cell + kNative);
+  if (std::filesystem::exists(missingMarker(cell, language), ec)) return true;
+  return localNames<LanguageValuesMap>(cell, language, languageCache_,
+                                       [this](std::string_view bytes) { return decodeLanguage(bytes); }) != nullptr;
 }
 
 }  // namespace vantorelm::geocoding

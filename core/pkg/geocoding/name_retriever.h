@@ -26,7 +26,7 @@
 
 #include "core/pkg/geocoding/country_data.h"
 #include "core/pkg/geocoding/geodata.h"
-#include "core/pkg/geocoding/single_flight.h"
+#include "core/pkg/utils/single_flight.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/http_client.h"
@@ -55,9 +55,10 @@ class NameRetriever {
                                                          const std::optional<std::string>& country_code) = 0;
   // The country's GeoNames id; 0 for a code the table lacks.
   virtual int64_t CountryIsoCodeToGeoNameId(const std::string& code) = 0;
-  // Whether the cell's names can be had without asking the storage: its file
-  // for `language`, or else its native names file, is on disk, or the
-  // storage was found this run to have no native names file for the cell.
+  // Whether GetNames of the cell in `language` can answer without asking
+  // the storage: every names file it reads is cached (and decodes) or known
+  // to be missing. The native file alone does not do for a language it
+  // lacks: that language's file would still be fetched.
   virtual bool NameDataInCache(const std::string& cell, const std::string& language) = 0;
 };
 
@@ -95,7 +96,16 @@ class NameRetrieverService : public NameRetriever {
   utils::Result<std::shared_ptr<const Map>> cachedNames(
       const utils::ContextPtr& ctx, const std::string& cell, const std::string& lang,
       std::unordered_map<std::string, std::shared_ptr<const Map>>& cache,
-      internal::SingleFlight<utils::Result<std::shared_ptr<const Map>>>& flights, Decode decode);
+      utils::SingleFlight<utils::Result<std::shared_ptr<const Map>>>& flights, Decode decode);
+  // The decoded file of `cell` and `lang` from `cache`, else read from disk,
+  // decoded and stored there; null when that needs the storage (not on disk,
+  // unreadable or damaged).
+  template <typename Map, typename Decode>
+  std::shared_ptr<const Map> localNames(const std::string& cell, const std::string& lang,
+                                        std::unordered_map<std::string, std::shared_ptr<const Map>>& cache,
+                                        Decode decode);
+  utils::Result<NativeValuesMap> decodeNative(std::string_view bytes) const;
+  utils::Result<LanguageValuesMap> decodeLanguage(std::string_view bytes) const;
   std::filesystem::path filePath(const std::string& cell, const std::string& lang) const;
   // The marker of a language file the storage lacks.
   std::filesystem::path missingMarker(const std::string& cell, const std::string& lang) const;
@@ -114,8 +124,8 @@ class NameRetrieverService : public NameRetriever {
   std::unordered_map<std::string, std::shared_ptr<const LanguageValuesMap>> languageCache_;
   // Keys of the files the storage answered with 404.
   std::unordered_set<std::string> missing_;
-  internal::SingleFlight<utils::Result<std::shared_ptr<const NativeValuesMap>>> nativeFlights_;
-  internal::SingleFlight<utils::Result<std::shared_ptr<const LanguageValuesMap>>> languageFlights_;
+  utils::SingleFlight<utils::Result<std::shared_ptr<const NativeValuesMap>>> nativeFlights_;
+  utils::SingleFlight<utils::Result<std::shared_ptr<const LanguageValuesMap>>> languageFlights_;
 };
 
 // Creates `directory` (0700) and parses the country table. `client` must not

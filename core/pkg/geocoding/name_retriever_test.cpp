@@ -160,8 +160,11 @@ TEST_F(NameRetrieverTest, FilesAreCachedOnDiskAndReadOfflineLater) {
     auto s = Names();
     EXPECT_FALSE(s->NameDataInCache("u3", "de"));
     Get(*s, "en", kGermany, "DE");
-    // Only the native file: true for every language.
-    EXPECT_TRUE(s->NameDataInCache("u3", "fr"));
+    // The native file holds German and the English file is on disk; French
+    // names would still need their own file.
+    EXPECT_TRUE(s->NameDataInCache("u3", "de"));
+    EXPECT_TRUE(s->NameDataInCache("u3", "en"));
+    EXPECT_FALSE(s->NameDataInCache("u3", "fr"));
   }
   struct stat st {};
   ASSERT_EQ(::stat((cache_ / "u3").c_str(), &st), 0);

@@ -188,33 +188,71 @@ utils::Result<std::vector<std::string>> PrivacyEnhancingGeoHashRetriever::maskin
   return cells;
 }
 
-utils::Error PrivacyEnhancingGeoHashRetriever::generateMaskingRequests(const utils::ContextPtr& ctx,
-                                                                      const std::string& cell,
-                                                                      const std::vector<std::string>& further) {
+PrivacyEnhancingGeoHashRetriever::MaskedRound PrivacyEnhancingGeoHashRetriever::generateMaskingRequests(
+    const utils::ContextPtr& ctx, const std::string& cell, const std::vector<std::string>& further,
+    const std::string& language) {
+  MaskedRound round{.ran = true};
   auto cells = maskingCells(cell, further);
-  if (!cells) return utils::Errorf("could not generate random tile: {}", cells.error());
+  if (!cells) {
+    round.err = utils::Errorf("could not generate random tile: {}", cells.error());
+    return round;
+  }
   // In block order the real cell's block would come first: shuffle, so the
   // order of the requests says nothing about where the photo was taken.
   for (size_t i = cells->size() - 1; i > 0; --i) {
     auto j = random_->Uniform(static_cast<uint32_t>(i + 1));
-    if (!j) return utils::Errorf("could not generate random tile: {}", j.error());
+    if (!j) {
+      round.err = utils::Errorf("could not generate random tile: {}", j.error());
+      return round;
+    }
     std::swap((*cells)[i], (*cells)[*j]);
   }
+  bool real_seen = false;
   for (const std::string& c : *cells) {
-    if (auto data = baseRetriever_.GetGeoHashData(ctx, c); !data) {
-      logger_.Warn("could not get geohash data", {{"geohash", c}, {"error", data.error()}});
-    }
-    if (auto names = baseNameRetriever_.GetNames(ctx, c, lang_, 0, std::nullopt); !names) {
-      logger_.Warn("could not get names data", {{"geohash", c}, {"error", names.error()}});
+    auto data = baseRetriever_.GetGeoHashData(ctx, c);
+    if (!data) logger_.Warn("could not get geohash data", {{"geohash", c}, {"error", data.error()}});
+    auto names = baseNameRetriever_.GetNames(ctx, c, language, 0, std::nullopt);
+    if (!names) logger_.Warn("could not get names data", {{"geohash", c}, {"error", names.error()}});
+    // Every block holds the real cell; a second time it comes from memory.
+    if (c == cell && !real_seen) {
+      real_seen = true;
+      round.data = std::move(data);
+      if (!names) round.names = names.error();
     }
   }
-  return {};
+  if (!real_seen) {
+    // A block around a neighbour holds the cell, but the neighbours of a
+    // cell at a pole may not: the cell then ends its own round.
+    round.data = baseRetriever_.GetGeoHashData(ctx, cell);
+    auto names = baseNameRetriever_.GetNames(ctx, cell, language, 0, std::nullopt);
+    if (!names) round.names = names.error();
+  }
+  return round;
+}
+
+bool PrivacyEnhancingGeoHashRetriever::needsMasking(const std::string& cell, const std::string& language) {
+  return !(baseRetriever_.GeoHashDataInCache(cell) && baseNameRetriever_.NameDataInCache(cell, language));
+}
+
+PrivacyEnhancingGeoHashRetriever::MaskedRound PrivacyEnhancingGeoHashRetriever::maskedRound(
+    const utils::ContextPtr& ctx, const std::string& cell, const std::vector<std::string>& further,
+    const std::string& language) {
+  // The cell and language both enter the key whole: a language code never
+  // holds a newline.
+  return rounds_.Do(cell + "\n" + language, [&]() -> MaskedRound {
+    // A round that ended between the caller's look and this one has cached
+    // what it could; a new round is only for what is still missing.
+    if (!needsMasking(cell, language)) return MaskedRound{};
+    return generateMaskingRequests(ctx, cell, further, language);
+  });
 }
 
 utils::Result<GeoHashDataPtr> PrivacyEnhancingGeoHashRetriever::GetGeoHashData(
     const utils::ContextPtr& ctx, const std::string& cell, const std::vector<std::string>& further) {
-  if (!(baseRetriever_.GeoHashDataInCache(cell) && baseNameRetriever_.NameDataInCache(cell, lang_))) {
-    if (auto err = generateMaskingRequests(ctx, cell, further)) return utils::Unexpected(err);
+  if (needsMasking(cell, lang_)) {
+    MaskedRound round = maskedRound(ctx, cell, further, lang_);
+    if (round.err) return utils::Unexpected(round.err);
+    if (round.ran) return round.data;
   }
   return baseRetriever_.GetGeoHashData(ctx, cell);
 }
@@ -222,8 +260,12 @@ utils::Result<GeoHashDataPtr> PrivacyEnhancingGeoHashRetriever::GetGeoHashData(
 utils::Result<std::vector<NameEntry>> PrivacyEnhancingGeoHashRetriever::GetNames(
     const utils::ContextPtr& ctx, const std::string& cell, const std::string& language, int64_t id,
     const std::optional<std::string>& country_code) {
-  if (!(baseRetriever_.GeoHashDataInCache(cell) && baseNameRetriever_.NameDataInCache(cell, language))) {
-    if (auto err = generateMaskingRequests(ctx, cell, {})) return utils::Unexpected(err);
+  if (needsMasking(cell, language)) {
+    MaskedRound round = maskedRound(ctx, cell, {}, language);
+    if (round.err) return utils::Unexpected(round.err);
+    // The round loaded every file these names need, or failed to: a retry
+    // now would be a bare request for the real cell.
+    if (round.ran && round.names) return utils::Unexpected(round.names);
   }
   return baseNameRetriever_.GetNames(ctx, cell, language, id, country_code);
 }

@@ -10,7 +10,9 @@
 // readers-writer lock held only around map accesses, and concurrent misses of
 // one cell are merged into one download; the file cache writes
 // each file under a temporary name and renames it, so concurrent downloads of
-// one cell never mix; the random source is shared.
+// one cell never mix; the random source is shared. Concurrent first requests
+// for one cell share one masking round: rounds of their own, each centred on
+// another neighbour, would together outline the real cell.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,7 @@
 
 #include "core/pkg/geocoding/geodata.h"
 #include "core/pkg/geocoding/name_retriever.h"
-#include "core/pkg/geocoding/single_flight.h"
+#include "core/pkg/utils/single_flight.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
 #include "core/pkg/utils/http_client.h"
@@ -103,7 +105,7 @@ class MemoryCacheRetriever : public CachedGeoHashDataRetriever {
   std::shared_mutex mutex_;
   std::unordered_map<std::string, GeoHashDataPtr> cache_;
   std::unordered_map<std::string, utils::Error> missing_;
-  internal::SingleFlight<utils::Result<GeoHashDataPtr>> flights_;
+  utils::SingleFlight<utils::Result<GeoHashDataPtr>> flights_;
 };
 
 // A cryptographically secure source of small numbers.
@@ -125,11 +127,14 @@ class PrivacyEnhancingGeoHashRetriever : public GeoHashDataRetriever, public Nam
                                    std::string lang, std::shared_ptr<RandomSource> random = nullptr);
 
   // Masks first unless both the cell's data and its names in the retriever's
-  // language are cached; then the memory cache's data.
+  // language are cached; then the memory cache's data. After a round the
+  // answer is what the round got for the cell: the storage is never asked
+  // for the real cell a second time, which would single it out.
   utils::Result<GeoHashDataPtr> GetGeoHashData(const utils::ContextPtr& ctx, const std::string& cell,
                                             const std::vector<std::string>& further = {}) override;
   // Masks first unless the cell's data and its names in `language` are
-  // cached; then the name retriever's answer.
+  // cached (the round then loads the names in `language`); then the name
+  // retriever's answer, or the round's failure to load the cell's names.
   utils::Result<std::vector<NameEntry>> GetNames(const utils::ContextPtr& ctx, const std::string& cell,
                                                  const std::string& language, int64_t id,
                                                  const std::optional<std::string>& country_code) override;
@@ -142,8 +147,26 @@ class PrivacyEnhancingGeoHashRetriever : public GeoHashDataRetriever, public Nam
   utils::Result<std::vector<std::string>> maskingCells(const std::string& cell, const std::vector<std::string>& further);
 
  private:
-  utils::Error generateMaskingRequests(const utils::ContextPtr& ctx, const std::string& cell,
-                                       const std::vector<std::string>& further);
+  // What one masking round got for the real cell.
+  struct MaskedRound {
+    // False when the cell and its names were cached by the time the round
+    // would have started: the caches answer.
+    bool ran = false;
+    // The random source failed: nothing was asked for.
+    utils::Error err;
+    utils::Result<GeoHashDataPtr> data;
+    // Loading the cell's names failed.
+    utils::Error names;
+  };
+  // Whether a look-up of `cell` with names in `language` would ask the
+  // storage for anything.
+  bool needsMasking(const std::string& cell, const std::string& language);
+  // The round of `cell` with names in `language`: one at a time per cell and
+  // language, and callers that come while it runs share it.
+  MaskedRound maskedRound(const utils::ContextPtr& ctx, const std::string& cell,
+                          const std::vector<std::string>& further, const std::string& language);
+  MaskedRound generateMaskingRequests(const utils::ContextPtr& ctx, const std::string& cell,
+                                      const std::vector<std::string>& further, const std::string& language);
   utils::Result<std::string> randomTile();
 
   CachedGeoHashDataRetriever& baseRetriever_;
@@ -151,6 +174,7 @@ class PrivacyEnhancingGeoHashRetriever : public GeoHashDataRetriever, public Nam
   utils::Logger logger_;
   std::string lang_;
   std::shared_ptr<RandomSource> random_;
+  utils::SingleFlight<MaskedRound> rounds_;
 };
 
 }  // namespace vantorelm::geocoding

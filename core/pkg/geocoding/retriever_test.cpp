@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <latch>
 #include <map>
 #include <set>
 #include <thread>
@@ -274,6 +275,145 @@ TEST_F(RetrieverTest, MaskingRoundsNeverRepeatACell) {
     }
   }
   EXPECT_TRUE(storage_.RequestedPaths().empty());
+}
+
+// Secure draws, but the random block always around "s0", far from Berlin,
+// so that every cell asked for near the real one came from a block around
+// it; counts the masking rounds (each draws its random cell, one or more
+// times in a row, after drawing its first block's centre).
+class CountingRandom : public RandomSource {
+ public:
+  utils::Result<uint32_t> Uniform(uint32_t n) override {
+    thread_local uint32_t last = 0;
+    const uint32_t before = last;
+    last = n;
+    if (n != 1024) return secure_->Uniform(n);
+    if (before != 1024) ++rounds_;
+    return 768;
+  }
+  int Rounds() const { return rounds_.load(); }
+
+ private:
+  std::shared_ptr<RandomSource> secure_ = NewSecureRandomSource();
+  std::atomic<int> rounds_{0};
+};
+
+// The cells of the 5x5 square centred on `cell`.
+std::set<std::string> Square(const std::string& cell) {
+  std::set<std::string> out;
+  for (const auto& c : Block(cell)) {
+    for (const auto& d : Block(c)) out.insert(d);
+  }
+  return out;
+}
+
+TEST_F(RetrieverTest, ConcurrentMissesOfOneCellShareOneMaskingRound) {
+  PutBerlin();
+  const auto square = Square("u3");
+  const auto u3_block = Block("u3");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    cache_ = dir_ / ("cache" + std::to_string(attempt));
+    storage_.ClearJournal();
+    auto random = std::make_shared<CountingRandom>();
+    auto chain = Chain(random, "en");
+    constexpr int kWorkers = 8;
+    std::latch start(kWorkers);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+      workers.emplace_back([&] {
+        start.arrive_and_wait();
+        auto data = chain->retriever->GetGeoHashData(Bg(), "u3");
+        EXPECT_TRUE(data) << data.error().message();
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(random->Rounds(), 1) << attempt;
+
+    // What the storage saw near Berlin is one block around a neighbour of
+    // the real cell (or the cell itself), never more.
+    std::set<std::string> near;
+    for (const auto& c : storage_.CellsRequested("location.pb")) {
+      if (square.contains(c)) near.insert(c);
+    }
+    EXPECT_EQ(near.size(), 9u) << attempt;
+    bool one_block = false;
+    for (const auto& centre : u3_block) {
+      const auto b = Block(centre);
+      one_block = one_block || near == std::set<std::string>(b.begin(), b.end());
+    }
+    EXPECT_TRUE(one_block) << attempt;
+    EXPECT_LE(storage_.CellsRequested("location.pb").size(), 18u) << attempt;
+  }
+}
+
+// However a file of the real cell fails (missing, a failing storage, a
+// broken connection), no later look-up asks for any of the cell's files
+// except in a masking round of its own, and no look-up asks for one of them
+// twice: either would single the real cell out.
+TEST_F(RetrieverTest, AFailedFileOfTheCellIsOnlyAskedForAgainInAMaskingRound) {
+  enum class Failure { kNotFound, kUnavailable, kTransport };
+  struct Case {
+    std::string file;
+    Failure failure;
+  };
+  std::vector<Case> cases;
+  for (const char* file : {"location.pb", "values_native.pb", "values_en.pb"}) {
+    for (Failure f : {Failure::kNotFound, Failure::kUnavailable, Failure::kTransport}) cases.push_back({file, f});
+  }
+  // A transfer that takes longer than the client waits ends in a time-out
+  // of the transport, not in an answer.
+  utils::HttpClientOptions options;
+  options.timeout = std::chrono::milliseconds(500);
+  auto impatient = std::make_shared<utils::HttpClient>(options);
+  std::map<std::string, std::string> good = {
+      {"location.pb", *LocationCodec{}.Encode(testing::BerlinCell())},
+      {"values_native.pb", *MultiLangCodec{}.Encode(testing::BerlinNative())},
+      {"values_en.pb", *NameCodec{}.Encode(testing::BerlinEnglish())},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string label = c.file + " " + std::to_string(static_cast<int>(c.failure));
+    cache_ = dir_ / ("cache" + std::to_string(n++));
+    PutBerlin();
+    const std::string path = "/geodata/v1/u3/" + c.file;
+    switch (c.failure) {
+      case Failure::kNotFound:
+        storage_.Server().On("GET", path, fakeservice::Answer{.status = 404});
+        break;
+      case Failure::kUnavailable:
+        storage_.Server().On("GET", path, fakeservice::Answer{.status = 503});
+        break;
+      case Failure::kTransport:
+        storage_.Server().On("GET", path,
+                             fakeservice::Answer{.body = "x", .delay = std::chrono::milliseconds(2000)});
+        break;
+    }
+    auto random = std::make_shared<CountingRandom>();
+    auto chain = NewGeocodingChain(cache_, storage_.BaseUrl(), impatient, "en", logger_, random);
+    ASSERT_TRUE(chain) << chain.error().message();
+    for (int lookup = 0; lookup < 3; ++lookup) {
+      // A medium's look-up: the cell's data, then its places' names.
+      for (int step = 0; step < 2; ++step) {
+        storage_.ClearJournal();
+        const int rounds = random->Rounds();
+        if (step == 0) {
+          (void)(*chain)->retriever->GetGeoHashData(Bg(), "u3");
+        } else {
+          (void)(*chain)->retriever->GetNames(Bg(), "u3", "en", testing::kBerlinCity, "DE");
+        }
+        std::map<std::string, int> asked;
+        for (const auto& p : storage_.RequestedPaths()) {
+          if (p.starts_with("/geodata/v1/u3/")) ++asked[p];
+        }
+        for (const auto& [p, count] : asked) EXPECT_EQ(count, 1) << label << " " << lookup << " " << p;
+        if (!asked.empty()) {
+          EXPECT_EQ(random->Rounds(), rounds + 1) << label << " lookup " << lookup << " step " << step;
+        }
+      }
+    }
+    // The next case finds the file served again.
+    storage_.Server().On("GET", path, fakeservice::Answer{.body = good[c.file], .content_type = "application/octet-stream"});
+  }
 }
 
 TEST_F(RetrieverTest, DamagedCellFileIsFetchedAgain) {

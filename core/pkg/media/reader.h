@@ -44,13 +44,17 @@ class Seeker {
   virtual utils::Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
 };
 
-// A reader over a plain file on disk. Metadata readers open the file by name
-// instead, so that they read only the parts they need (a TIFF's directories,
-// a JPEG's segments before its image data) rather than a prefix of the stream.
+// A reader over a plain file on disk. Metadata readers map the file through
+// its descriptor instead, so that they read only the parts they need (a
+// TIFF's directories, a JPEG's segments before its image data) rather than a
+// prefix of the stream; never by name again, which may point at another file
+// by now.
 class FileBacked {
  public:
   virtual ~FileBacked() = default;
   virtual const std::string& FileName() const = 0;
+  // The open descriptor of the regular file; -1 once closed.
+  virtual int Fd() const = 0;
 };
 
 }  // namespace vantorelm::media

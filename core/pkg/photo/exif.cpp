@@ -1,9 +1,13 @@
 #include "core/pkg/photo/exif.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -271,11 +275,12 @@ utils::Result<api::MediaMetaData> ExtractPhotoMetaData(const utils::ContextPtr& 
 
   ExifFields fields;
   {
-    // A plain file is read by name, only where its metadata lies; any other
+    // A plain file is read through the descriptor the source checked, only
+    // where its metadata lies; any other
     // stream (a zip entry) up to kMaxExifScanBytes.
     utils::Result<std::vector<Entry>> entries;
     if (const auto* file = dynamic_cast<const media::FileBacked*>(reader->get())) {
-      entries = ReadExifFile(file->FileName());
+      entries = ReadExifDescriptor(file->Fd());
     } else if (auto head = ReadHead(**reader)) {
       entries = ReadExif(*head);
     } else {
@@ -312,7 +317,7 @@ utils::Result<api::MediaMetaData> ExtractPhotoMetaData(const utils::ContextPtr& 
     }
     auto dims = plat.GetOriginalImageDimensions(item.LocalReference);
     if (!dims) {
-      log.Warn("could not get image dimensions from platform", {{"item", item.Name}, {"err", dims.error().message()}});
+      log.Error("could not get image dimensions from platform", {{"item", item.Name}, {"err", dims.error().message()}});
       return utils::Unexpected(utils::Errorf("could not get image dimensions from platform: {}", dims.error()));
     }
     if (dims->Width > 0 && dims->Height > 0) {
@@ -380,10 +385,27 @@ utils::Result<std::vector<std::string>> ExtractPhotoTags(std::istream& in, const
 
 utils::Result<std::vector<std::string>> ExtractPhotoTagsFile(const std::filesystem::path& path,
                                                              const std::string& fallback) {
-  std::ifstream head(path, std::ios::binary);
-  if (!head) return utils::Unexpected(utils::Errorf("failed to open {}", path.string()));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return utils::Unexpected(utils::Errorf("failed to open {}", path.string()));
+  auto tags = ExtractPhotoTagsDescriptor(fd, fallback);
+  ::close(fd);
+  return tags;
+}
+
+utils::Result<std::vector<std::string>> ExtractPhotoTagsDescriptor(int fd, const std::string& fallback) {
+  std::string first(kFormatHeadBytes, '\0');
+  ssize_t got;
+  do {
+    got = ::pread(fd, first.data(), first.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return utils::Unexpected(utils::NewError(fmt::format("failed to read: {}", std::strerror(errno))));
+  first.resize(static_cast<std::size_t>(got));
+  std::istringstream head(std::move(first));
   return CollectTags(head, fallback, [&](const WalkOptions& options, const TagCallback& on_tag) {
-    return WalkMetadataFile(path, options, on_tag);
+    return WalkMetadataDescriptor(fd, options, on_tag);
   });
 }
 

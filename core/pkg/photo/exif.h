@@ -66,6 +66,10 @@ utils::Result<std::vector<std::string>> ExtractPhotoTags(std::istream& in, const
 // photo whose directories may lie anywhere in it.
 utils::Result<std::vector<std::string>> ExtractPhotoTagsFile(const std::filesystem::path& path,
                                                              const std::string& fallback);
+// As ExtractPhotoTagsFile, from the regular file open at `fd` (it stays
+// open): the file a caller checked is the one read, whatever its name points
+// at by now.
+utils::Result<std::vector<std::string>> ExtractPhotoTagsDescriptor(int fd, const std::string& fallback);
 
 // `text` cut to at most `max_bytes` without splitting a UTF-8 character.
 std::string CutAtCharacter(std::string_view text, std::size_t max_bytes);

@@ -1,5 +1,6 @@
 #include "core/pkg/photo/exif.h"
 
+#include "core/pkg/photo/fifo_swap_test.h"
 #include "core/pkg/photo/fixtures_for_test.h"
 #include "core/pkg/photo/stub_platform_for_test.h"
 
@@ -225,6 +226,40 @@ with open(sys.argv[1], "wb") as f:
   EXPECT_EQ(md->Device->Maker, "Hasselblad");
   EXPECT_EQ(md->Device->Model, "X2D 100C");
   ASSERT_TRUE(md->PhotoMetaData.has_value());  // the orientation was read
+}
+
+// The file opened and checked is the one whose EXIF is read, whatever its
+// name points at by then.
+TEST_F(ExtractPhotoMetaDataTest, TheFileThatWasCheckedIsRead) {
+  class SwappingSource : public FileSource {
+   public:
+    utils::Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& path) override {
+      auto r = FileSource::GetOriginalReader(path);
+      size = FileSource::GetOriginalSize(path);
+      photo::testing::SwapInFifo(path);
+      return r;
+    }
+    utils::Result<int64_t> GetOriginalSize(const std::string&) override { return size; }
+    utils::Result<int64_t> size = 0;
+  };
+  const MetaCase c = MetaCases().front();
+  const fs::path photo = *dir_ / "swapped.jpg";
+  fs::copy_file(Path(c), photo);
+  SwappingSource source;
+  platform::LocalMediaItem item;
+  item.LocalReference = photo.string();
+  auto swapped = photo::testing::CallBounded(
+      photo.string(), [&] { return ExtractPhotoMetaData(utils::Context::Background(), item, source); });
+  FileSource plain;
+  item.LocalReference = Path(c).string();
+  auto want = ExtractPhotoMetaData(utils::Context::Background(), item, plain);
+  ASSERT_TRUE(swapped) << swapped.error().message();
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_EQ(swapped->Width, want->Width);
+  EXPECT_EQ(swapped->Height, want->Height);
+  EXPECT_EQ(swapped->Timestamp.FormatRFC3339(), want->Timestamp.FormatRFC3339());
+  EXPECT_EQ(swapped->Device, want->Device);
+  EXPECT_EQ(swapped->GpsCoords.has_value(), want->GpsCoords.has_value());
 }
 
 TEST_F(ExtractPhotoMetaDataTest, FailuresOfTheSourceAndPlatform) {

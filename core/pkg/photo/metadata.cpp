@@ -1,10 +1,16 @@
 #include "core/pkg/photo/metadata.h"
 
+#include <fcntl.h>
 #include <libheif/heif.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exiv2/bmffimage.hpp>
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
@@ -394,35 +400,39 @@ Result<Metadata> OpenStream(std::istream& in) {
   return OpenImage(Exiv2::BasicIo::AutoPtr(new StreamIo(in)));
 }
 
+// An open regular file, mapped: the readers touch only the pages that hold
+// metadata, wherever in the file they lie. Read through the descriptor the
+// caller checked, never again by name: what the name points at may have
+// changed since (a named pipe put there would block an open for ever).
+Result<Metadata> OpenDescriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Unexpected(utils::NewError(fmt::format("stat: {}", std::strerror(errno))));
+  if (!S_ISREG(st.st_mode)) return Unexpected(utils::NewError("not a regular file"));
+  if (st.st_size <= 0) return Unexpected(utils::NewError("empty image data"));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return Unexpected(utils::NewError(fmt::format("mmap: {}", std::strerror(errno))));
+  // The metadata is copied out of the image: nothing points into the mapping
+  // once it is gone.
+  Result<Metadata> meta = OpenBuffer(std::span(static_cast<const std::uint8_t*>(map), size));
+  ::munmap(map, size);
+  return meta;
+}
+
 // A plain file, never ImageFactory::open(path): that one fetches "http://" and
-// similar paths over the network.
+// similar paths over the network. Opening never blocks, and only a regular
+// file is read.
 Result<Metadata> OpenFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    return Unexpected(Errorf("error opening {}: {}", path.string(), utils::kErrNotFound));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return Unexpected(Errorf("error opening {}: {}", path.string(), utils::kErrNotFound));
+    return Unexpected(utils::NewError(fmt::format("error opening {}: {}", path.string(), std::strerror(errno))));
   }
-  std::array<char, 12> head{};
-  {
-    std::ifstream in(path, std::ios::binary);
-    in.read(head.data(), head.size());
-  }
-  Result<Metadata> meta;
-  if (IsHeifContainer(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()))) {
-    StartExiv2();
-    HeifContext heif;
-    heif_error err = heif_context_read_from_file(heif.ctx, path.c_str(), nullptr);
-    if (err.code != heif_error_Ok) {
-      meta = Unexpected(Errorf("error reading heif container: {}", err.message));
-    } else {
-      try {
-        meta = HeifMetadata(heif.ctx);
-      } catch (const std::exception& e) {
-        meta = Unexpected(Errorf("error reading image metadata: {}", e.what()));
-      }
-    }
-  } else {
-    meta = OpenImage(Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo(path.string())));
-  }
+  Result<Metadata> meta = OpenDescriptor(fd);
+  ::close(fd);
   if (!meta) return Unexpected(Errorf("error opening {}: {}", path.string(), meta.error()));
   return meta;
 }
@@ -492,6 +502,7 @@ Result<std::string> ReadPrefix(std::istream& in, std::size_t max_bytes) {
 Result<std::vector<Entry>> ReadExif(std::span<const std::uint8_t> data) { return ExifOf(OpenBuffer(data)); }
 
 Result<std::vector<Entry>> ReadExifFile(const std::filesystem::path& path) { return ExifOf(OpenFile(path)); }
+Result<std::vector<Entry>> ReadExifDescriptor(int fd) { return ExifOf(OpenDescriptor(fd)); }
 
 Result<std::vector<Entry>> ParseExifBlock(std::span<const std::uint8_t> block) {
   StartExiv2();
@@ -523,6 +534,11 @@ utils::Error WalkMetadataStream(std::istream& in, const WalkOptions& options, co
 utils::Error WalkMetadataFile(const std::filesystem::path& path, const WalkOptions& options,
                               const TagCallback& on_tag, const XmpPacketCallback& on_xmp_packet) {
   return Walk(OpenFile(path), options, on_tag, on_xmp_packet);
+}
+
+utils::Error WalkMetadataDescriptor(int fd, const WalkOptions& options, const TagCallback& on_tag,
+                                    const XmpPacketCallback& on_xmp_packet) {
+  return Walk(OpenDescriptor(fd), options, on_tag, on_xmp_packet);
 }
 
 }  // namespace vantorelm::photo

@@ -86,7 +86,10 @@ utils::Result<std::string> ReadPrefix(std::istream& in, std::size_t max_bytes);
 // pointer entries, then the thumbnail directory. Maker notes are left out. No
 // EXIF block gives an error wrapping kErrNoExif.
 utils::Result<std::vector<Entry>> ReadExif(std::span<const std::uint8_t> data);
+// From a plain file, opened without blocking; anything but a regular file fails.
 utils::Result<std::vector<Entry>> ReadExifFile(const std::filesystem::path& path);
+// From the regular file open at `fd`, mapped; the descriptor stays open.
+utils::Result<std::vector<Entry>> ReadExifDescriptor(int fd);
 
 // The EXIF entries of a bare EXIF block (a TIFF header with its directories,
 // optionally preceded by "Exif\0\0"), as ReadExif lists them.
@@ -114,7 +117,11 @@ utils::Error WalkMetadata(std::span<const std::uint8_t> data, const WalkOptions&
 // (a TIFF, whose directories may point anywhere, is read whole).
 utils::Error WalkMetadataStream(std::istream& in, const WalkOptions& options, const TagCallback& on_tag,
                                 const XmpPacketCallback& on_xmp_packet = {});
+// As WalkMetadata, from a plain file (see ReadExifFile) or the regular file
+// open at `fd`, mapped, so that only the pages holding metadata are loaded.
 utils::Error WalkMetadataFile(const std::filesystem::path& path, const WalkOptions& options,
                               const TagCallback& on_tag, const XmpPacketCallback& on_xmp_packet = {});
+utils::Error WalkMetadataDescriptor(int fd, const WalkOptions& options, const TagCallback& on_tag,
+                                    const XmpPacketCallback& on_xmp_packet = {});
 
 }  // namespace vantorelm::photo

@@ -35,12 +35,36 @@ utils::Result<int> OpenReadOnly(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return utils::Unexpected(utils::NewError(fmt::format("not a regular file: {}", path)));
+    return utils::Unexpected(NotARegularFile(path));
   }
   return fd;
 }
 
 }  // namespace
+
+utils::Result<LocalFileKind> ExamineLocalFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    // ENOTDIR: a step of the path is a file, as in an archive path.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return LocalFileKind::kMissing;
+    return utils::Unexpected(utils::NewError(fmt::format("cannot read {}: {}", path, std::strerror(err))));
+  }
+  if (S_ISREG(st.st_mode)) return LocalFileKind::kRegular;
+  if (S_ISDIR(st.st_mode)) return LocalFileKind::kFolder;
+  return LocalFileKind::kOther;
+}
+
+utils::Error NotARegularFile(const std::string& path) {
+  return utils::NewError(fmt::format("not a regular file: {}", path));
+}
+
+utils::Error CheckLocalMediaFile(const std::string& path) {
+  auto kind = ExamineLocalFile(path);
+  if (!kind) return kind.error();
+  if (*kind == LocalFileKind::kFolder || *kind == LocalFileKind::kOther) return NotARegularFile(path);
+  return {};
+}
 
 FileReader::~FileReader() {
   if (fd_ >= 0) ::close(fd_);

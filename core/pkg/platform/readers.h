@@ -46,7 +46,7 @@ class FileReader : public media::ReadCloserWithSize, public media::Seeker, publi
   const std::string& Name() const { return name_; }
   const std::string& FileName() const override { return name_; }
   // The open descriptor; -1 after Close.
-  int Fd() const { return fd_; }
+  int Fd() const override { return fd_; }
 
  protected:
   FileReader(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
@@ -58,6 +58,33 @@ class FileReader : public media::ReadCloserWithSize, public media::Seeker, publi
   std::string name_;
   int fd_ = -1;
 };
+
+// What a local path names once symbolic links are followed: the one rule
+// for what may be read as a medium, which the folder scan and the library's
+// intake share. Only a regular file is media: opening a pipe, socket or
+// device could block or never end.
+enum class LocalFileKind {
+  kRegular,
+  // Nothing is there: missing (also an archive path, whose archive is no
+  // folder), a dangling link or a loop of links.
+  kMissing,
+  kFolder,
+  // A pipe, socket or device.
+  kOther,
+};
+
+// The kind of `path`; fails with "cannot read <path>: <reason>" when it can't
+// be examined (no permission to search a folder on the way, an I/O error).
+utils::Result<LocalFileKind> ExamineLocalFile(const std::string& path);
+
+// "not a regular file: <path>".
+utils::Error NotARegularFile(const std::string& path);
+
+// The intake's rule: success for a regular file and for a path where nothing
+// is (an archive path, a file gone meanwhile: the upload tells those apart),
+// NotARegularFile for a folder, pipe, socket or device, and the failure of
+// ExamineLocalFile.
+utils::Error CheckLocalMediaFile(const std::string& path);
 
 // Opens `path` read-only; the open error ("open <path>: <reason>", wrapping
 // utils::kErrNotFound for a missing file) otherwise.

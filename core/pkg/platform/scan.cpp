@@ -1,8 +1,12 @@
 #include "core/pkg/platform/scan.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -66,7 +70,7 @@ class Walker {
     const fs::file_status st = fs::symlink_status(directory_, ec);
     if (ec) return utils::NewError(fmt::format("cannot read {}: {}", directory_, ec.message()));
     if (st.type() != fs::file_type::directory) {
-      Entry(directory_, st);
+      Entry(directory_);
       return {};
     }
     if (auto err = Folder(directory_)) return utils::NewError(fmt::format("cannot read {}: {}", directory_, err.message()));
@@ -81,57 +85,112 @@ class Walker {
     skipped_.push_back(ScanSkip{path, std::move(reason)});
   }
 
-  // The folder's entries, each in lexical order of its name.
+  // The folder's entries, each in lexical order of its name. The listing
+  // tells each entry's type, so a name that is no media name is passed over
+  // without looking at the file; an entry that is gone by the time it is
+  // looked at (an editor's or a browser's temporary file) was never there.
   utils::Error Folder(const std::string& path) {
-    std::error_code ec;
-    std::vector<std::string> names;
-    fs::directory_iterator it(path, ec);
-    if (ec) return utils::NewError(ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      names.push_back(it->path().filename().string());
+    std::vector<std::pair<std::string, unsigned char>> names;
+    {
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+      if (!dir) return ListingError(errno);
+      for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name, entry->d_type);
+      }
+      if (errno != 0) return ListingError(errno);
     }
-    if (ec) return utils::NewError(ec.message());
     std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+    for (const auto& [n, listed] : names) {
       std::string child = path;
       if (child.empty() || child.back() != '/') child += '/';
       child += n;
-      const fs::file_status st = fs::symlink_status(child, ec);
-      if (ec) {
-        Skip(child, fmt::format("cannot read {}: {}", child, ec.message()));
-        continue;
+      fs::file_type type = ListedType(listed);
+      if (type == fs::file_type::unknown) {
+        std::error_code ec;
+        type = fs::symlink_status(child, ec).type();
+        if (ec && Gone(ec.value())) {
+          logger_.Debug("skipping " + child + ": gone since the listing");
+          continue;
+        }
+        if (ec) {
+          Skip(child, fmt::format("cannot read {}: {}", child, ec.message()));
+          continue;
+        }
       }
-      if (st.type() == fs::file_type::directory) {
+      if (type == fs::file_type::directory) {
         // One folder that can't be listed must not hide its siblings' files.
-        if (auto err = Folder(child)) Skip(child, fmt::format("cannot read {}: {}", child, err.message()));
+        if (auto err = Folder(child)) {
+          if (utils::Is(err, utils::kErrNotFound)) {
+            logger_.Debug("skipping " + child + ": gone since the listing");
+          } else {
+            Skip(child, fmt::format("cannot read {}: {}", child, err.message()));
+          }
+        }
         continue;
       }
-      Entry(child, st);
+      Entry(child);
     }
     return {};
   }
 
-  // Only regular files, and symbolic links to them, are media: opening a
-  // pipe, socket or device could block or never end.
-  void Entry(const std::string& path, const fs::file_status& st) {
-    if (!Wanted(path)) return;
-    fs::file_type type = st.type();
-    if (type == fs::file_type::symlink) {
-      std::error_code ec;
-      const fs::file_status target = fs::status(path, ec);
-      // A link to a folder is not entered, as before; one that leads nowhere
-      // has nothing to back up.
-      if (ec || target.type() == fs::file_type::directory) {
-        logger_.Debug("skipping " + path);
-        return;
-      }
-      type = target.type();
+  static utils::Error ListingError(int err) {
+    if (Gone(err)) return utils::Error(std::strerror(err), utils::kErrNotFound);
+    return utils::NewError(std::strerror(err));
+  }
+
+  // Nothing is at the path (any more).
+  static bool Gone(int err) { return err == ENOENT || err == ENOTDIR; }
+
+  // The type the listing gave, unknown when the file system gives none.
+  static fs::file_type ListedType(unsigned char listed) {
+    switch (listed) {
+      case DT_DIR:
+        return fs::file_type::directory;
+      case DT_REG:
+        return fs::file_type::regular;
+      case DT_LNK:
+        return fs::file_type::symlink;
+      case DT_FIFO:
+        return fs::file_type::fifo;
+      case DT_SOCK:
+        return fs::file_type::socket;
+      case DT_CHR:
+        return fs::file_type::character;
+      case DT_BLK:
+        return fs::file_type::block;
+      default:
+        return fs::file_type::unknown;
     }
-    if (type != fs::file_type::regular) {
-      Skip(path, "not a regular file: " + path);
+  }
+
+  // A file below the folder, or the sync folder itself when it is no folder.
+  // Only regular files, and symbolic links to them, are media. A link to a
+  // folder is not entered, and one that leads nowhere (or in a circle) has
+  // nothing to back up; a link whose target can't be examined may hide a
+  // medium and is told.
+  void Entry(const std::string& path) {
+    if (!Wanted(path)) return;
+    auto kind = ExamineLocalFile(path);
+    if (!kind) {
+      Skip(path, kind.error().message());
       return;
     }
-    File(path);
+    switch (*kind) {
+      case LocalFileKind::kRegular:
+        File(path);
+        return;
+      case LocalFileKind::kOther:
+        Skip(path, NotARegularFile(path).message());
+        return;
+      case LocalFileKind::kMissing:
+      case LocalFileKind::kFolder:
+        logger_.Debug("skipping " + path);
+        return;
+    }
   }
 
   // A media name that is neither hidden nor in a cache folder.

@@ -28,7 +28,10 @@
 namespace vantorelm::platform {
 
 // An entry the walk passed over although it may hold media: a sub-folder it
-// could not read or an entry with a media name that is no regular file.
+// could not read, an entry with a media name that is no regular file, or a
+// link with a media name whose target can't be examined. An entry gone since
+// the folder was listed, a dangling link and a loop of links are no such
+// entry: nothing is there to back up.
 struct ScanSkip {
   std::string path;
   // What the user is told, e.g. "cannot read /p/x: Permission denied" or

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "core/pkg/search/metadata_indexers.h"
 #include "core/pkg/utils/measure_time.h"
+#include "core/pkg/utils/owned_threads.h"
 #include "core/pkg/utils/recover.h"
 #include "core/pkg/utils/strings.h"
 #include "core/pkg/worker/worker.h"
@@ -46,6 +48,89 @@ std::string LabelsText(const std::vector<SearchLabel>& labels) {
   out += ']';
   return out;
 }
+
+// Items wait here and are stored a batch at a time: with a transaction per
+// medium, storing cost the quick indexers far more than indexing. A batch
+// goes when it is full, or, by the flusher thread, when its first item has
+// waited kStoreDelay: a slow indexer's finished medium is stored soon after
+// it is done, not only when the next one finishes. The flusher is owned
+// here: it ends and is joined on `Finish` and on every other way out of the
+// run, a thrown error included. `Add` is safe for concurrent use.
+template <typename Item>
+class DelayedBatcher {
+ public:
+  using Store = std::function<void(const std::vector<Item>&)>;
+  explicit DelayedBatcher(Store store) : store_(std::move(store)) {
+    flusher_.Go([this] { flush(); });
+  }
+  ~DelayedBatcher() { stop(); }
+  DelayedBatcher(const DelayedBatcher&) = delete;
+  DelayedBatcher& operator=(const DelayedBatcher&) = delete;
+
+  void Add(Item item) {
+    std::vector<Item> full;
+    {
+      std::lock_guard lock(mu_);
+      if (batch_.empty()) {
+        started_ = std::chrono::steady_clock::now();
+        cv_.notify_all();
+      }
+      batch_.push_back(std::move(item));
+      if (batch_.size() >= kStoreBatch) full.swap(batch_);
+    }
+    if (!full.empty()) store_(full);
+  }
+
+  // Ends the flusher and stores what is left.
+  void Finish() {
+    stop();
+    std::vector<Item> rest;
+    {
+      std::lock_guard lock(mu_);
+      rest.swap(batch_);
+    }
+    if (!rest.empty()) store_(rest);
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      producing_ = false;
+    }
+    cv_.notify_all();
+    flusher_.JoinAll();
+  }
+
+  void flush() {
+    std::unique_lock lock(mu_);
+    while (producing_) {
+      if (batch_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto due = started_ + kStoreDelay;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      std::vector<Item> ready;
+      ready.swap(batch_);
+      lock.unlock();
+      store_(ready);
+      lock.lock();
+    }
+  }
+
+  Store store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Item> batch_;
+  bool producing_ = true;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // Last: its thread uses the members above until it is joined.
+  utils::OwnedThreads flusher_;
+};
 
 }  // namespace
 
@@ -153,56 +238,16 @@ utils::Error IndexService::IndexMediaItemsWith(const utils::ContextPtr& ctx, Ind
 
   int64_t workers = worker_count_;
   if (indexer.UsesAI()) workers = std::max<int64_t>(workers / 2, 1);
+  // Before the pool: on every way out the pool's workers, which add to the
+  // batch, end first, then the flusher.
+  DelayedBatcher<Indexed> batcher(
+      [&](const std::vector<Indexed>& batch) { storeBatch(name, pending_text, observer, n, batch); });
+  auto add = [&batcher](Indexed done) { batcher.Add(std::move(done)); };
   auto pool = worker::NewWorkerPool(ctx, static_cast<int>(workers));
   pool->Start();
   if (n > 0) {
     logger_.Debug("starting indexing with worker pool", {{"indexer", name}, {"items", n}, {"workers", workers}});
   }
-
-  // Labels wait here and are stored a batch at a time: with a transaction per
-  // medium, storing cost the quick indexers far more than indexing. A batch
-  // goes when it is full, or, by the flusher below, when its first medium has
-  // waited long enough: a slow indexer's finished medium is stored soon after
-  // it is done, not only when the next one finishes.
-  std::mutex batch_mu;
-  std::condition_variable batch_cv;
-  std::vector<Indexed> batch;
-  bool producing = true;
-  auto batch_started = std::chrono::steady_clock::now();
-  auto add = [&](Indexed done) {
-    std::vector<Indexed> full;
-    {
-      std::lock_guard lock(batch_mu);
-      if (batch.empty()) {
-        batch_started = std::chrono::steady_clock::now();
-        batch_cv.notify_all();
-      }
-      batch.push_back(std::move(done));
-      if (batch.size() >= kStoreBatch) full.swap(batch);
-    }
-    storeBatch(name, pending_text, observer, n, full);
-  };
-  std::thread flusher([&] {
-    utils::RunRecovered([&] {
-      std::unique_lock lock(batch_mu);
-      while (producing) {
-        if (batch.empty()) {
-          batch_cv.wait(lock);
-          continue;
-        }
-        const auto due = batch_started + kStoreDelay;
-        if (std::chrono::steady_clock::now() < due) {
-          batch_cv.wait_until(lock, due);
-          continue;
-        }
-        std::vector<Indexed> ready;
-        ready.swap(batch);
-        lock.unlock();
-        storeBatch(name, pending_text, observer, n, ready);
-        lock.lock();
-      }
-    });
-  });
 
   // A task costs a worker's wake-up and wait, which is more than a quick
   // indexer's whole work on a medium (the date indexer's is a few
@@ -239,13 +284,7 @@ utils::Error IndexService::IndexMediaItemsWith(const utils::ContextPtr& ctx, Ind
     });
   }
   pool->Wait();
-  {
-    std::lock_guard lock(batch_mu);
-    producing = false;
-  }
-  batch_cv.notify_all();
-  flusher.join();
-  storeBatch(name, pending_text, observer, n, batch);
+  batcher.Finish();
   return {};
 }
 

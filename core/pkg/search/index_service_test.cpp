@@ -410,6 +410,36 @@ TEST_F(IndexServiceTest, CancelledRunEndsPromptlyWithAFullQueue) {
   EXPECT_THAT(log_->Messages(utils::kLevelError), ::testing::Not(::testing::Contains("error indexing media item")));
 }
 
+// An indexer whose flags fail once the run has started: the error leaves
+// the run with the flusher ended and joined (a thread left joinable would
+// end the process), and the next run works.
+class ThrowingFlagsIndexer : public ScriptedIndexer {
+ public:
+  using ScriptedIndexer::ScriptedIndexer;
+  bool UsesAI() const override {
+    if (flag_reads.fetch_add(1) >= 1) throw std::runtime_error("flags unreadable");
+    return false;
+  }
+  mutable std::atomic<int> flag_reads{0};
+};
+
+TEST_F(IndexServiceTest, AThrownErrorDuringARunEndsItCleanly) {
+  const int64_t medium = Add({.file_name = "a.jpg"});
+  auto indexer = std::make_shared<ThrowingFlagsIndexer>(
+      kLabelTypeKeyword, "keyword", false,
+      [](const utils::ContextPtr&, const db::Medium& m) -> utils::Result<std::vector<SearchLabel>> {
+        return std::vector<SearchLabel>{{kLabelTypeKeyword, m.FileName, 0, 0, true}};
+      });
+  auto service = Service({indexer}, 2);
+  EXPECT_THROW((void)service->IndexMediaItemsWith(Bg(), *indexer, nullptr), std::runtime_error);
+  EXPECT_GE(indexer->flag_reads.load(), 2);
+  EXPECT_THAT(Backlog(kLabelTypeKeyword), ElementsAre(medium));
+
+  indexer->flag_reads = -100;
+  ASSERT_FALSE(service->IndexMediaItemsWith(Bg(), *indexer, nullptr));
+  EXPECT_THAT(Linked(medium), ElementsAre("0/6/a.jpg/0/shown"));
+}
+
 TEST_F(IndexServiceTest, WorkerCountBelowOneCountsAsOne) {
   EXPECT_EQ(Service({}, 0)->worker_count(), 1);
   EXPECT_EQ(Service({}, 6)->worker_count(), 6);

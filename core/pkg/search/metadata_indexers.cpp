@@ -149,10 +149,11 @@ utils::Result<std::vector<SearchLabel>> MetadataKeywordIndexer::IndexMediaItem(
     for (auto& tag : *tags) labels.push_back({kLabelTypeKeyword, std::move(tag), i18n::kLanguageNone, 0, true});
     return labels;
   };
-  // A plain file is mapped, so that only the pages holding its metadata are
-  // loaded, wherever in the file they lie.
+  // A plain file is mapped through the descriptor opened and checked above,
+  // so that only the pages holding its metadata are loaded, wherever in the
+  // file they lie.
   if (const auto* file = dynamic_cast<const media::FileBacked*>(original.get())) {
-    return keep(photo::ExtractPhotoTagsFile(file->FileName(), ReferenceExtension(reference)));
+    return keep(photo::ExtractPhotoTagsDescriptor(file->Fd(), ReferenceExtension(reference)));
   }
 
   media::ReadCloserWithSize* reader = original.get();

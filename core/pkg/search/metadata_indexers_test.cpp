@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/pkg/photo/fifo_swap_test.h"
 #include "core/pkg/platform/desktop.h"
 #include "core/pkg/search/fixture_test.h"
 
@@ -195,6 +196,7 @@ class CountingOriginals : public platform::PlatformOriginalReader {
       return dynamic_cast<media::Seeker&>(*in_).Seek(offset, whence);
     }
     const std::string& FileName() const override { return dynamic_cast<const media::FileBacked&>(*in_).FileName(); }
+    int Fd() const override { return dynamic_cast<const media::FileBacked&>(*in_).Fd(); }
 
    private:
     std::unique_ptr<media::ReadCloserWithSize> in_;
@@ -218,6 +220,34 @@ TEST_F(KeywordIndexerTest, ALargeTiffIsNotReadWhole) {
   ASSERT_TRUE(labels) << labels.error().message();
   EXPECT_THAT(Texts(*labels), ElementsAre("sunset"));
   EXPECT_LT(originals.bytes_read, size / 20) << "of " << size << " bytes";
+}
+
+// Hands out the platform's originals, then puts a named pipe where the
+// original's name was.
+class SwappingOriginals : public platform::PlatformOriginalReader {
+ public:
+  explicit SwappingOriginals(platform::PlatformOriginalReader& inner) : inner_(inner) {}
+  utils::Result<std::unique_ptr<media::ReadCloserWithSize>> GetOriginalReader(const std::string& path) override {
+    auto r = inner_.GetOriginalReader(path);
+    photo::testing::SwapInFifo(path);
+    return r;
+  }
+
+ private:
+  platform::PlatformOriginalReader& inner_;
+};
+
+// The file opened and checked is the one whose tags are read, whatever its
+// name points at by then.
+TEST_F(KeywordIndexerTest, TagsComeFromTheFileThatWasChecked) {
+  const std::string photo = dir_ + "/Swapped.JPG";
+  std::filesystem::copy_file(jpeg_, photo);
+  SwappingOriginals originals(*platform_);
+  MetadataKeywordIndexer indexer(originals);
+  const db::Medium medium = Medium(Add({.local_reference = photo}));
+  auto labels = photo::testing::CallBounded(photo, [&] { return indexer.IndexMediaItem(Bg(), medium, *translations_); });
+  ASSERT_TRUE(labels) << labels.error().message();
+  EXPECT_THAT(Texts(*labels), ElementsAre("beach", "holiday", "sunset"));
 }
 
 TEST_F(KeywordIndexerTest, OnlyLocalPhotosAreRead) {

@@ -346,7 +346,9 @@ Error LabelSync::uploadNewLocalSearchLabels(const ContextPtr& ctx) {
           const size_t position = offset + i;
           const std::string remote_id = api::IdString(created[i].Id);
           if (position < label_count) {
-            if (Error e = repo_.SetRemoteSearchLabelInfo(c, remote_id, (*labels)[position].ID)) {
+            // A label edited or deleted while it was being created stays
+            // dirty: the next push sends that change to the new record.
+            if (Error e = repo_.SetRemoteSearchLabelInfoIfUnchanged(c, (*labels)[position], remote_id)) {
               return utils::Errorf("could not set remote search label id: {}", e);
             }
           } else if (Error e = repo_.SetRemoteClusterInfo(c, remote_id, person_ids[position - label_count])) {
@@ -427,27 +429,30 @@ Error LabelSync::syncLocallyModifiedSearchLabels(const ContextPtr& ctx, crypto::
       },
       [&](const ContextPtr& c, size_t offset) -> Error {
         const size_t end = std::min(offset + api::kBatchSize, changes.size());
-        std::vector<int64_t> by_type[4];
-        std::vector<db::SearchLabel> clean_labels;
-        std::vector<db::Cluster> clean_persons;
+        std::vector<db::SearchLabel> labels_of[4];
+        std::vector<db::Cluster> persons_of[4];
         for (size_t i = offset; i < end; ++i) {
           const LocalSearchLabelChange& change = changes[i];
-          by_type[static_cast<int>(change.updateType)].push_back(change.id);
-          if (change.updateType == LocalChange::kCleanLabel) clean_labels.push_back(change.label);
-          if (change.updateType == LocalChange::kCleanPerson) clean_persons.push_back(change.person);
-        }
-        if (!by_type[0].empty()) {
-          if (Error e = repo_.DeleteSearchLabels(c, by_type[0])) return utils::Errorf("could not delete search labels: {}", e);
+          const int type = static_cast<int>(change.updateType);
+          if (change.updateType == LocalChange::kDeleteLabel || change.updateType == LocalChange::kCleanLabel) {
+            labels_of[type].push_back(change.label);
+          } else {
+            persons_of[type].push_back(change.person);
+          }
         }
         // An edit made while the request was on its way is newer than what
-        // the service now holds: that row keeps its mark for the next push.
-        if (Error e = repo_.SetSearchLabelsCleanIfUnchanged(c, clean_labels)) {
+        // the service now holds: that row keeps its mark (and, for a
+        // deletion, stays) for the next push.
+        if (Error e = repo_.DeleteSearchLabelsIfUnchanged(c, labels_of[static_cast<int>(LocalChange::kDeleteLabel)])) {
+          return utils::Errorf("could not delete search labels: {}", e);
+        }
+        if (Error e = repo_.SetSearchLabelsCleanIfUnchanged(c, labels_of[static_cast<int>(LocalChange::kCleanLabel)])) {
           return utils::Errorf("could not mark search labels as synced: {}", e);
         }
-        if (!by_type[2].empty()) {
-          if (Error e = repo_.RemoveClusters(c, by_type[2])) return utils::Errorf("could not delete persons: {}", e);
+        if (Error e = repo_.RemoveClustersIfUnchanged(c, persons_of[static_cast<int>(LocalChange::kDeletePerson)])) {
+          return utils::Errorf("could not delete persons: {}", e);
         }
-        if (Error e = repo_.MarkClustersCleanIfUnchanged(c, clean_persons)) {
+        if (Error e = repo_.MarkClustersCleanIfUnchanged(c, persons_of[static_cast<int>(LocalChange::kCleanPerson)])) {
           return utils::Errorf("could not mark persons as synced: {}", e);
         }
         return {};

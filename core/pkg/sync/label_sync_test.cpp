@@ -416,5 +416,56 @@ TEST_F(LabelSyncTest, ALabelOrPersonEditedWhileItsPushIsOnItsWayGoesOutNextRun) 
   EXPECT_THAT(on_service, UnorderedElementsAre("Livelier", "Lake 3"));
 }
 
+// The same rule for the settles of a pushed deletion and of a pushed
+// create: a row edited while its request was on its way keeps its mark (and,
+// for a deletion, stays) for the next push.
+TEST_F(LabelSyncTest, ARowEditedWhileItsDeleteOrCreateIsOnItsWayStaysDirty) {
+  ASSERT_FALSE(a_->repo().SetFeatureEnabled(Background(), "face_sync", true));
+  auto gone = a_->repo().InsertSearchLabel(Background(), 1, 6, "Gone", 1, true);
+  auto person = a_->repo().InsertCluster(Background(), "Leaving");
+  ASSERT_TRUE(gone && person);
+  ASSERT_FALSE(a_->sync().labels().SyncLocalSearchLabels(Background()));
+  ASSERT_FALSE(a_->repo().MarkSearchLabelForDeletion(Background(), gone->ID));
+  ASSERT_FALSE(a_->Exec(fmt::format("UPDATE clusters SET state = 1, dirty = 1 WHERE id = {}", person->ID)));
+  auto fresh = a_->repo().InsertSearchLabel(Background(), 1, 6, "Fresh", 1, true);
+  ASSERT_TRUE(fresh);
+
+  fake_.SetInterceptor([&](const fakeservice::RecordedRequest& r) -> std::optional<fakeservice::Answer> {
+    if (r.path != "/api/v1/search-label") return std::nullopt;
+    if (r.method == "POST") {
+      EXPECT_FALSE(a_->Exec("UPDATE search_label SET dirty = 1, autocomplete_order = 5 WHERE text = 'Fresh'"));
+    }
+    if (r.method == "PATCH") {
+      EXPECT_FALSE(a_->Exec("UPDATE search_label SET dirty = 1, autocomplete_order = 4 WHERE text = 'Gone'"));
+      EXPECT_FALSE(a_->Exec(fmt::format("UPDATE clusters SET name = 'Staying', dirty = 1 WHERE id = {}", person->ID)));
+    }
+    return std::nullopt;
+  });
+  ASSERT_FALSE(a_->sync().labels().SyncLocalSearchLabels(Background()));
+  fake_.SetInterceptor({});
+
+  EXPECT_EQ(a_->QueryInt("SELECT COUNT(*) FROM search_label WHERE text = 'Gone' AND dirty = 1"), 1);
+  EXPECT_EQ(a_->QueryInt(fmt::format("SELECT COUNT(*) FROM clusters WHERE id = {} AND dirty = 1", person->ID)), 1);
+  // The created label has its server id, and its edit went out in the same
+  // run's push of changed labels.
+  EXPECT_NE(RemoteId(*a_, "Fresh"), "none");
+  EXPECT_EQ(a_->QueryInt("SELECT dirty FROM search_label WHERE text = 'Fresh'"), 0);
+  bool fresh_on_service = false;
+  for (const auto& r : labels_->Records()) {
+    auto opened = decryptSearchLabelFromApi(keys_.label_key, r);
+    ASSERT_TRUE(opened);
+    if (const auto* l = std::get_if<search::SearchLabel>(&opened->Label); l && l->Value == "Fresh") {
+      fresh_on_service = true;
+      EXPECT_EQ(l->AutoCompleteOrder, 5);
+    }
+  }
+  EXPECT_TRUE(fresh_on_service);
+
+  // The next run carries out the deletions with what the rows hold now.
+  ASSERT_FALSE(a_->sync().labels().SyncLocalSearchLabels(Background()));
+  EXPECT_EQ(a_->QueryInt("SELECT COUNT(*) FROM search_label WHERE text = 'Gone'"), 0);
+  EXPECT_EQ(a_->QueryInt(fmt::format("SELECT COUNT(*) FROM clusters WHERE id = {}", person->ID)), 0);
+}
+
 }  // namespace
 }  // namespace vantorelm::sync::testing

@@ -177,6 +177,7 @@ utils::Error GoogleTakeout::scanFolder(const std::string& folder) {
   clearTables();
   std::vector<std::string> archives;
   if (utils::Error err = Walk(folder, archives)) return err;
+  archives_found_ = static_cast<int64_t>(archives.size());
   logger_.Info(fmt::format("Found {} ZIP files to process", archives.size()));
   std::vector<std::string> unsupported;
   for (size_t i = 0; i < archives.size(); ++i) {

@@ -49,6 +49,8 @@ class GoogleTakeout {
   const std::map<std::string, MediaFileInfo>& MediaTable() const { return media_table_; }
   const std::map<std::string, AlbumInfo>& AlbumTable() const { return album_table_; }
   int64_t Total() const { return total_; }
+  // The archives the last fresh run found below its folder.
+  int64_t ArchivesFound() const { return archives_found_; }
 
   // The matching step over the catalogue; public for the benchmark.
   utils::Error getMatches();
@@ -85,6 +87,7 @@ class GoogleTakeout {
   std::string previous_path_;
   int64_t count_ = 0;
   int64_t total_ = -1;
+  int64_t archives_found_ = 0;
 
   // Where each catalogued entry lies: full path to archive and index.
   ArchiveSet archives_;

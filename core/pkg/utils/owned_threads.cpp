@@ -29,13 +29,19 @@ void OwnedThreads::Go(std::function<void()> fn) {
 }
 
 void OwnedThreads::Adopt(std::thread thread, std::shared_ptr<const std::atomic<bool>> done) {
+  {
+    std::lock_guard lock(mu_);
+    threads_.push_back(Entry{std::move(thread), std::move(done)});
+  }
+  Reap();
+}
+
+void OwnedThreads::Reap() {
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mu_);
     ReapLocked(finished);
-    threads_.push_back(Entry{std::move(thread), std::move(done)});
   }
-  // Their work has ended; joining only waits for the threads to return.
   for (auto& t : finished) {
     if (t.joinable()) t.join();
   }

@@ -31,6 +31,9 @@ class OwnedThreads {
   // Joins every kept thread (waiting for each to end); the calling thread, if
   // kept, is left to end by itself.
   void JoinAll();
+  // Joins and drops the kept threads whose work has ended, without waiting
+  // for the others; a kept thread may call it on its way out.
+  void Reap();
   // Kept threads that have not been joined yet (ended or not).
   size_t Count() const;
 

@@ -3,16 +3,22 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <vector>
 
 #include "core/pkg/crypto/crypto.h"
+#include "core/pkg/utils/owned_threads.h"
 #include "core/pkg/utils/recover.h"
 
 namespace vantorelm::webservice {
@@ -33,21 +39,32 @@ constexpr time_t kReadTimeoutSeconds = 2;
 // connections of another local process never make a front end's request
 // wait for a free worker; past this bound new connections wait for one.
 constexpr size_t kMaxConnections = 256;
+// A connection thread that found no work for this long ends: a burst of
+// connections leaves no threads behind.
+constexpr auto kIdleThreadRetire = std::chrono::seconds(2);
+// Once the grace of a stop has run out, how often connections accepted
+// meanwhile are shut down while the server's threads end.
+constexpr auto kCutInterval = std::chrono::milliseconds(50);
 
 // The server's task queue: one thread per connection, started when no
-// started thread is free, up to `max` threads; they stay for the life of the
-// server and are joined when it shuts down, after the connections waiting
-// have been served.
+// started thread is free, up to `max` threads; a thread idle for
+// kIdleThreadRetire ends. The threads are kept by an OwnedThreads and joined
+// when the server shuts down, after the connections waiting have been served.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
   explicit ConnectionThreads(size_t max) : max_(max) {}
   ~ConnectionThreads() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+      start = jobs_.size() > idle_ && running_ < max_;
+      if (start) ++running_;
+    }
+    if (start) {
+      threads_.Go([this] { work(); });
     } else {
       cv_.notify_one();
     }
@@ -61,9 +78,7 @@ class ConnectionThreads : public httplib::TaskQueue {
       shutdown_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    threads_.JoinAll();
   }
 
  private:
@@ -71,25 +86,65 @@ class ConnectionThreads : public httplib::TaskQueue {
     std::unique_lock lock(mu_);
     while (true) {
       ++idle_;
-      cv_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
+      cv_.wait_for(lock, kIdleThreadRetire, [this] { return shutdown_ || !jobs_.empty(); });
       --idle_;
-      if (jobs_.empty()) return;
+      if (jobs_.empty()) {
+        // Shut down, or idle too long: this thread ends.
+        --running_;
+        break;
+      }
       std::function<void()> fn = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
       utils::RunRecovered([&] { fn(); });
       lock.lock();
     }
+    lock.unlock();
+    // Threads that retired before this one are joined here, so a quiet
+    // server keeps at most one ended thread unjoined.
+    threads_.Reap();
   }
 
   const size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  size_t running_ = 0;
   size_t idle_ = 0;
   bool shutdown_ = false;
+  // Last: its threads use the members above until they are joined.
+  utils::OwnedThreads threads_;
 };
+
+// Shuts down (without closing: their threads still own the descriptors)
+// every connection this process accepted on 127.0.0.1:`port`, so that a
+// thread blocked reading a request that trickles in, or writing to a client
+// that does not read, returns at once. The library gives no hook to the
+// accepted sockets; they are the process's sockets whose local address is
+// the service's own.
+void ShutdownAcceptedConnections(int port) {
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    int fd = 0;
+    const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (err == std::errc() && end == name.data() + name.size()) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    sockaddr_in peer{};
+    len = sizeof peer;
+    // The listener has no peer (and is closed by now).
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    (void)::shutdown(fd, SHUT_RDWR);
+  }
+}
 
 // The server with its listening socket in reach: the library listens with a
 // backlog of 5, so a burst of connections from another process would leave a
@@ -129,6 +184,7 @@ utils::Result<std::unique_ptr<MediaWebService>> NewMediaWebService(db::Repo& rep
         utils::NewError(fmt::format("listen tcp {}:0: {}", kLoopbackHost, std::strerror(errno ? errno : EADDRNOTAVAIL))));
   }
   if (auto err = server->WidenBacklog()) return utils::Unexpected(err);
+  s->port_ = port;
   s->base_url_ = fmt::format("http://{}:{}", kLoopbackHost, port);
   logger.Info("Listening on " + s->base_url_);
 
@@ -226,7 +282,19 @@ utils::Error MediaWebService::Stop(const utils::ContextPtr& ctx) {
     }
   }
   // Past the grace period requests still running are cut short: their
-  // downloads and library reads end, and the threads are joined either way.
+  // downloads and library reads end, and connections still reading a
+  // request or writing an answer are shut down, so that a client trickling
+  // bytes can't hold the close; then the threads are joined.
+  if (err) {
+    if (cancel_requests_) cancel_requests_();
+    std::unique_lock lock(mu_);
+    while (!served_) {
+      lock.unlock();
+      ShutdownAcceptedConnections(port_);
+      lock.lock();
+      served_cv_.wait_for(lock, kCutInterval);
+    }
+  }
   if (cancel_requests_) cancel_requests_();
   thread_.join();
   return err;

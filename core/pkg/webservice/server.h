@@ -8,6 +8,8 @@
 // which lives only in memory and is stripped from every log line. One thread
 // accepts connections and requests run on the server's worker threads; the
 // service is safe for concurrent use, and `Stop` may be called more than once.
+// Connection threads that stay idle end, so a burst of connections leaves
+// none behind.
 #pragma once
 
 #include <condition_variable>
@@ -47,9 +49,10 @@ class MediaWebService {
   MediaWebService& operator=(const MediaWebService&) = delete;
 
   // Closes the listener at once and lets requests in flight finish until
-  // `ctx` ends; then their context is cancelled (downloads stop) and the
-  // server's threads are joined in any case. The context's error when it
-  // ended first; nothing on a later call.
+  // `ctx` ends; then their context is cancelled (downloads stop), the
+  // connections still open are shut down (a client sending its request a
+  // byte at a time holds nothing) and the server's threads are joined. The
+  // context's error when it ended first; nothing on a later call.
   utils::Error Stop(const utils::ContextPtr& ctx);
 
   // The service's address of one representation of a remote medium, with the
@@ -73,6 +76,7 @@ class MediaWebService {
   std::unique_ptr<MediaInterceptor> interceptor_;
   utils::Logger logger_;
   std::string base_url_;
+  int port_ = 0;
   utils::ContextPtr requests_ctx_;
   utils::CancelFunc cancel_requests_;
   std::thread thread_;

@@ -209,6 +209,96 @@ TEST_F(WebServiceTest, IdleAndSlowConnectionsDoNotHoldUpARequest) {
   }
 }
 
+// The threads of this process, as the system counts them.
+size_t ProcessThreads() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Opens `n` connections to the service and sends each the first line of a
+// request, then one header line every 200 ms until `Finish` or 60 s.
+class Tricklers {
+ public:
+  Tricklers(const std::string& base_url, int n) {
+    const int port = std::stoi(base_url.substr(base_url.rfind(':') + 1));
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      EXPECT_GE(fd, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      socks_.push_back(fd);
+    }
+    thread_ = std::thread([this] {
+      for (int fd : socks_) (void)::send(fd, "GET /api/v1/face HTTP/1.1\r\n", 27, MSG_NOSIGNAL);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done_.load() && std::chrono::steady_clock::now() < end) {
+        for (int fd : socks_) (void)::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~Tricklers() { Finish(); }
+  void Finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : socks_) ::close(fd);
+    socks_.clear();
+  }
+
+ private:
+  std::vector<int> socks_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A burst of slow clients, more than the service serves at once, leaves no
+// connection thread behind once it has ended, and the service still serves.
+TEST_F(WebServiceTest, ConnectionThreadsOfABurstEnd) {
+  const size_t before = ProcessThreads();
+  {
+    Tricklers burst(service_->BaseUrl(), 260);
+    // Until the service has a thread for most of them.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ProcessThreads() < before + 200 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(ProcessThreads(), before + 200);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ProcessThreads() > before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(ProcessThreads(), before);
+  auto res = Get("/api/v1/face?id=7");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 401);
+}
+
+// A client that sends its request a line at a time, for far longer than the
+// grace, does not hold the stop past the grace.
+TEST_F(WebServiceTest, StopIsBoundedWhileAClientTricklesARequest) {
+  Tricklers slow(service_->BaseUrl(), 3);
+  // Let the service take the connections and start reading.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto [ctx, cancel] = utils::WithTimeout(Bg(), std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  utils::Error err = service_->Stop(ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  EXPECT_TRUE(err);
+  // A correctness bound, with a wide margin over the grace: the clients
+  // would trickle for a minute.
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
 // When the listener can't be opened the failure is returned at once, and
 // the half-built service is destroyed without waiting or aborting.
 TEST_F(WebServiceTest, ListenerFailureIsReturned) {

@@ -1,5 +1,6 @@
-// One download per key at a time for the geodata caches. Internal to this
-// package.
+// One run of a call per key at a time: callers that ask for a key while its
+// call runs wait for that call's result instead of running their own. Safe
+// for concurrent use.
 #pragma once
 
 #include <exception>
@@ -9,13 +10,12 @@
 #include <string>
 #include <unordered_map>
 
-namespace vantorelm::geocoding::internal {
+namespace vantorelm::utils {
 
 // Merges concurrent calls for one key: while a call for a key runs, later
-// callers wait for its result instead of running their own. A cell that two
-// index workers miss at once is then downloaded once, so the storage never
-// sees the same cell's files asked for twice, which would tell the real cell
-// apart from the cells that mask it.
+// callers wait for its result (or its exception) instead of running their
+// own. A call that starts after the running one ended runs again: nothing is
+// kept. `T` must be copyable: every waiter gets a copy.
 template <typename T>
 class SingleFlight {
  public:
@@ -52,4 +52,4 @@ class SingleFlight {
   std::unordered_map<std::string, std::shared_future<T>> calls_;
 };
 
-}  // namespace vantorelm::geocoding::internal
+}  // namespace vantorelm::utils
