@@ -2,6 +2,7 @@
 // per failed item or step on standard error, the closing count, and no log
 // line at ERROR level for what the program reports in its own words.
 #include <fcntl.h>
+#include <pwd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -200,13 +201,15 @@ TEST_F(ExitStatusTest, EntriesThatAreNoFilesOrCannotBeReadAreToldAndTheRestIsBac
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kNobody = "65534";
 
-// The command line that runs argv as the unprivileged user.
-std::vector<std::string> AsNobody(std::vector<std::string> argv) {
-  std::vector<std::string> line{kSetpriv, std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
-                                "--clear-groups"};
+// The command line that runs argv as the user (and group) id `uid`.
+std::vector<std::string> AsUser(const std::string& uid, std::vector<std::string> argv) {
+  std::vector<std::string> line{kSetpriv, "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
   line.insert(line.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return line;
 }
+
+// The command line that runs argv as the unprivileged user.
+std::vector<std::string> AsNobody(std::vector<std::string> argv) { return AsUser(kNobody, std::move(argv)); }
 
 // The built program sits in the checkout, which may lie in a folder only its
 // owner can enter (as mktemp -d and many home folders make it). So another
@@ -284,6 +287,37 @@ TEST_F(ExitStatusTest, AFolderTheUserCannotReadIsToldOnceAndEveryOtherFileIsBack
     if (m.confirmed && m.opened) names.insert(m.name);
   }
   EXPECT_EQ(names, (std::multiset<std::string>{"olive.jpg", "p00.jpg", "p01.jpg"})) << fake_->Get("/_fake/media");
+}
+
+// Without HOME and XDG_CONFIG_HOME, and with no passwd entry to fall back on,
+// there is no folder for the sealing key: every command says so at once in
+// one line, before it touches the library, instead of failing a login with
+// the service's generic text.
+TEST_F(ExitStatusTest, WithoutAnyHomeFolderTheMissingKeyFolderIsOneClearLine) {
+  if (geteuid() != 0 || !fs::exists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  constexpr const char* kNoEntry = "48611";
+  if (getpwuid(static_cast<uid_t>(std::stoi(kNoEntry))) != nullptr) GTEST_SKIP() << "uid " << kNoEntry << " has a passwd entry";
+  const auto cli = CopyRuntime(work_.path / "runtime");
+  ASSERT_TRUE(cli) << cli.error();
+  fs::create_directories(Data());
+  ASSERT_TRUE(Make("chown -R " + std::string(kNoEntry) + ":" + kNoEntry + " '" + work_.path.string() + "'"));
+  Child probe(AsUser(kNoEntry, {"/usr/bin/test", "-x", cli->string()}), work_.path / "probe.out",
+              work_.path / "probe.out");
+  ASSERT_TRUE(WaitUntil([&] { return !probe.Running(); }, [] { return false; }, 30));
+  if (probe.status() != 0) GTEST_SKIP() << "uid " << kNoEntry << " can't reach " << cli->string();
+  for (const char* command : {"sync", "status"}) {
+    SCOPED_TRACE(command);
+    const fs::path out = work_.path / "nohome.out", err = work_.path / "nohome.err";
+    Child child(AsUser(kNoEntry, {"/usr/bin/env", "-u", "HOME", "-u", "XDG_CONFIG_HOME", cli->string(), "--directory",
+                                  Data().string(), "--environment", "LOCAL", command}),
+                out, err);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(WaitUntil([&] { return !child.Running(); }, [] { return false; }, kRunSeconds));
+    EXPECT_EQ(child.status(), 1) << ReadFile(out) << ReadFile(err);
+    EXPECT_EQ(ReadFile(err),
+              "❌ no configuration folder for the sealing key: neither XDG_CONFIG_HOME nor a home folder is set\n");
+    EXPECT_FALSE(fs::exists(Data() / "data.sqlite"));
+  }
 }
 
 }  // namespace

@@ -56,23 +56,53 @@ TEST_F(TruthfulOutputTest, WithTheServiceDownTheStepAndTheItemsAreCountedApartWi
   ExpectNoErrorLog(r);
 }
 
-TEST_F(TruthfulOutputTest, AnItemWhoseFolderWasRemovedIsNamed) {
-  ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
-  const fs::path folder = Data() / "library" / "trip";
-  ASSERT_TRUE(MakePhotos(folder, 1));
-  // The first run leaves the item queued: storage refuses it.
-  ASSERT_EQ(fake_->Post("/_fake/fail?step=storage&status=403&count=1000"), 200);
-  CliRun first = RunCli(work_.path, {"sync"});
-  EXPECT_EQ(first.status, 1) << first.out << first.err;
-  ASSERT_EQ(fake_->Post("/_fake/fail?step=storage&status=403&count=0"), 200);
-  fs::remove_all(folder);
-  CliRun r = RunCli(work_.path, {"sync"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  for (const std::string& line : LinesWith(r.err, "❌ ")) {
-    EXPECT_THAT(line, ::testing::Not(::testing::MatchesRegex("❌ [a-z ]+: *")));
+// A queued item whose file went before its upload (deleted alone, or with its
+// folder) can never be backed up: the next run names it once and drops it,
+// and the run after is clean.
+TEST_F(TruthfulOutputTest, ANeverUploadedItemWhoseFileIsGoneIsToldOnceAndDropped) {
+  struct Case {
+    const char* name;
+    bool whole_folder;
+  };
+  for (const Case c : {Case{"the file alone", false}, Case{"its folder with it", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = Data() / "library" / (c.whole_folder ? "trip" : "kept");
+    ASSERT_TRUE(MakePhotos(folder, 2));
+    const fs::path gone = folder / "p00.jpg";
+    if (!fs::exists(Data() / "data.sqlite")) ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
+    // The first run leaves the items queued: storage refuses them.
+    ASSERT_EQ(fake_->Post("/_fake/fail?step=storage&status=403&count=1000"), 200);
+    CliRun first = RunCli(work_.path, {"sync"});
+    EXPECT_EQ(first.status, 1) << first.out << first.err;
+    ASSERT_EQ(fake_->Post("/_fake/fail?step=storage&status=403&count=0"), 200);
+    if (c.whole_folder) {
+      fs::remove_all(folder);
+    } else {
+      fs::remove(gone);
+    }
+    CliRun r = RunCli(work_.path, {"sync"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(LinesWith(r.err, "❌ "), ::testing::ElementsAre("❌ gone before it was backed up: " + gone.string()))
+        << r.err;
+    ExpectNoErrorLog(r);
+    CliRun again = RunCli(work_.path, {"sync"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_THAT(LinesWith(again.err, "❌ "), IsEmpty()) << again.err;
+    fs::remove_all(folder);
   }
-  EXPECT_THAT(LinesWith(r.err, "❌ "), ::testing::Contains(StartsWith("❌ failed: " + (folder / "p00.jpg").string() + ": ")))
-      << r.err;
+}
+
+// A pull of the account's media whose page never came in time is a failed
+// step with its cause, not only a log record.
+TEST_F(TruthfulOutputTest, AMediaPullThatTimedOutIsAFailedStep) {
+  ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
+  ASSERT_EQ(fake_->Post("/_fake/hold?step=pull&complete_ms=30000"), 200);
+  CliRun r = RunCli(work_.path, {"sync"});
+  ASSERT_EQ(fake_->Post("/_fake/release"), 200);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto lines = LinesWith(r.err, "❌ ");
+  ASSERT_THAT(lines, SizeIs(1)) << r.err;
+  EXPECT_THAT(lines[0], StartsWith("❌ could not pull the media of the account from vantorelm-server: ")) << r.err;
   ExpectNoErrorLog(r);
 }
 
@@ -94,6 +124,36 @@ TEST_F(TruthfulOutputTest, NamesThatAreNoUtf8OrHoldLineBreaksNeitherBreakMessage
   EXPECT_THAT(LinesWith(r.out, "✅ uploaded: "), ::testing::Contains("✅ uploaded: " + (library / "bad\\xff\\xfe.jpg").string()))
       << r.out;
   EXPECT_EQ(MediaStates(Data() / "data.sqlite"), (std::map<int, int>{{1, 2}}));
+}
+
+// A disk that fills up while the upload seals its copy: the item's line
+// carries the system's reason. The upload's work folder is a tiny file system
+// of its own, mounted in a private mount namespace of the run.
+TEST_F(TruthfulOutputTest, AFullDiskDuringTheUploadIsToldWithTheSystemsReason) {
+  if (geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare for a mount";
+  if (std::system("/usr/bin/unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
+  const fs::path library = Data() / "library";
+  fs::create_directories(library);
+  const fs::path big = library / "noise.jpg";
+  ASSERT_TRUE(Make("convert -size 900x900 xc: +noise Random -quality 95 '" + big.string() + "'"));
+  const fs::path uploads = Data() / "uploads";
+  fs::create_directories(uploads);
+  const std::string line = "mount -t tmpfs -o size=64k tmpfs '" + uploads.string() + "' && exec '" + kCli +
+                           "' --directory '" + Data().string() + "' --environment LOCAL sync";
+  Child child({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", line}, work_.path / "full.out",
+              work_.path / "full.err");
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(WaitUntil([&] { return !child.Running(); }, [] { return false; }, kRunSeconds));
+  const std::string out = ReadFile(work_.path / "full.out"), err = ReadFile(work_.path / "full.err");
+  EXPECT_EQ(child.status(), 1) << out << err;
+  const auto lines = LinesWith(err, "❌ ");
+  ASSERT_THAT(lines, SizeIs(1)) << err;
+  EXPECT_THAT(lines[0], StartsWith("❌ failed: " + big.string() + ": ")) << err;
+  EXPECT_THAT(lines[0], HasSubstr("No space left on device")) << err;
+  EXPECT_THAT(LinesWith(out, "level=ERROR"), IsEmpty()) << out;
 }
 
 // The sealing key's folder is found as the data folder is: without HOME and

@@ -37,13 +37,16 @@ namespace {
 // Records of failures that go on to a caller which reports them in the
 // program's words: a timed operation's failure (handed back to its caller), a
 // failed pull of the account's media (App::ReportMediaPullFailure), a file
-// gone before its upload ("gone before it was backed up") and a picture whose
-// size can't be read (the item's "failed" line).
+// gone before its upload ("gone before it was backed up"), a picture whose
+// size can't be read (the item's "failed" line), and a medium the export could
+// not download or link (the export's failure counts them and names the first).
 constexpr std::string_view kReportedRecords[] = {
     "⏱️ ❌ failed",
     "syncRemoteItems",
     "failed to get local media item apparently its gone now",
     "could not get image dimensions from platform",
+    "failed to download original media",
+    "could not link exported media",
 };
 
 // The service client's record of an answer that ended the session.

@@ -2,12 +2,15 @@
 
 namespace vantorelm::fakeprogram {
 
-bool KnownUploadStep(const std::string& step) { return step == "create" || step == "storage" || step == "confirm"; }
+bool KnownUploadStep(const std::string& step) {
+  return step == "create" || step == "storage" || step == "confirm" || step == "pull";
+}
 
 bool IsUploadStep(const std::string& step, const fakeservice::RecordedRequest& r) {
   if (step == "create") return r.method == "POST" && (r.path == "/api/v1/media" || r.path == "/api/v1/media/video");
   if (step == "storage") return r.method == "PUT" && r.path.starts_with("/storage/");
   if (step == "confirm") return r.method == "PUT" && r.path == "/api/v1/media/confirm-upload";
+  if (step == "pull") return r.method == "GET" && r.path == "/api/v1/sync/media";
   return false;
 }
 

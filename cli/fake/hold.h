@@ -23,7 +23,8 @@
 namespace vantorelm::fakeprogram {
 
 // Whether the request belongs to the upload step ("create", "storage" or
-// "confirm"); false for any other step name.
+// "confirm") or is a page of the media pull ("pull"); false for any other
+// step name.
 bool IsUploadStep(const std::string& step, const fakeservice::RecordedRequest& r);
 bool KnownUploadStep(const std::string& step);
 

@@ -20,8 +20,8 @@
 // as another device of the account would have uploaded them, each with its own
 // media key sealed with the account's default collection key and metadata the
 // client can open ("IMG_00000.jpg", … an hour apart), and answers the first
-// id. POST "/_fake/hold?step=create|storage|confirm" makes
-// that upload step's requests wait ("&complete_ms=N": carried out after N ms),
+// id. POST "/_fake/hold?step=create|storage|confirm|pull" makes
+// that upload step's requests (or the media pull's pages) wait ("&complete_ms=N": carried out after N ms),
 // GET "/_fake/held" counts the waiting ones and POST "/_fake/release" drops
 // them (see hold.h); POST "/_fake/refuse?step=&status=" answers every request
 // of that upload step with the status, POST "/_fake/fail?step=storage&status=S&count=N"

@@ -215,7 +215,8 @@ void VantorelmCore::remoteSync(const utils::ContextPtr& ctx, viewmodels::Onboard
     if (!pulled && s.SyncRemoteChanges) media_pulled_.store(true);
     if (s.SyncRemoteChanges) {
       std::lock_guard lock(media_pull_mu_);
-      media_pull_failure_ = IsCancellation(pulled) ? utils::Error() : pulled;
+      // A request that timed out is a failure; only the run's own end is not.
+      media_pull_failure_ = ctx->Err() ? utils::Error() : pulled;
     }
     report(pulled, "syncRemoteItems", utils::kLevelError);
   }
