@@ -69,7 +69,9 @@ TEST_F(TruthfulOutputTest, ANeverUploadedItemWhoseFileIsGoneIsToldOnceAndDropped
     const fs::path folder = Data() / "library" / (c.whole_folder ? "trip" : "kept");
     ASSERT_TRUE(MakePhotos(folder, 2));
     const fs::path gone = folder / "p00.jpg";
-    if (!fs::exists(Data() / "data.sqlite")) ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
+    if (!fs::exists(Data() / "data.sqlite")) {
+      ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
+    }
     // The first run leaves the items queued: storage refuses them.
     ASSERT_EQ(fake_->Post("/_fake/fail?step=storage&status=403&count=1000"), 200);
     CliRun first = RunCli(work_.path, {"sync"});

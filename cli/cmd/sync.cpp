@@ -21,6 +21,13 @@ constexpr const char* kStartLine = "Starting sync with vantorelm-server ^°^";
 constexpr const char* kFinishLine = "Finished sync with vantorelm-server ^°^";
 constexpr const char* kCursor = "localMediaCursor";
 
+// The line of a file the library's intake refused, which names the file.
+std::string AddFailure(const std::string& path, const utils::Error& err) {
+  const std::string text = err.message();
+  if (text.find(path) != std::string::npos) return text;
+  return fmt::format("could not add {}: {}", path, text);
+}
+
 // Every item added from here on is queued for upload.
 void SetBackupModeAll(App& app) {
   if (auto err = app.Core().Settings().SetBackupMode(db::kBackupModeAll)) {
@@ -113,7 +120,7 @@ void RunSync(const Command& cmd) {
         ctx.Cancel();
         if (err) {
           failed = true;
-          app->ItemError(err.message());
+          app->ItemError(AddFailure(item.LocalReference, err));
         }
         return err;
       },
@@ -241,14 +248,14 @@ void RunAddFile(const Command& cmd) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::status(*path, ec)) || ec) {
       FailAddFile(*app, observer,
-                  "cannot access file: " + (ec ? ec.message() : std::string("No such file or directory")));
+                  "cannot access file: " + *path + ": " + (ec ? ec.message() : std::string("No such file or directory")));
     }
     auto oldest = utils::OldestTime(*path);
-    if (!oldest) FailAddFile(*app, observer, oldest.error().message());
+    if (!oldest) FailAddFile(*app, observer, utils::Errorf("cannot read the times of {}: {}", *path, oldest.error()).message());
     core::CoreContext ctx;
     utils::Error err = core.AddLocalMediaItem(ctx, *path, oldest->FormatRFC3339(), platform::MediaType(*path), "");
     ctx.Cancel();
-    if (err) FailAddFile(*app, observer, err.message());
+    if (err) FailAddFile(*app, observer, AddFailure(*path, err));
     auto row = core.repo().LookupMediaByLocalReference(app->Context(), *path);
     if (!row) FailAddFile(*app, observer, row.error().message());
     // No row: the backup settings pass this type over.
@@ -256,7 +263,7 @@ void RunAddFile(const Command& cmd) {
       observer.Given((*row)->ID);
       given.emplace_back(*path, (*row)->ID);
     }
-    app->Info("file added successfully: " + *path);
+    app->Info("file added successfully: " + Shown(*path));
   }
   // Without the service every remote step would only fail again.
   if (app->ServerOnline()) {
