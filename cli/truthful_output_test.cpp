@@ -64,6 +64,10 @@ TEST_F(TruthfulOutputTest, ANeverUploadedItemWhoseFileIsGoneIsToldOnceAndDropped
     const char* name;
     bool whole_folder;
   };
+  // The sync folder keeps a file of its own, as a folder that lost one of
+  // its albums does.
+  fs::create_directories(Data() / "library");
+  ASSERT_TRUE(Make("convert -size 40x30 xc:navy '" + (Data() / "library" / "stays.jpg").string() + "'"));
   for (const Case c : {Case{"the file alone", false}, Case{"its folder with it", true}}) {
     SCOPED_TRACE(c.name);
     const fs::path folder = Data() / "library" / (c.whole_folder ? "trip" : "kept");
@@ -98,7 +102,8 @@ TEST_F(TruthfulOutputTest, ANeverUploadedItemWhoseFileIsGoneIsToldOnceAndDropped
 // step with its cause, not only a log record.
 TEST_F(TruthfulOutputTest, AMediaPullThatTimedOutIsAFailedStep) {
   ASSERT_NO_FATAL_FAILURE(LoginThroughForm(work_.path, Data()));
-  ASSERT_EQ(fake_->Post("/_fake/hold?step=pull&complete_ms=30000"), 200);
+  // Every page of the pull comes after the client's time-out.
+  ASSERT_EQ(fake_->Post("/_fake/hold?step=pull&complete_ms=25000&every=1"), 200);
   CliRun r = RunCli(work_.path, {"sync"});
   ASSERT_EQ(fake_->Post("/_fake/release"), 200);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -114,14 +119,14 @@ TEST_F(TruthfulOutputTest, NamesThatAreNoUtf8OrHoldLineBreaksNeitherBreakMessage
   ASSERT_TRUE(Make("convert -size 32x24 xc:red '" + (library / "red.jpg").string() + "'"));
   fs::rename(library / "red.jpg", library / "bad\xff\xfe.jpg");
   ASSERT_TRUE(Make("convert -size 32x24 xc:blue '" + (library / "blue.jpg").string() + "'"));
-  const std::string forged = "x.jpg\n✅ uploaded: /forged.jpg";
+  const std::string forged = "x.jpg\n✅ uploaded: forged.jpg";
   fs::rename(library / "blue.jpg", library / forged);
   CliRun r = RunCli(work_.path, {"sync"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(LinesWith(r.out + r.err, "libprotobuf"), IsEmpty()) << r.err;
   EXPECT_THAT(LinesWith(r.out, "✅ uploaded: "), ::testing::Each(StartsWith("✅ uploaded: " + library.string())));
   EXPECT_THAT(LinesWith(r.out, "✅ uploaded: "),
-              ::testing::Contains("✅ uploaded: " + (library / "x.jpg\\n✅ uploaded: /forged.jpg").string()))
+              ::testing::Contains("✅ uploaded: " + (library / "x.jpg\\n✅ uploaded: forged.jpg").string()))
       << r.out;
   EXPECT_THAT(LinesWith(r.out, "✅ uploaded: "), ::testing::Contains("✅ uploaded: " + (library / "bad\\xff\\xfe.jpg").string()))
       << r.out;

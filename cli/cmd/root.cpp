@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/pkg/core/takeout.h"
@@ -86,6 +87,13 @@ class LevelerHandler : public utils::LogHandler {
   }
   // The command told the user that the service can't be reached.
   void ServiceUnreachable() { service_unreachable_.store(true); }
+  // Tells records of failures the command reports that kReportedRecords does
+  // not name (their text is the failure's own); set once, before the work.
+  // Cleared (nullptr) before what it reads goes.
+  void SetReported(std::function<bool(const utils::LogRecord&)> reported) {
+    std::lock_guard lock(reported_mu_);
+    reported_ = std::move(reported);
+  }
 
  private:
   bool Shown(int level) const { return level >= leveler_->Level(); }
@@ -94,8 +102,12 @@ class LevelerHandler : public utils::LogHandler {
     if (session_rejected_.load()) return true;
     if (!default_level_) return false;
     if (service_unreachable_.load()) return true;
-    return std::find(std::begin(kReportedRecords), std::end(kReportedRecords), record.message) !=
-           std::end(kReportedRecords);
+    if (std::find(std::begin(kReportedRecords), std::end(kReportedRecords), record.message) !=
+        std::end(kReportedRecords)) {
+      return true;
+    }
+    std::lock_guard lock(reported_mu_);
+    return reported_ && reported_(record);
   }
 
   std::shared_ptr<logging::DefaultLeveler> leveler_;
@@ -103,6 +115,8 @@ class LevelerHandler : public utils::LogHandler {
   const bool default_level_;
   std::atomic<bool> session_rejected_{false};
   std::atomic<bool> service_unreachable_{false};
+  mutable std::mutex reported_mu_;
+  std::function<bool(const utils::LogRecord&)> reported_;
 };
 
 [[noreturn]] void StartupFailure(const std::string& text) {
@@ -312,6 +326,7 @@ void App::Close() {
   if (auto err = core_->Close()) {
     utils::DefaultLogger().Error("error closing core", {{"err", err}});
   }
+  if (on_close_) on_close_();
   // The facade's forced logout has finished once it is closed.
   if (session_ended_.load()) {
     Error("the service ended this session (logged out elsewhere?): the local library was logged out, "
@@ -341,10 +356,14 @@ void App::ItemError(std::string_view text) const {
 }
 
 void App::ReportMediaPullFailure() const {
-  if (!server_online_) return;
-  if (utils::Error pull = core_->LastMediaPullFailure()) {
-    Error("could not pull the media of the account from vantorelm-server: " + pull.message());
+  if (!server_online_ || SessionEnded()) return;
+  utils::Error pull = core_->LastMediaPullFailure();
+  if (!pull) return;
+  // A session the service ended is told on its own when the facade closes.
+  if (const auto* refused = utils::As<api::RestClientError>(pull); refused != nullptr && refused->StatusCode == 401) {
+    return;
   }
+  Error("could not pull the media of the account from vantorelm-server: " + pull.message());
 }
 
 void App::Print(std::string_view text) const { WriteLine(stdout, text); }
@@ -518,7 +537,14 @@ std::unique_ptr<App> NewApp(const Command& cmd, StartUploads uploads) {
     }
   }
 
+  // The pull's own failure text is the record of its failure that the
+  // command reports (App::ReportMediaPullFailure).
+  handler->SetReported([raw](const utils::LogRecord& record) {
+    const utils::Error pull = raw->LastMediaPullFailure();
+    return pull && record.message == pull.message();
+  });
   auto app = std::make_unique<App>(std::move(facade), cmd, desktop, dir, lock_fd);
+  app->OnClose([handler] { handler->SetReported(nullptr); });
   app->SetServerState(online, std::move(version));
   if (auto err = app->Core().RegisterGridObserver(app.get())) {
     utils::DefaultLogger().Error("error registering grid observer", {{"err", err}});

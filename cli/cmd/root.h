@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -193,6 +194,8 @@ class App : public StateGridObserver,
   // failed (a time-out, a refused page) is a failed step of the command. A
   // service found unreachable at the start was told already.
   void ReportMediaPullFailure() const;
+  // Runs once the facade is closed (what reads the facade lets go of it).
+  void OnClose(std::function<void()> done) { on_close_ = std::move(done); }
   // Closes the facade once; later calls do nothing. When the service ended
   // the session meanwhile (the facade then logs the library out), that is
   // reported as a failure.
@@ -239,6 +242,7 @@ class App : public StateGridObserver,
   bool server_online_ = false;
   std::string server_version_;
   std::atomic<bool> session_ended_{false};
+  std::function<void()> on_close_;
   std::mutex failed_mu_;
   std::set<int64_t> failed_ids_;
   // The data folder's lock, held until the App goes (or the process ends).

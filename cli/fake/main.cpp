@@ -21,7 +21,8 @@
 // media key sealed with the account's default collection key and metadata the
 // client can open ("IMG_00000.jpg", … an hour apart), and answers the first
 // id. POST "/_fake/hold?step=create|storage|confirm|pull" makes
-// that upload step's requests (or the media pull's pages) wait ("&complete_ms=N": carried out after N ms),
+// that upload step's requests (or the media pull's pages) wait ("&complete_ms=N": carried out after N ms;
+// "&every=1": every such request, not only the first),
 // GET "/_fake/held" counts the waiting ones and POST "/_fake/release" drops
 // them (see hold.h); POST "/_fake/refuse?step=&status=" answers every request
 // of that upload step with the status, POST "/_fake/fail?step=storage&status=S&count=N"
@@ -298,7 +299,9 @@ int main(int argc, char** argv) {
       if (!ParseInt64(ms, n) || n < 0) return Answer{400, "bad complete_ms", "text/plain"};
       complete_after = std::chrono::milliseconds(n);
     }
-    if (!hold.Arm(QueryValue(r.query, "step"), complete_after)) return Answer{400, "unknown step", "text/plain"};
+    if (!hold.Arm(QueryValue(r.query, "step"), complete_after, QueryValue(r.query, "every") == "1")) {
+      return Answer{400, "unknown step", "text/plain"};
+    }
     return Answer{200, "", "text/plain"};
   });
   fake->Handle("GET", "/_fake/held", [&hold](const RecordedRequest&) {
