@@ -124,11 +124,14 @@ TEST_F(TruthfulOutputTest, NamesThatAreNoUtf8OrHoldLineBreaksNeitherBreakMessage
   CliRun r = RunCli(work_.path, {"sync"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(LinesWith(r.out + r.err, "libprotobuf"), IsEmpty()) << r.err;
-  EXPECT_THAT(LinesWith(r.out, "✅ uploaded: "), ::testing::Each(StartsWith("✅ uploaded: " + library.string())));
-  EXPECT_THAT(LinesWith(r.out, "✅ uploaded: "),
-              ::testing::Contains("✅ uploaded: " + (library / "x.jpg\\n✅ uploaded: forged.jpg").string()))
-      << r.out;
-  EXPECT_THAT(LinesWith(r.out, "✅ uploaded: "), ::testing::Contains("✅ uploaded: " + (library / "bad\\xff\\xfe.jpg").string()))
+  // One line per item; the name's line break is shown as \n, so no line of its own says the forged text.
+  std::vector<std::string> uploaded;
+  for (const std::string& line : LinesWith(r.out, "✅ uploaded: ")) {
+    if (line.starts_with("✅ uploaded: ")) uploaded.push_back(line);
+  }
+  EXPECT_THAT(uploaded, ::testing::UnorderedElementsAre(
+                            "✅ uploaded: " + (library / "x.jpg\\n✅ uploaded: forged.jpg").string(),
+                            "✅ uploaded: " + (library / "bad\\xff\\xfe.jpg").string()))
       << r.out;
   EXPECT_EQ(MediaStates(Data() / "data.sqlite"), (std::map<int, int>{{1, 2}}));
 }

@@ -382,7 +382,7 @@ utils::Error VantorelmCore::restoreCollections(const utils::ContextPtr& ctx, con
     if (utils::Error err = linkFile(ctx, dest, folder, file_name, remote_id, id, type, failed)) return err;
     if (failed) {
       logger_.Error("could not link exported media", {{"id", id}, {"folder", folder}, {"err", failed}});
-      if (failed_ids.insert(id).second && !first_failure) first_failure = utils::Errorf("{}: {}", file_name, failed);
+      if (failed_ids.insert(id).second && !first_failure) first_failure = failed;
     }
     return {};
   };

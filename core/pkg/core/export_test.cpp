@@ -254,7 +254,8 @@ TEST_F(ExportTest, ALinkThatCannotBeMadeFailsItsItem) {
   Join(album, c);
   auto [report, err] = Run();
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(), ::testing::StartsWith("failed to export 1 of 3 media, the first: " + name + ": "));
+  EXPECT_THAT(err.message(),
+              ::testing::StartsWith("failed to export 1 of 3 media, the first: lstat " + dest_ + "/collections/Album/102_"));
   EXPECT_THAT(report.FailedIds, ElementsAre(b));
   EXPECT_THAT(Tree(dest_ + "/collections/Album"), ElementsAre("c.jpg", name));
   EXPECT_EQ(Inode(dest_ + "/collections/Album/" + name), Inode(dest_ + "/media/101.jpg"));
