@@ -88,6 +88,18 @@ std::vector<std::string> Rows(const fs::path& library, const std::string& sql) {
   return rows;
 }
 
+// Runs statements on the library; false with a note when one fails.
+bool Exec(const fs::path& library, const std::string& sql) {
+  sqlite3* db = nullptr;
+  char* message = nullptr;
+  const bool opened = sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  const bool done = opened && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+  if (!done) ADD_FAILURE() << (message != nullptr ? message : sqlite3_errmsg(db));
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return done;
+}
+
 bool MakeSocket(const fs::path& path) {
   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (s < 0) return false;
@@ -130,6 +142,10 @@ class CommandsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(seeded_) << "the suite's login did not succeed";
     fs::copy(seed_->path / "data", Data(), fs::copy_options::recursive);
+    // The copy's folder is this test's, and its items go up as a `sync`
+    // leaves the mode; the seed's own paths and mode would say otherwise.
+    ASSERT_TRUE(Exec(Library(), "UPDATE sync_folder SET directory = '" + Photos().string() +
+                                    "'; INSERT OR REPLACE INTO settings(key, value) VALUES ('backupMode', 'all')"));
     fs::create_directories(FakeState());
     fs::copy_file(seed_->path / "fake" / "account.json", FakeState() / "account.json");
     fake_.emplace(FakeState());
@@ -330,6 +346,8 @@ TEST_F(CommandsTest, ACommandGivenNothingOrTheWrongThingToDoFails) {
        "❌ not a registered folder: " + nosuch},
       {"add --dir of a file", {"add", "--dir", file.string()}, "❌ Path " + file.string() + " is not a directory"},
   };
+  const std::vector<std::string> registered = Rows(Library(), "SELECT directory FROM sync_folder");
+  ASSERT_FALSE(registered.empty());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
@@ -344,7 +362,7 @@ TEST_F(CommandsTest, ACommandGivenNothingOrTheWrongThingToDoFails) {
     ExpectNoErrorLog(r);
   }
   // Nothing was registered or removed.
-  EXPECT_THAT(Rows(Library(), "SELECT directory FROM sync_folder"), ElementsAre(Photos().string()));
+  EXPECT_EQ(Rows(Library(), "SELECT directory FROM sync_folder"), registered);
 }
 
 TEST_F(CommandsTest, TakeoutSaysWhatItFoundAndImportedOrWhyNot) {

@@ -292,6 +292,9 @@ TEST_F(LibraryCmdsTest, IndexAndClusterMakeOnePersonOfEachRecurringFace) {
         << c.name;
   }
 
+  // Some of the photos carry a position, whose place can't be looked up here
+  // (an index that can't is a failed step); places are not what this is about.
+  ASSERT_TRUE(Make("exiftool -q -overwrite_original -gps:all= -ext jpg '" + photos.string() + "'"));
   for (const std::vector<std::string>& args : {std::vector<std::string>{"add", "--dir", photos.string()},
                                                {"sync"}, {"--quiet", "index"}, {"--quiet", "cluster"}}) {
     CliRun r = RunCli(work_.path, args);
