@@ -130,8 +130,20 @@ class StateGridObserver : public core::GridObserver {
   void ReloadGrid() override {}
 };
 
+// A desktop observer (identifier "") that hears failure notices only, which
+// carry the failure's cause; every other event is ignored.
+class FailureObserver : public core::DesktopSyncObserver {
+ public:
+  std::string Identifier() override { return ""; }
+  void MediaAdded(const core::MediaItem&) override {}
+  void MediaRemoved(int64_t) override {}
+  void MediaDone(const core::MediaItem&) override {}
+  void MediaProcessing(const core::MediaItem&) override {}
+  void MediaUploading(const core::MediaItem&) override {}
+};
+
 class App : public StateGridObserver,
-            public core::DesktopSyncObserver,
+            public FailureObserver,
             public takeout::GoogleTakeoutImporter,
             public core::SessionInvalidatedObserver {
  public:
@@ -212,15 +224,9 @@ class App : public StateGridObserver,
   // Grid observer (identifier ""): per-item progress of uploads the facade
   // runs on its own, through Info.
   void MediaStateUpdated(int64_t id, int state) override;
-  // Desktop observer (identifier ""): a failed upload of that work is a
-  // failed item of the command, told once with its cause.
-  std::string Identifier() override { return ""; }
-  void MediaAdded(const core::MediaItem&) override {}
-  void MediaRemoved(int64_t) override {}
-  void MediaDone(const core::MediaItem&) override {}
+  // Failure notice: a failed upload of that work is a failed item of the
+  // command, told once with its cause.
   void MediaFailed(const core::MediaItem& item, const std::string& message) override;
-  void MediaProcessing(const core::MediaItem&) override {}
-  void MediaUploading(const core::MediaItem&) override {}
 
   // Google Takeout importer, handed in by `takeout`: items and albums go to
   // the facade's intake; progress is written without a line break every ten
@@ -277,17 +283,11 @@ inline constexpr const char* kLockFile = "vantorelm-cli.lock";
 // desktop observer too); failed items count by their last state, so an item
 // that failed and then got through in the same run is no failure of the run.
 // Every item that got a line counts as one item of the command.
-class cliGridObserver : public StateGridObserver, public core::DesktopSyncObserver {
+class cliGridObserver : public StateGridObserver, public FailureObserver {
  public:
   cliGridObserver(core::VantorelmCore& core, const App& app) : core_(core), app_(app) {}
-  std::string Identifier() override { return ""; }
   void MediaStateUpdated(int64_t id, int state) override;
-  void MediaAdded(const core::MediaItem&) override {}
-  void MediaRemoved(int64_t) override {}
-  void MediaDone(const core::MediaItem&) override {}
   void MediaFailed(const core::MediaItem& item, const std::string& message) override;
-  void MediaProcessing(const core::MediaItem&) override {}
-  void MediaUploading(const core::MediaItem&) override {}
   // Whether the item's last line was its "❌ failed: " line.
   bool ReportedFailed(int64_t id);
 

@@ -161,7 +161,7 @@ namespace {
 // items that were queued before; their failure is shown, but it is not the
 // command's: it was asked about its files. Takes the App's place in the hub
 // as grid and as desktop observer (same identifier).
-class AddFileObserver : public StateGridObserver, public core::DesktopSyncObserver {
+class AddFileObserver : public StateGridObserver, public FailureObserver {
  public:
   explicit AddFileObserver(App& app) : app_(app) {}
   // The row of a given file.
@@ -173,7 +173,6 @@ class AddFileObserver : public StateGridObserver, public core::DesktopSyncObserv
     std::lock_guard lock(mu_);
     return failed_.contains(id);
   }
-  std::string Identifier() override { return ""; }
   // A failure is told from its notice, which carries the cause.
   void MediaStateUpdated(int64_t id, int state) override {
     if (state == -5) return;
@@ -192,11 +191,6 @@ class AddFileObserver : public StateGridObserver, public core::DesktopSyncObserv
     }
     WriteLine(stderr, "⚠️ an item queued earlier did not upload: " + FailureText(app_.Core(), item.Id, message));
   }
-  void MediaAdded(const core::MediaItem&) override {}
-  void MediaRemoved(int64_t) override {}
-  void MediaDone(const core::MediaItem&) override {}
-  void MediaProcessing(const core::MediaItem&) override {}
-  void MediaUploading(const core::MediaItem&) override {}
 
  private:
   App& app_;
