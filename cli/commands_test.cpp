@@ -9,10 +9,12 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <expected>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "cli/as_nobody_util.h"
 #include "cli/cli_sync_util.h"
 #include "cli/cmd/root.h"
 
@@ -164,29 +166,29 @@ class CommandsTest : public ::testing::Test {
                                             : fs::path(std::getenv("HOME")) / ".config" / "vantorelm";
   }
 
-  // Runs the program as the unprivileged user 65534, which then owns the
-  // test's folder (root examines every file, so only another user meets a
-  // folder it may not search).
-  CliRun RunAsNobody(const std::vector<std::string>& args) {
+  // Runs a copy of the program as the unprivileged user 65534, which then
+  // owns the test's folder (root examines every file, so only another user
+  // meets a folder it may not search). The error is why that user can't run
+  // it here, a reason to skip.
+  std::expected<CliRun, std::string> RunAsNobody(const std::vector<std::string>& args) {
     const fs::path config = work_.path / "config";
     fs::create_directories(config / "vantorelm");
     std::error_code ec;
     fs::copy_file(KeyFolder() / "library-seal.key", config / "vantorelm" / "library-seal.key",
                   fs::copy_options::overwrite_existing, ec);
     EXPECT_FALSE(ec) << ec.message();
+    const auto cli = CopyRuntime(work_.path / "runtime");
+    if (!cli) {
+      ADD_FAILURE() << cli.error();
+      return CliRun{};
+    }
     EXPECT_TRUE(Make("chown -R 65534:65534 '" + work_.path.string() + "'"));
-    std::vector<std::string> argv{"/usr/bin/setpriv",
-                                  "--reuid=65534",
-                                  "--regid=65534",
-                                  "--clear-groups",
-                                  "/usr/bin/env",
-                                  "XDG_CONFIG_HOME=" + config.string(),
-                                  "HOME=" + work_.path.string(),
-                                  kCli,
-                                  "--directory",
-                                  Data().string(),
-                                  "--environment",
-                                  "LOCAL"};
+    if (std::string why = WhyNobodyCannotRun(*cli, work_.path / "probe.out"); !why.empty()) {
+      return std::unexpected(std::move(why));
+    }
+    std::vector<std::string> argv =
+        AsNobody({"/usr/bin/env", "XDG_CONFIG_HOME=" + config.string(), "HOME=" + work_.path.string(), cli->string(),
+                  "--directory", Data().string(), "--environment", "LOCAL"});
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path out = work_.path / "nobody.out", err = work_.path / "nobody.err";
     Child child(argv, out, err);
@@ -240,7 +242,7 @@ TEST_F(CommandsTest, FilesThatVanishWhileTheFolderIsScannedAreNoFailure) {
 // that leads nowhere or in a circle has nothing to back up, and a name that is
 // no media name is not looked at, even where its state can't be read.
 TEST_F(CommandsTest, LinksAndEntriesThatCannotBeExaminedAreToldAndOnlyThey) {
-  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  if (geteuid() != 0 || !fs::exists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv to run as another user";
   ASSERT_TRUE(MakePhotos(Photos(), 1));
   // Another user's private folder (mkdtemp makes it 0700, owned by root).
   TempDir elsewhere;
@@ -256,8 +258,10 @@ TEST_F(CommandsTest, LinksAndEntriesThatCannotBeExaminedAreToldAndOnlyThey) {
   ASSERT_TRUE(Make("convert -size 32x24 xc:teal '" + (Photos() / "unsearchable" / "teal.jpg").string() + "'"));
   std::ofstream(Photos() / "unsearchable" / "tmp330.part") << "partial download";
   fs::permissions(Photos() / "unsearchable", fs::perms::owner_read | fs::perms::owner_write);
-  CliRun r = RunAsNobody({"sync"});
+  const auto run = RunAsNobody({"sync"});
   fs::permissions(Photos() / "unsearchable", fs::perms::owner_all);
+  if (!run) GTEST_SKIP() << run.error();
+  const CliRun& r = *run;
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(FailureLines(r),
               ElementsAre("❌ cannot read " + (Photos() / "locked.jpg").string() + ": Permission denied",

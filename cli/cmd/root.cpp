@@ -467,6 +467,11 @@ bool cliGridObserver::ReportedFailed(int64_t id) {
   return printed_.Get(id) == -5;
 }
 
+bool cliGridObserver::Counted(int64_t id) {
+  std::lock_guard lock(mu_);
+  return printed_.Get(id).has_value();
+}
+
 void cliIndexObserver::IndexStateChanged(const core::IndexState& state) {
   WriteLine(stdout, "Index state changed:  " + state.State + " " + std::to_string(state.Pending));
 }

@@ -290,6 +290,8 @@ class cliGridObserver : public StateGridObserver, public FailureObserver {
   void MediaFailed(const core::MediaItem& item, const std::string& message) override;
   // Whether the item's last line was its "❌ failed: " line.
   bool ReportedFailed(int64_t id);
+  // Whether the item got a line, and so counts as an item of the command.
+  bool Counted(int64_t id);
 
  private:
   // Prints the item's line for `state` unless it was the last one printed.

@@ -35,8 +35,8 @@ void SetBackupModeAll(App& app) {
   }
 }
 
-// Queued items that no upload pass of this run has failed yet (the run
-// cleared every error count first); 0 when the count can't be read.
+// Queued items that no upload pass of this run has failed yet (the facade's
+// first pass or sync cleared every error count); 0 when the count can't be read.
 int64_t UnsentItems(App& app) {
   auto n = app.Core().repo().CountUnfinishedItems(app.Context(), 1);
   return n ? *n : 0;
@@ -46,7 +46,9 @@ int64_t UnsentItems(App& app) {
 // "wifi" may have started in the background read its queue while the scan was
 // still adding to it, and a start while it runs is ignored: items it did not
 // see would stay queued although the command reports success. So a pass that
-// still shrank the queue is followed by another; failed items are not retried.
+// still shrank the queue is followed by another; failed items are not retried
+// (a command's facade takes each item once), and after the service ended the
+// session no pass starts.
 void UploadAll(App& app) {
   core::VantorelmCore& core = app.Core();
   int64_t before = UnsentItems(app);
@@ -61,28 +63,34 @@ void UploadAll(App& app) {
 
 // The items still waiting for upload after the run that no "❌ failed: "
 // line named (the service never took them, or the upload never ran): their
-// paths, or an error line when they can't be listed.
-std::vector<std::string> NotUploaded(App& app, cliGridObserver& observer) {
-  std::vector<std::string> lines;
+// paths with the cause, and whether a line of the run counted the item
+// already; or a failed step when they can't be listed.
+struct Unsent {
+  std::string line;
+  bool item = true;
+  bool counted = false;
+};
+std::vector<Unsent> NotUploaded(App& app, cliGridObserver& observer) {
+  std::vector<Unsent> out;
   for (int64_t type : {platform::kTypePhoto, platform::kTypeVideo, platform::kTypeLivePhoto}) {
     int64_t after = 0;
     while (true) {
       auto page = app.Core().repo().GetUnfinishedItems(app.Context(), type, after, 500, INT64_MAX);
       if (!page) {
-        lines.push_back(utils::Errorf("could not list the items waiting for upload: {}", page.error()).message());
-        return lines;
+        out.push_back({utils::Errorf("could not list the items waiting for upload: {}", page.error()).message(), false});
+        return out;
       }
       if (page->empty()) break;
       for (const db::Medium& m : *page) {
         after = m.ID;
         if (observer.ReportedFailed(m.ID)) continue;
-        lines.push_back(fmt::format("not uploaded: {}: {}", m.LocalReference.value_or(m.FileName),
-                                    app.ServerOnline() ? "the upload did not get to it"
-                                                       : "cannot reach vantorelm-server"));
+        out.push_back({fmt::format("not uploaded: {}: {}", m.LocalReference.value_or(m.FileName),
+                                   app.ServerOnline() ? "the upload did not get to it" : "cannot reach vantorelm-server"),
+                       true, observer.Counted(m.ID)});
       }
     }
   }
-  return lines;
+  return out;
 }
 
 }  // namespace
@@ -93,7 +101,6 @@ void RunSync(const Command& cmd) {
   core::VantorelmCore& core = app->Core();
   SetBackupModeAll(*app);
   app->Print(kStartLine);
-  if (auto err = core.ResetUploadErrors()) app->Error(err.message());
   cliGridObserver observer(core, *app);
   if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
   if (auto err = core.RegisterDesktopSyncObserver(&observer)) app->Error(err.message());
@@ -139,7 +146,7 @@ void RunSync(const Command& cmd) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   core.WaitForSync();
   UploadAll(*app);
-  const std::vector<std::string> not_uploaded = NotUploaded(*app, observer);
+  const std::vector<Unsent> not_uploaded = NotUploaded(*app, observer);
   app->ReportMediaPullFailure();
   app->Print(kFinishLine);
   // The observer lives on this stack: take it out of the hub before it goes.
@@ -149,7 +156,17 @@ void RunSync(const Command& cmd) {
   // line says what happened to the items and the library no longer has them.
   app->Close();
   if (!app->SessionEnded()) {
-    for (const std::string& line : not_uploaded) app->ItemError(line);
+    for (const Unsent& unsent : not_uploaded) {
+      if (!unsent.item) {
+        app->Error(unsent.line);
+      } else if (unsent.counted) {
+        // An item that got a processing line counts once, not again here.
+        app->FailureLine(unsent.line);
+        app->FailedItemChanged(1);
+      } else {
+        app->ItemError(unsent.line);
+      }
+    }
   }
   app->Exit(failed ? 1 : 0);
 }

@@ -27,6 +27,10 @@
 // them (see hold.h); POST "/_fake/refuse?step=&status=" answers every request
 // of that upload step with the status, POST "/_fake/fail?step=storage&status=S&count=N"
 // answers the next N storage uploads with S (count 0 clears), POST
+// "/_fake/conflict?step=create" answers the next photo create with 409 (the
+// service holds the item already), "/_fake/conflict?step=confirm[&id=N]" the
+// next confirmation with 409 naming record N (by default a record added then
+// as another device's, whose id it answers), POST
 // "/_fake/revoke" ends the session (every request then answered 401), and GET
 // "/_fake/requests" lists the service requests ("METHOD /api/...") in arrival
 // order. It prints "listening on
@@ -322,6 +326,28 @@ int main(int argc, char** argv) {
                    std::vector<Answer>(static_cast<size_t>(std::min<int64_t>(count, 100000)),
                                        Answer{static_cast<int>(status), "refused by the test", "text/plain"}));
     return Answer{200, "", "text/plain"};
+  });
+  // The service's two answers that confirm nothing: a create of an item it
+  // holds already (409), and a confirmation naming another record (409 with
+  // that record, by default one added here as another device's).
+  fake->Handle("POST", "/_fake/conflict", [&media, &sync](const RecordedRequest& r) {
+    const std::string step = QueryValue(r.query, "step");
+    if (step == "create") {
+      media.FailNext(FakeMediaService::Route::kCreate, {Answer{409, "{}"}});
+      return Answer{200, "", "text/plain"};
+    }
+    if (step != "confirm") return Answer{400, "unknown step", "text/plain"};
+    int64_t other = 0;
+    if (const std::string id = QueryValue(r.query, "id"); !id.empty()) {
+      if (!ParseInt64(id, other) || other <= 0) return Answer{400, "bad id", "text/plain"};
+    } else {
+      FakeSyncService::Medium m;
+      m.status = 1;
+      other = sync.Add(m);
+    }
+    const nlohmann::json record = {{"i", std::to_string(other)}, {"u", "2026-01-01T00:00:00Z"}, {"s", 1}, {"v", 1}};
+    media.FailNext(FakeMediaService::Route::kConfirm, {Answer{409, record.dump()}});
+    return Answer{200, std::to_string(other), "text/plain"};
   });
   fake->Handle("GET", "/_fake/requests", [&fake](const RecordedRequest&) {
     nlohmann::json list = nlohmann::json::array();

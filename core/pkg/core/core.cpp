@@ -40,6 +40,7 @@ void VantorelmCore::recoverFunction(const std::exception_ptr& fault) {
 
 void VantorelmCore::SessionInvalidated() {
   logger_.Debug("called SessionInvalidated");
+  session_rejected_.store(true);
   session_invalidated_.store(true);
 }
 

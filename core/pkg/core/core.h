@@ -553,6 +553,12 @@ class VantorelmCore : public api::ApiClientObserver {
   // Sync cycle internals (sync_cycle.cpp).
   void installSyncSteps();
   void startUploads(const std::string& mode, const std::string& name);
+  // The error counts an upload run or a sync starts from. A facade of the
+  // command line serves one command: only its first run or sync resets them,
+  // and its runs take only items without a failure, so each item is tried
+  // once per command. Elsewhere every run and sync resets them.
+  void resetUploadErrorsForRun();
+  int64_t uploadErrorLimit() const;
   void remoteSync(const utils::ContextPtr& ctx, viewmodels::OnboardingViewModel* ovm, LabelsOnly labels_only);
   void runInitialSync(const utils::ContextPtr& ctx);
   // No page (and no failure) on hosts without a media listing.
@@ -730,6 +736,11 @@ class VantorelmCore : public api::ApiClientObserver {
   std::atomic<bool> media_pulled_{false};
   std::mutex media_pull_mu_;
   utils::Error media_pull_failure_;
+  // Set when the service rejects the session, cleared by the next login: no
+  // upload starts with a key the service refuses.
+  std::atomic<bool> session_rejected_{false};
+  // Set once a facade of the command line has reset the upload error counts.
+  std::atomic<bool> upload_errors_reset_{false};
 
   // Declared after everything their jobs use, so that a run still in flight
   // at destruction ends (the guards and the owned threads join it) before the

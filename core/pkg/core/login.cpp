@@ -88,6 +88,7 @@ LoginRefusal ClassifyLoginFailure(const utils::Error& err) {
 
 void VantorelmCore::finishLogin(const std::string& email) {
   session_invalidated_.store(false);
+  session_rejected_.store(false);
   std::string account_id;
   if (auto id = repo_->GetSetting(Bg(), "accountId"); id && *id) account_id = **id;
   logger_.Info("logged in", {{"username", email}, {"accountId", account_id}});

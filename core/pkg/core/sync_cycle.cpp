@@ -75,6 +75,16 @@ utils::Error VantorelmCore::ResetUploadErrorCounts() {
   return utils::MeasureDurationE(logger_, "ResetUploadErrorCounts", [&] { return repo_->ResetUploadErrors(Bg()); });
 }
 
+void VantorelmCore::resetUploadErrorsForRun() {
+  if (platform_name_ == "cli" && upload_errors_reset_.exchange(true)) return;
+  if (utils::Error err = ResetUploadErrorCounts()) {
+    onInternalError(err);
+    if (!IsCancellation(err)) logger_.Error("failed to reset upload error counts", {{"err", err}});
+  }
+}
+
+int64_t VantorelmCore::uploadErrorLimit() const { return platform_name_ == "cli" ? 1 : db::kUploadErrorLimit; }
+
 void VantorelmCore::StartSync() {
   crash_handler_->Recover([&] {
     logger_.Debug("called StartSync");
@@ -110,6 +120,10 @@ void VantorelmCore::startUploads(const std::string& mode, const std::string& nam
   }
   if (upload_task_->IsRunning()) {
     logger_.Debug("ignoring " + name + " because uploads are already running");
+    return;
+  }
+  if (session_rejected_.load()) {
+    logger_.Debug("ignoring " + name + " because the service rejected the session");
     return;
   }
   setUploadMode(mode);
@@ -172,10 +186,7 @@ void VantorelmCore::startSync(const utils::ContextPtr& ctx) {
   remoteSync(ctx, nullptr, LabelsOnly::kNo);
   if (!ctx->Err()) runCleanups(ctx);
   logger_.Info("resetting failed uploads");
-  if (utils::Error err = repo_->ResetUploadErrors(Bg())) {
-    onInternalError(err);
-    if (!IsCancellation(err)) logger_.Error("failed to reset upload error counts", {{"err", err}});
-  }
+  resetUploadErrorsForRun();
   (void)determineAllowedBuckets(ctx, platform_name_);
   updateSyncViewModelFromState();
   view_models_->Upload().SetFinished();

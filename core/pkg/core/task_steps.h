@@ -19,6 +19,7 @@
 #include "core/pkg/media/reader.h"
 #include "core/pkg/platform/platform.h"
 #include "core/pkg/sync/observers.h"
+#include "core/pkg/sync/upload.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/error.h"
 
@@ -54,8 +55,9 @@ struct UploadPipelineSteps {
                                                          const platform::LocalMediaItem&, const std::string& backup_mode,
                                                          media::ReadCloserWithSize& original)>
       Import;
-  std::function<utils::Error(const utils::ContextPtr&, db::Medium, sync::UploadObserver*,
-                             std::shared_ptr<media::ReadCloserWithSize> original)>
+  // What became of the item: only kUploaded is a confirmed item.
+  std::function<utils::Result<sync::UploadOutcome::Kind>(const utils::ContextPtr&, db::Medium, sync::UploadObserver*,
+                                                         std::shared_ptr<media::ReadCloserWithSize> original)>
       Upload;
   // Runs every indexer over the uploaded item.
   std::function<utils::Error(const utils::ContextPtr&, const db::Medium&)> Index;

@@ -123,17 +123,14 @@ void VantorelmCore::uploadRun(const utils::ContextPtr& ctx) {
   // build; the per-item file concurrency is what the fast mode raises.
   if (fast) upload_service_->SetUploadConcurrencyOverride(workers);
 
-  if (utils::Error err = ResetUploadErrorCounts()) {
-    onInternalError(err);
-    if (!IsCancellation(err)) logger_.Error("failed to reset upload error counts", {{"err", err}});
-  }
+  resetUploadErrorsForRun();
   app_vm.SetWakeLockActive(true);
   restore.wake_lock = true;
 
   if (!ShouldUpload()) return;
   pullBeforeResumingUploads(ctx);
   if (ctx->Err()) return;
-  auto count = repo_->CountUnfinishedItems(ctx, db::kUploadErrorLimit);
+  auto count = repo_->CountUnfinishedItems(ctx, uploadErrorLimit());
   if (!count) {
     onInternalError(count.error());
     logger_.Error("could not count unfinished items", {{"err", count.error()}});
@@ -198,8 +195,9 @@ void VantorelmCore::pullBeforeResumingUploads(const utils::ContextPtr& ctx) {
   }
   if (*pending == 0) return;
   logger_.Info("pulling remote media before resuming interrupted uploads", {{"items", *pending}});
-  // A start while the sync task runs is ignored; the wait then covers that run.
-  sync_task_->Go(core_ctx_);
+  // Started like every other start, so none begins once closing has; a start
+  // while the sync task runs is ignored and the wait then covers that run.
+  StartSync();
   sync_task_->Wait();
 }
 
@@ -209,7 +207,7 @@ VantorelmCore::UploadPage VantorelmCore::processUploadItems(const utils::Context
                                                             const std::shared_ptr<std::atomic<bool>>& stop) {
   const std::string mode = backupModeSetting(ctx);
   const std::vector<std::string> allowed = allowedBuckets();
-  auto rows = repo_->GetUnfinishedItems(ctx, type, last_id, page_size, db::kUploadErrorLimit);
+  auto rows = repo_->GetUnfinishedItems(ctx, type, last_id, page_size, uploadErrorLimit());
   if (!rows) return {0, last_id, rows.error()};
   logger_.Debug("read upload page", {{"type", type}, {"rows", static_cast<int64_t>(rows->size())}});
   if (rows->empty()) return {0, last_id, {}};
@@ -242,8 +240,9 @@ void VantorelmCore::runUploadItemTask(const utils::ContextPtr& ctx, db::Medium& 
                                       const std::vector<std::string>& allowed, const std::string& mode,
                                       std::atomic<bool>& stop) {
   crash_handler_->Recover([&] {
-    // Handed on before the quota ran out: the service would refuse it too.
-    if (stop.load()) return;
+    // Handed on before the quota ran out, or before the service rejected the
+    // session: the service would refuse it too.
+    if (stop.load() || session_rejected_.load()) return;
     utils::Error err = processUploadItem(ctx, &row, allowed, mode);
     if (err && utils::Is(err, sync::ErrStorageQuotaExceeded)) {
       stop.store(true);
@@ -367,9 +366,23 @@ utils::Error VantorelmCore::processUploadItem(const utils::ContextPtr& ctx, cons
 
   uploadViewModelObserver events(observer_.get(), &vm);
   if (!upload_steps_.Upload) return utils::NewError("no upload step");
-  if (utils::Error err = upload_steps_.Upload(ctx, medium, &events, reader)) {
-    logger_.Warn("failed to upload media item", {{"id", medium.ID}, {"file", medium.FileName}, {"err", err}});
-    return err;
+  auto uploaded = upload_steps_.Upload(ctx, medium, &events, reader);
+  if (!uploaded) {
+    logger_.Warn("failed to upload media item", {{"id", medium.ID}, {"file", medium.FileName}, {"err", uploaded.error()}});
+    return uploaded.error();
+  }
+  switch (*uploaded) {
+    case sync::UploadOutcome::Kind::kUploaded:
+      break;
+    case sync::UploadOutcome::Kind::kAlreadyOnService:
+      // The service holds the item already; the row is gone, and the
+      // service's record comes with the pull.
+      observer_->MediaRemoved(medium.ID);
+      return {};
+    case sync::UploadOutcome::Kind::kKeptForPull:
+      // Not confirmed: the row stays queued for the pull or the next attempt.
+      vm.SetItemState(medium.ID, -5);
+      return {};
   }
   vm.SetItemState(medium.ID, -2);
   observer_->MediaStateUpdated(medium.ID, static_cast<int64_t>(-2));

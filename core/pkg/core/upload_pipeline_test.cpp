@@ -76,12 +76,12 @@ class UploadPipelineTest : public IntakeTest {
     steps.Upload = [this, real_upload, inject, pause](const utils::ContextPtr& ctx, db::Medium row,
                                                       sync::UploadObserver* observer,
                                                       std::shared_ptr<media::ReadCloserWithSize> original) {
-      utils::Error err;
+      utils::Result<sync::UploadOutcome::Kind> out = sync::UploadOutcome::Kind::kUploaded;
       std::this_thread::sleep_for(pause);
       const bool fake = inject == Inject::kAll || (inject == Inject::kVideos && row.Type == platform::kTypeVideo);
-      if (!fake) err = real_upload(ctx, row, observer, original);
+      if (!fake) out = real_upload(ctx, row, observer, original);
       Leave(row);
-      return err;
+      return out;
     };
   }
   void Enter(const db::Medium& row) {
@@ -272,14 +272,15 @@ TEST_F(UploadPipelineTest, CancellingWithAFullQueueEndsCleanly) {
   int held = 0;
   auto& steps = IntakeTestAccess::UploadSteps(*core_);
   steps.Upload = [&](const utils::ContextPtr& ctx, db::Medium, sync::UploadObserver*,
-                     std::shared_ptr<media::ReadCloserWithSize>) -> utils::Error {
+                     std::shared_ptr<media::ReadCloserWithSize>) -> utils::Result<sync::UploadOutcome::Kind> {
     {
       std::lock_guard lock(mu);
       ++held;
     }
     cv.notify_all();
     ctx->WaitFor(std::chrono::seconds(30));
-    return ctx->Err();
+    if (utils::Error err = ctx->Err()) return utils::Unexpected(err);
+    return sync::UploadOutcome::Kind::kUploaded;
   };
   core_->StarUploads();
   {

@@ -45,10 +45,12 @@ std::optional<Medium> MediaPage::FindMediaByRemoteId(const ContextPtr& ctx, api:
   return repo_.FindMediaByRemoteIdTx(ctx, **tx, remote_id);
 }
 
-std::optional<Medium> MediaPage::FindMediaByPendingRemoteId(const ContextPtr& ctx, api::ID remote_id) {
+Result<std::optional<Medium>> MediaPage::FindMediaByPendingRemoteId(const ContextPtr& ctx, api::ID remote_id) {
   auto tx = begin(ctx);
-  if (!tx) return std::nullopt;
-  return repo_.FindMediaByPendingRemoteIdTx(ctx, **tx, remote_id);
+  if (!tx) return utils::Unexpected(tx.error());
+  auto row = repo_.FindMediaByPendingRemoteIdTx(ctx, **tx, remote_id);
+  if (!row) return utils::Unexpected(check(row.error()));
+  return row;
 }
 
 Result<std::vector<SearchLabel>> MediaPage::GetAllSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id) {

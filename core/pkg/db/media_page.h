@@ -35,8 +35,9 @@ class MediaPage {
   // Reads see the page's own writes; absent when missing or unreadable.
   std::optional<Medium> FindMediaByRemoteId(const ContextPtr& ctx, api::ID remote_id);
   // The local row whose created, unconfirmed upload has the server id
-  // `remote_id`; absent when none.
-  std::optional<Medium> FindMediaByPendingRemoteId(const ContextPtr& ctx, api::ID remote_id);
+  // `remote_id`; absent when none. A failed read is returned: a record whose
+  // pending row can't be read must not become a second row.
+  Result<std::optional<Medium>> FindMediaByPendingRemoteId(const ContextPtr& ctx, api::ID remote_id);
   Result<std::vector<SearchLabel>> GetAllSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id);
   Result<SearchLabel> FindSearchLabelByRemoteId(const ContextPtr& ctx, const std::string& remote_id);
 

@@ -76,6 +76,10 @@ struct Medium {
   int64_t ID = 0;
   OptBlob Sha1;
   OptTime Ts;
+  // The server id, set only once the item is confirmed: the service answered
+  // its confirmation or a pull brought its record. A create the service
+  // answered but did not confirm waits in pending_upload instead, so "has a
+  // remote id" means "is on the service" everywhere.
   OptText RemoteID;
   OptText LocalReference;
   OptInt LocalSize;

@@ -240,6 +240,32 @@ struct UploadIncrementErrorParams {
   auto Fields() { return std::tie(ErrorMessage, ID); }
 };
 
+// ---- created, unconfirmed uploads ------------------------------------------------
+
+struct InsertPendingUploadParams {
+  int64_t MediaID = 0;
+  std::string RemoteID;
+  Blob Key;
+  OptBlob Sha1;
+  OptBlob MetaData;
+  auto Fields() { return std::tie(MediaID, RemoteID, Key, Sha1, MetaData); }
+};
+struct SetPendingUploadChecksumsParams {
+  std::string Checksums;
+  int64_t MediaID = 0;
+  std::string RemoteID;
+  auto Fields() { return std::tie(Checksums, MediaID, RemoteID); }
+};
+struct GetPendingUploadRow {
+  std::string RemoteID;
+  OptBlob Key;
+  OptText Checksums;
+  OptBlob Sha1;
+  OptBlob MetaData;
+  auto Fields() { return std::tie(RemoteID, Key, Checksums, Sha1, MetaData); }
+  static constexpr std::array<std::string_view, 5> kColumns = {"remote_id", "key", "checksums", "sha1", "meta_data"};
+};
+
 // ---- collections, received shares, users ---------------------------------------
 
 struct InsertLocalCollectionParams {

@@ -93,6 +93,7 @@ std::vector<QueryInfo> MediaWriteQueries();
 std::vector<QueryInfo> CollectionQueries();
 std::vector<QueryInfo> SearchLabelQueries();
 std::vector<QueryInfo> CollectionMediaQueries();
+std::vector<QueryInfo> PendingUploadQueries();
 
 // ---- parameter records ---------------------------------------------------------
 
@@ -419,6 +420,15 @@ class Queries {
   Error ResetCollectionMediaDirty(const ContextPtr& ctx, const ResetCollectionMediaDirtyParams& arg) const;
   Error DeleteCollectionMedia(const ContextPtr& ctx, const DeleteCollectionMediaParams& arg) const;
   Error ClearCollectionMedia(const ContextPtr& ctx) const;
+
+  // created, unconfirmed uploads (query_pending.cpp)
+  Result<int64_t> CountQueuedMedia(const ContextPtr& ctx, int64_t id) const;
+  Error InsertPendingUpload(const ContextPtr& ctx, const InsertPendingUploadParams& arg) const;
+  Result<int64_t> SetPendingUploadChecksums(const ContextPtr& ctx, const SetPendingUploadChecksumsParams& arg) const;
+  Result<GetPendingUploadRow> GetPendingUpload(const ContextPtr& ctx, int64_t media_id) const;
+  Error ClearPendingUpload(const ContextPtr& ctx, int64_t media_id) const;
+  Result<int64_t> CountPendingUploads(const ContextPtr& ctx) const;
+  Result<int64_t> FindPendingUploadMediaId(const ContextPtr& ctx, const std::string& remote_id) const;
 
   // The four generic helpers behind every method; public so that tests and
   // benchmarks can run entries of their own the same way.

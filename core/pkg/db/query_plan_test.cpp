@@ -93,7 +93,7 @@ TEST_F(QueryPlanTest, PullWritesPerRecordSeek) {
   Exec(db_, "ANALYZE");
   std::map<std::string_view, std::string_view> texts;
   for (const QueryInfo& q : AllNamedQueries()) texts[q.name] = q.text;
-  for (const char* name : {"NextMediaId", "InsertRemoteMediaRow", "FindMediaByRemoteId",
+  for (const char* name : {"NextMediaId", "InsertRemoteMediaRow", "FindMediaByRemoteId", "FindPendingUploadMediaId",
                            "InsertSearchLabel", "InsertMediaSearchTag"}) {
     ASSERT_TRUE(texts.contains(name)) << name;
     ExpectNoBareScan(name, texts[name]);
@@ -118,7 +118,10 @@ TEST_F(QueryPlanTest, ImportLookupsUseAnIndex) {
       // upload bookkeeping
       "SetMediaState", "MarkForUpload", "SetImportData", "UpdateMediaItem", "GetCollectionForMedia",
       "MarkCollectionsDirtyByCoverMedia", "UploadIncrementError", "SetMediaErrorMessage",
-      "UpdateCollectionCoverRemote"};
+      "UpdateCollectionCoverRemote",
+      // a create waiting for its confirmation
+      "CountQueuedMedia", "InsertPendingUpload", "SetPendingUploadChecksums", "GetPendingUpload",
+      "ClearPendingUpload"};
   for (const char* name : import) {
     ASSERT_TRUE(texts.contains(name)) << name;
     ExpectNoBareScan(name, texts[name]);

@@ -41,7 +41,7 @@ const std::vector<QueryInfo>& AllNamedQueries() {
     std::vector<QueryInfo> out;
     for (auto group : {SettingsQueries, SyncFolderQueries, CacheQueries, LogQueries, FaceClusterQueries,
                        MediaQueries, MediaReadQueries, MediaWriteQueries, CollectionQueries, SearchLabelQueries,
-                       CollectionMediaQueries}) {
+                       CollectionMediaQueries, PendingUploadQueries}) {
       auto part = group();
       out.insert(out.end(), part.begin(), part.end());
     }

@@ -97,6 +97,11 @@ struct PendingUpload {
   Blob Key;              // the media key (plain)
   // Present once every file was sent; a confirmation goes out only with it.
   std::optional<PendingChecksums> Checksums;
+  // What the create sealed: the original's SHA-1 and the metadata blob of the
+  // row at that time. A file that no longer has this SHA-1 is not what the
+  // service holds, and a confirmation stores this metadata, not the row's.
+  OptBlob Sha1;
+  OptBlob MetaData;
 };
 
 // What the service reports about one medium, for inserting its row or writing
@@ -335,10 +340,12 @@ class Repo : public logging::LogRepo {
   // (SetRemoteMediaInfo) forgets the pending one; deleting the row does too.
   //
   // Records the server id and the media key of a queued row's answered
-  // create (replacing an earlier one), with no checksums yet. Only a row in
-  // state -5 takes one; any other fails with "expected 1 row got 0 when
-  // storing pending upload".
-  Error SetPendingUpload(const ContextPtr& ctx, int64_t id, const std::string& remote_id, const Blob& key);
+  // create (replacing an earlier one), with what it sealed (the original's
+  // SHA-1 and the metadata blob) and no checksums yet. Only a row in state -5
+  // takes one; any other fails with "expected 1 row got 0 when storing
+  // pending upload".
+  Error SetPendingUpload(const ContextPtr& ctx, int64_t id, const std::string& remote_id, const Blob& key,
+                         const OptBlob& sealed_sha1 = std::nullopt, const OptBlob& sealed_meta = std::nullopt);
   // Records the checksums of every sealed file sent for the pending create
   // `remote_id`, before the confirmation carrying them goes out. Fails when
   // the row holds no such pending create.
@@ -351,8 +358,9 @@ class Repo : public logging::LogRepo {
   Error ClearPendingUpload(const ContextPtr& ctx, int64_t id);
   // How many rows hold a pending create.
   Result<int64_t> CountPendingUploads(const ContextPtr& ctx);
-  // The row whose pending create has the server id `remote_id`.
-  std::optional<Medium> FindMediaByPendingRemoteIdTx(const ContextPtr& ctx, const Db& db, api::ID remote_id);
+  // The row whose pending create has the server id `remote_id`; none when no
+  // row has one. A failed read is returned.
+  Result<std::optional<Medium>> FindMediaByPendingRemoteIdTx(const ContextPtr& ctx, const Db& db, api::ID remote_id);
   // email, accountId, defaultCollectionId and defaultCollectionKey all set.
   bool IsLoggedIn(const ContextPtr& ctx);
   Result<Medium> AddUpload(const ContextPtr& ctx, const UploadItem& item);

@@ -473,8 +473,12 @@ Error Repo::SetRemoteMediaInfoTx(const ContextPtr& ctx, const Db& tx, const Remo
   if (*n != 1) return utils::Errorf("expected 1 row got {} when updating remote media info", *n);
   // The row now carries its confirmed record: a create still waiting beside
   // it is settled.
-  if (auto r = tx.ExecContext(ctx, "DELETE FROM pending_upload WHERE media_id = ?;", {Value(id)}); !r) {
-    return r.error();
+  if (Error e = tx.ClearPendingUpload(ctx, id)) return e;
+  // An item confirmed just now, by its upload or by the pull that adopted it:
+  // the albums it covers were pushed without a cover the service knows and
+  // go out again with its server id.
+  if (!local->RemoteID) {
+    if (Error e = tx.MarkCollectionsDirtyByCoverMedia(ctx, id)) return e;
   }
   return {};
 }

@@ -271,7 +271,9 @@ CREATE INDEX IF NOT EXISTS idx_media_file_name ON media (file_name);
 )"));
   // A create the service answered but has not confirmed was kept in the row's
   // remote_id, where every rule read it as "on the service". It moves beside
-  // the row, with the checksums its confirmation must carry.
+  // the row, with the checksums its confirmation must carry. From here on
+  // media.remote_id holds only confirmed ids (a confirmation's answer or a
+  // pulled record).
   l.push_back(Sql("keep unconfirmed uploads apart", R"(
 CREATE TABLE pending_upload (
   media_id INTEGER PRIMARY KEY REFERENCES media (id) ON DELETE CASCADE,
@@ -302,6 +304,26 @@ DROP INDEX IF EXISTS idx_media_xxh3;
 DROP INDEX IF EXISTS idx_media_sha1;
 CREATE INDEX IF NOT EXISTS idx_media_xxh3 ON media (xxh3) WHERE xxh3 IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_media_sha1 ON media (sha1) WHERE sha1 IS NOT NULL;
+)"));
+  // A pending create remembers what it sealed, so that a file changed before
+  // the create was confirmed is created anew instead of being confirmed as
+  // the old one. Creates kept before have the row's hashes and metadata of
+  // their time.
+  //
+  // Rows trashed or deleted here while their upload was unconfirmed kept the
+  // unconfirmed id in remote_id through the move above, which took only the
+  // queued rows; they then counted as on the service. A row that the service
+  // confirmed, or a pull brought, carries the service's version, which starts
+  // above 0; one whose id only a create gave kept the version 0 of its import.
+  l.push_back(Sql("pending uploads remember what they sealed", R"(
+ALTER TABLE pending_upload ADD COLUMN sha1 BLOB DEFAULT NULL;
+ALTER TABLE pending_upload ADD COLUMN meta_data BLOB DEFAULT NULL;
+UPDATE pending_upload SET sha1 = (SELECT m.sha1 FROM media m WHERE m.id = pending_upload.media_id),
+  meta_data = (SELECT m.meta_data FROM media m WHERE m.id = pending_upload.media_id);
+INSERT OR IGNORE INTO pending_upload (media_id, remote_id, key, sha1, meta_data)
+SELECT id, remote_id, key, sha1, meta_data FROM media
+WHERE remote_id IS NOT NULL AND key IS NOT NULL AND state IN (2, 3) AND version = 0;
+UPDATE media SET remote_id = NULL, key = NULL WHERE remote_id IS NOT NULL AND state IN (2, 3) AND version = 0;
 )"));
   return l;
 }

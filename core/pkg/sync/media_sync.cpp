@@ -80,7 +80,6 @@ struct MediaSync::Run {
   }
 
   bool first_run = false;
-  bool uploads_pending = false;  // local rows wait for the confirmation of a create
   db::Blob default_key;
   RemoteSyncStats stats;
   SearchLabelMediaRelations acc;  // the current page's
@@ -111,9 +110,6 @@ utils::Result<RemoteSyncStats> MediaSync::SyncRemoteMediaChanges(const utils::Co
   if (!stored_cursor) return utils::Unexpected(utils::Errorf("could not read the media cursor: {}", stored_cursor.error()));
   std::string cursor = stored_cursor->value_or("");
   run.first_run = cursor.empty();
-  auto pending = repo_.CountPendingUploads(ctx);
-  if (!pending) return utils::Unexpected(utils::Errorf("could not count pending uploads: {}", pending.error()));
-  run.uploads_pending = *pending > 0;
 
   bool first_page = true;
   while (true) {
@@ -207,8 +203,18 @@ utils::Error MediaSync::processRecord(const utils::ContextPtr& ctx, Run& run, Me
   // stopped before storing the answer) takes the record instead of a second row.
   bool adopted = false;
   if (!run.first_run) row = run.page.FindMediaByRemoteId(ctx, media->Id);
-  if (!row && run.uploads_pending && media->Status != api::kMediaStatusDeleted) {
-    row = run.page.FindMediaByPendingRemoteId(ctx, media->Id);
+  // Asked for every record (one seek on the unique id), not by a count taken
+  // when the pull began: an upload beside the pull may confirm a record after
+  // that count, and the pull must then adopt its row, not add a second one.
+  if (!row && media->Status != api::kMediaStatusDeleted) {
+    auto pending = run.page.FindMediaByPendingRemoteId(ctx, media->Id);
+    if (!pending) {
+      // Not a failed record but a failed page: its cursor must not move past
+      // a record that may belong to a local row.
+      run.failed = utils::Errorf("could not look up the pending upload of media {}: {}", media->Id, pending.error());
+      return run.failed;
+    }
+    row = std::move(*pending);
     adopted = row.has_value();
   }
 

@@ -376,8 +376,34 @@ std::string UploadService::makeWorkDir(int64_t id) {
   return dir;
 }
 
-utils::Error UploadService::UploadMediaItem(const utils::ContextPtr& ctx, db::Medium row, UploadObserver* observer,
-                                            std::shared_ptr<media::ReadCloserWithSize> original) {
+void UploadService::settleOutcome(const utils::ContextPtr& ctx, db::Medium& row, const UploadOutcome& outcome,
+                                  std::string_view what, UploadObserver* observer,
+                                  std::chrono::steady_clock::time_point started) {
+  const std::string kind(what);
+  switch (outcome.kind) {
+    case UploadOutcome::Kind::kUploaded:
+      if (observer) observer->Uploaded(row.ID);
+      row.RemoteID = std::to_string(outcome.remote_id);
+      logger_.Info("uploaded " + kind, {{"id", row.ID}, {"name", row.FileName}, {"size", row.LocalSize.value_or(0)},
+                                        {"remoteId", *row.RemoteID}, {"duration", MillisSince(started)}});
+      return;
+    case UploadOutcome::Kind::kAlreadyOnService:
+      if (utils::Error e = repo_.DeleteMedia(ctx, row.ID)) logger_.Error(e.message());
+      if (utils::Error e = provider_.ReleaseAllMediaKeys(ctx, row.ID)) logger_.Error(e.message());
+      logger_.Warn(kind + " is already uploaded", {{"id", row.ID}, {"name", row.FileName}});
+      return;
+    case UploadOutcome::Kind::kKeptForPull:
+      if (utils::Error e = provider_.ReleaseAllMediaKeys(ctx, row.ID)) logger_.Error(e.message());
+      logger_.Warn(kind + " upload ended without its record, kept for the next pull",
+                   {{"id", row.ID}, {"remoteId", std::to_string(outcome.remote_id)}});
+      return;
+  }
+}
+
+utils::Result<UploadOutcome::Kind> UploadService::UploadMediaItem(const utils::ContextPtr& ctx, db::Medium row,
+                                                                  UploadObserver* observer,
+                                                                  std::shared_ptr<media::ReadCloserWithSize> original) {
+  using Out = utils::Result<UploadOutcome::Kind>;
   const auto start = std::chrono::steady_clock::now();
   auto millis = [&] { return MillisSince(start); };
   const std::string reference = row.LocalReference.value_or("");
@@ -397,73 +423,54 @@ utils::Error UploadService::UploadMediaItem(const utils::ContextPtr& ctx, db::Me
     auto entry = platform::NewZipFileReader(reference);
     if (!entry) {
       logger_.Error("failed to create zip reader", {{"id", row.ID}, {"err", entry.error()}});
-      return entry.error();
+      return utils::Unexpected(entry.error());
     }
     struct CloseEntry {
       platform::ZipFileReader& r;
       ~CloseEntry() { (void)r.Close(); }
     } close_entry{**entry};
     auto cache_dir = platform_.CacheDirectory();
-    if (!cache_dir) return cache_dir.error();
+    if (!cache_dir) return utils::Unexpected(cache_dir.error());
     takeout_dir = (fs::path(*cache_dir) / "takeout" / fmt::format("upload_{:06d}", row.ID)).string();
     auto target = utils::SafeJoin(takeout_dir, platform::SanitizePathForOS((*entry)->FilePath));
-    if (!target) return target.error();
+    if (!target) return utils::Unexpected(target.error());
     std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
-    if (ec) return utils::NewError(fmt::format("create {}: {}", target->parent_path().string(), ec.message()));
+    if (ec) return utils::Unexpected(utils::NewError(fmt::format("create {}: {}", target->parent_path().string(), ec.message())));
     takeout_cleanup.dir = takeout_dir;
     std::ofstream out(*target, std::ios::binary | std::ios::trunc);
-    if (!out) return utils::NewError(fmt::format("create {}: {}", target->string(), std::strerror(errno)));
+    if (!out) return utils::Unexpected(utils::NewError(fmt::format("create {}: {}", target->string(), std::strerror(errno))));
     std::vector<char> buf(1 << 20);
     while (true) {
       auto n = (*entry)->Read(buf.data(), buf.size());
-      if (!n) return n.error();
+      if (!n) return utils::Unexpected(n.error());
       if (*n == 0) break;
       out.write(buf.data(), static_cast<std::streamsize>(*n));
     }
     out.close();
-    if (!out) return utils::NewError(fmt::format("write {}: failed", target->string()));
+    if (!out) return utils::Unexpected(utils::NewError(fmt::format("write {}: failed", target->string())));
     row.LocalReference = target->string();
   }
 
-  if (utils::Error err = original->Reset()) return err;
+  if (utils::Error err = original->Reset()) return utils::Unexpected(err);
 
+  utils::Result<UploadOutcome> outcome = utils::Unexpected(utils::Error());
+  const auto upload_start = std::chrono::steady_clock::now();
+  std::string_view what = "photo";
   if (row.Type == platform::kTypePhoto || row.Type == platform::kTypeLivePhoto) {
     logger_.Debug("uploading photo",
                   {{"id", row.ID}, {"name", row.FileName}, {"size", row.LocalSize.value_or(0)}, {"localReference", reference}});
     // The sealed copies of this item live in its own private folder.
     const std::string work_dir = makeWorkDir(row.ID);
     RemoveOnExit work_cleanup{work_dir};
-    const auto photo_start = std::chrono::steady_clock::now();
-    auto outcome = UploadPhoto(ctx, row, observer, original, work_dir);
+    outcome = UploadPhoto(ctx, row, observer, original, work_dir);
     if (!outcome) {
       if (utils::Error e = provider_.ReleaseAllMediaKeys(ctx, row.ID)) {
         logger_.Warn("failed to release media keys", {{"err", e}});
       }
-      if (observer) observer->Error(row.ID, outcome.error());
-      return outcome.error();
-    }
-    switch (outcome->kind) {
-      case UploadOutcome::Kind::kUploaded:
-        if (observer) observer->Uploaded(row.ID);
-        row.RemoteID = std::to_string(outcome->remote_id);
-        logger_.Info("uploaded photo",
-                     {{"id", row.ID}, {"name", row.FileName}, {"size", row.LocalSize.value_or(0)},
-                      {"remoteId", *row.RemoteID},
-                      {"duration", MillisSince(photo_start)}});
-        break;
-      case UploadOutcome::Kind::kAlreadyOnService:
-        if (utils::Error e = repo_.DeleteMedia(ctx, row.ID)) logger_.Error(e.message());
-        if (utils::Error e = provider_.ReleaseAllMediaKeys(ctx, row.ID)) logger_.Error(e.message());
-        logger_.Warn("photo is already uploaded", {{"id", row.ID}, {"name", row.FileName}});
-        return {};
-      case UploadOutcome::Kind::kKeptForPull:
-        if (utils::Error e = provider_.ReleaseAllMediaKeys(ctx, row.ID)) logger_.Error(e.message());
-        logger_.Warn("photo upload ended without its record, kept for the next pull",
-                     {{"id", row.ID}, {"remoteId", std::to_string(outcome->remote_id)}});
-        return {};
     }
   } else if (row.Type == platform::kTypeVideo) {
+    what = "video";
     logger_.Debug("uploading video",
                   {{"id", row.ID}, {"name", row.FileName}, {"size", row.LocalSize.value_or(0)}, {"localReference", reference}});
     const std::string work_dir = makeWorkDir(row.ID);
@@ -485,44 +492,25 @@ utils::Error UploadService::UploadMediaItem(const utils::ContextPtr& ctx, db::Me
         if (ec) s.logger_.Error("failed to cleanup video work directory: " + ec.message());
       }
     } video_cleanup{*this, row, work_dir};
-    const auto video_start = std::chrono::steady_clock::now();
-    auto outcome = UploadVideo(ctx, row, work_dir, observer, original);
-    if (!outcome) {
-      if (observer) observer->Error(row.ID, outcome.error());
-      return outcome.error();
-    }
-    switch (outcome->kind) {
-      case UploadOutcome::Kind::kUploaded:
-        if (observer) observer->Uploaded(row.ID);
-        row.RemoteID = std::to_string(outcome->remote_id);
-        logger_.Info("uploaded video",
-                     {{"id", row.ID},
-                      {"remoteId", *row.RemoteID},
-                      {"duration", MillisSince(video_start)}});
-        break;
-      case UploadOutcome::Kind::kAlreadyOnService:
-        if (utils::Error e = repo_.DeleteMedia(ctx, row.ID)) logger_.Error(e.message());
-        logger_.Warn("video is already uploaded", {{"id", row.ID}, {"name", row.FileName}});
-        return {};
-      case UploadOutcome::Kind::kKeptForPull:
-        logger_.Warn("video upload ended without its record, kept for the next pull",
-                     {{"id", row.ID}, {"remoteId", std::to_string(outcome->remote_id)}});
-        return {};
-    }
+    outcome = UploadVideo(ctx, row, work_dir, observer, original);
   } else {
     std::string formats;
     for (std::string_view ext : platform::kPhotoExtensions) {
       if (!formats.empty()) formats += ", ";
       formats += ext;
     }
-    return utils::NewError(fmt::format("file {} is not supported, supported formats include: {}", reference, formats));
+    return utils::Unexpected(
+        utils::NewError(fmt::format("file {} is not supported, supported formats include: {}", reference, formats)));
   }
-
+  if (!outcome) {
+    if (observer) observer->Error(row.ID, outcome.error());
+    return utils::Unexpected(outcome.error());
+  }
+  settleOutcome(ctx, row, *outcome, what, observer, upload_start);
+  // The albums this item covers take its server id when the confirmed record
+  // is stored (the repository marks them, on this road and the pull's alike).
   logger_.Debug("uploading took ", {{"id", row.ID}, {"localRef", reference}, {"duration", millis()}});
-  if (utils::Error err = repo_.MarkCollectionsDirtyByCoverMedia(ctx, db::MediaId(row.ID))) {
-    logger_.Warn("failed to mark collections dirty by cover media", {{"id", row.ID}, {"err", err}});
-  }
-  return {};
+  return Out(outcome->kind);
 }
 
 }  // namespace vantorelm::sync

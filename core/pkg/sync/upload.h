@@ -17,7 +17,9 @@
 // override. Safe for concurrent use for different items.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -47,14 +49,18 @@ extern const utils::Error ErrStorageQuotaExceeded;
 extern const std::vector<std::string> kAutomaticAlbumExclusions;
 
 struct VideoPreProcessingResult;
+struct UploadConfirmation;
 
 // What the photo or video path made of one item.
 struct UploadOutcome {
   enum class Kind {
     kUploaded,          // confirmed and stored; `remote_id` is its server id
-    kAlreadyOnService,  // the service answered 409 to the create: drop the row
-    kKeptForPull,       // the confirmation ended without a record of this item:
-                        // the row keeps its server id for the next pull
+    kAlreadyOnService,  // the service answered 409 to the create: the row is
+                        // dropped, the service's own record comes with a pull
+    kKeptForPull,       // the confirmation answered without this create's
+                        // record (a 409 naming another id, or no record): the
+                        // row stays queued and unconfirmed, its pending create
+                        // kept for the next pull or attempt
   };
   Kind kind = Kind::kUploaded;
   api::ID remote_id = 0;
@@ -107,13 +113,16 @@ class UploadService {
   // Applies the desktop-export sidecar "metadata/<name>.json" beside the file, if any.
   void checkForExportSidecar(const platform::LocalMediaItem& item, api::MediaMetaData& md) const;
 
-  // Uploads one imported row (state -5). Reports Uploaded or Error to the
-  // observer (may be null). Photos and live photos take the photo path, videos
-  // the video path in their own working folder "uploads/%06d" of the data
-  // folder, removed afterwards; other types fail with "file %s is not
-  // supported, supported formats include: %s".
-  utils::Error UploadMediaItem(const utils::ContextPtr& ctx, db::Medium row, UploadObserver* observer,
-                               std::shared_ptr<media::ReadCloserWithSize> original);
+  // Uploads one imported row (state -5) and returns what became of it: only
+  // kUploaded is a confirmed item; kAlreadyOnService deleted the row;
+  // kKeptForPull left it queued and unconfirmed. Reports Uploaded (for
+  // kUploaded only) or Error to the observer (may be null). Photos and live
+  // photos take the photo path, videos the video path in their own working
+  // folder "uploads/%06d" of the data folder, removed afterwards; other types
+  // fail with "file %s is not supported, supported formats include: %s".
+  utils::Result<UploadOutcome::Kind> UploadMediaItem(const utils::ContextPtr& ctx, db::Medium row,
+                                                     UploadObserver* observer,
+                                                     std::shared_ptr<media::ReadCloserWithSize> original);
 
   // The photo and live-photo path; `work_dir` holds the sealed copies.
   utils::Result<UploadOutcome> UploadPhoto(const utils::ContextPtr& ctx, db::Medium& row,
@@ -138,19 +147,56 @@ class UploadService {
   // The item's private working folder "uploads/%06d" of the data folder
   // (0700); empty, after logging why, when it can't be made.
   std::string makeWorkDir(int64_t id);
-  utils::Result<UploadOutcome> uploadVideo(const utils::ContextPtr& ctx, db::Medium& row,
-                                           const VideoPreProcessingResult& result,
-                                           const crypto::ByteString& media_key, const db::Blob& collection_key,
-                                           api::ID collection_id, UploadObserver* observer);
   // Settles the create that an earlier run left unconfirmed: confirmed with
   // the checksums it stored (and adopted when the service already holds it),
-  // or forgotten when the service can't confirm it. None when the caller must
-  // create the item anew.
+  // or forgotten when the service can't confirm it or the file is no longer
+  // the one it sealed. None when the caller must create the item anew.
   utils::Result<std::optional<UploadOutcome>> resumePending(const utils::ContextPtr& ctx, db::Medium& row,
                                                             UploadObserver* observer);
+
+ public:
+  // What the photo or the video path hands the one sequence of an upload:
+  // how to seal the item under a new media key and build its create request,
+  // how to send that request, the file list the answer's addresses give, the
+  // working folder of the sealed copies, and the path's own texts for a
+  // failed create, file list and transfer.
+  struct CreateAnswer {
+    int status = 0;
+    utils::Error err;
+    std::optional<api::ID> id;  // the new record's, when the create succeeded
+  };
+  struct CreateStep {
+    std::function<utils::Error(const crypto::ByteString& media_key)> prepare;
+    std::function<CreateAnswer(const utils::ContextPtr&)> send;
+    // The files to send, stored under the server id's decimal text.
+    std::function<utils::Result<UploadFiles>(const std::string& remote_id)> files;
+    std::function<std::string()> work_dir;
+    std::string create_failed;
+    std::string files_failed;
+    std::string send_failed;
+  };
+
+ private:
+  // The one sequence of an upload, for photos and videos alike: an earlier
+  // run's create is confirmed while the file is still the one it sealed;
+  // otherwise the item is sealed anew, created, its pending create kept with
+  // what it sealed, the sealed files sent, their checksums kept, confirmed,
+  // and the record stored (or the row left for the pull).
+  utils::Result<UploadOutcome> uploadOnce(const utils::ContextPtr& ctx, db::Medium& row, UploadObserver* observer,
+                                          const CreateStep& step);
+  // Acts on a confirmation of the create `id`: its record stored with the
+  // metadata `sealed_meta` that the create sealed, or the row left for the
+  // pull when the answer names another record.
+  utils::Result<UploadOutcome> settleConfirmation(const utils::ContextPtr& ctx, db::Medium& row,
+                                                  const UploadConfirmation& c, api::ID id,
+                                                  const db::Blob& sealed_meta, const crypto::ByteString& key);
+  // Leaves the row as the outcome asks and logs it; `what` is "photo" or "video".
+  void settleOutcome(const utils::ContextPtr& ctx, db::Medium& row, const UploadOutcome& outcome,
+                     std::string_view what, UploadObserver* observer,
+                     std::chrono::steady_clock::time_point started);
   utils::Error keepChecksums(const utils::ContextPtr& ctx, const db::Medium& row, const std::string& remote_id,
                              const api::Checksums& sums);
-  utils::Error storeConfirmed(const utils::ContextPtr& ctx, db::Medium& row, const api::MediaMetaData& md,
+  utils::Error storeConfirmed(const utils::ContextPtr& ctx, db::Medium& row, const db::Blob& sealed_meta,
                               const crypto::ByteString& key, const api::Media& record);
 
   db::Repo& repo_;

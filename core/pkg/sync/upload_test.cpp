@@ -376,7 +376,7 @@ TEST_F(UploadTest, ArchiveMembersAreWrittenBelowTheWorkingFolderOnly) {
   std::shared_ptr<media::ReadCloserWithSize> original(std::move(*reader));
   auto imported = service_->ImportNotImportedMediaItem(Bg(), *row, {}, "all", *original);
   ASSERT_TRUE(imported && *imported) << (imported ? "" : imported.error().message());
-  ASSERT_FALSE(service_->UploadMediaItem(Bg(), **imported, nullptr, original));
+  ASSERT_FALSE(utils::ErrorOf(service_->UploadMediaItem(Bg(), **imported, nullptr, original)));
   (void)original->Release();
   EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "evil.jpg"));
   EXPECT_FALSE(fs::exists(*desktop_->CacheDirectory() + "/takeout/" + fmt::format("upload_{:06d}", row->ID)));

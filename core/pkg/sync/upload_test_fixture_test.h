@@ -194,9 +194,9 @@ class UploadTest : public ::testing::Test {
   }
   utils::Error Upload(const db::Medium& row, UploadObserver* observer = nullptr) {
     auto reader = Open(row);
-    utils::Error err = service_->UploadMediaItem(Bg(), row, observer, reader);
+    auto out = service_->UploadMediaItem(Bg(), row, observer, reader);
     (void)reader->Release();
-    return err;
+    return utils::ErrorOf(out);
   }
 
   std::vector<std::chrono::milliseconds> Sleeps() {

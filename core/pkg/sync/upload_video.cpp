@@ -372,82 +372,49 @@ utils::Result<UploadOutcome> UploadService::UploadVideo(const utils::ContextPtr&
   if (!collection_id || *collection_id == 0 || collection_key.empty()) {
     return utils::Unexpected(utils::NewError("failed to get defaultCollectionId or defaultCollectionKey"));
   }
-  // A create the service answered in an earlier run is confirmed, not repeated.
-  auto resumed = resumePending(ctx, row, observer);
-  if (!resumed) return utils::Unexpected(resumed.error());
-  if (*resumed) return **resumed;
-  // The rendition and the parts are written nowhere else (never the current
-  // folder).
-  if (work_dir.empty()) {
-    return utils::Unexpected(utils::Errorf("video pre-processing failed for {}: {}", row.ID,
-                                           utils::NewError("no working folder")));
-  }
-  auto media_key = crypto::NewKey();
-  if (!media_key) return utils::Unexpected(media_key.error());
-  if (observer) observer->Processing(row.ID);
 
-  auto previews = provider_.GetAllImageRepresentationReader(ctx, &row, original);
-  if (!previews) return utils::Unexpected(previews.error());
-  auto prepared = prepareVideo(ctx, logger_, row, work_dir, platform_, *original);
-  if (!prepared) {
-    return utils::Unexpected(utils::Errorf("video pre-processing failed for {}: {}", row.ID, prepared.error()));
-  }
-  prepared->Preview = std::make_shared<PhotoPreProcessResult>();
-  prepared->Preview->MetaData = prepared->MetaData;
-  prepared->Preview->FileMap = std::move(*previews);
-
-  if (observer) observer->Uploading(row.ID);
-  return uploadVideo(ctx, row, *prepared, *media_key, collection_key, *collection_id, observer);
-}
-
-utils::Result<UploadOutcome> UploadService::uploadVideo(const utils::ContextPtr& ctx, db::Medium& row,
-                                                        const VideoPreProcessingResult& result,
-                                                        const crypto::ByteString& media_key,
-                                                        const db::Blob& collection_key, api::ID collection_id,
-                                                        UploadObserver* observer) {
-  using Kind = UploadOutcome::Kind;
-  auto request = prepareVideoUploadRequest(result, collection_id, media_key, collection_key, row.Liked == 1,
-                                           row.Hidden == 1);
-  if (!request) return utils::Unexpected(request.error());
-
-  auto created = client_.CreateVideoMediaRequest(ctx, *request);
-  if (created.status == 409 && !created.err) return UploadOutcome{Kind::kAlreadyOnService, 0};
-  if (created.status == 507) return utils::Unexpected(ErrStorageQuotaExceeded);
-  if (created.err || !created.answer) {
-    return utils::Unexpected(
-        utils::Errorf("failed to create media for: {}", created.err ? created.err : utils::NewError("no answer")));
-  }
-  const api::CreateVideoResponse& answer = *created.answer;
-  const std::string remote_text = std::to_string(answer.Id);
-  // Recorded before anything is sent: an interrupted run resumes this record.
-  if (utils::Error err = repo_.SetPendingUpload(ctx, row.ID, remote_text, media_key)) return utils::Unexpected(err);
-
-  auto files = result.UploadFiles(row.LocalReference.value_or(""), remote_text, answer.UploadUrls.Preview,
-                                  answer.UploadUrls.Chunks, answer.UseXxh3ChecksumHeader);
-  if (!files) return utils::Unexpected(utils::Errorf("failed to create upload files: {}", files.error()));
-  logger_.Debug("Upload files: " + DescribeUploadFiles(*files));
-
-  int64_t total = 0;
-  for (const UploadFile& f : files->Files) total += f.Size;
-  ItemUploadProgressTracker tracker(row.ID, total, observer);
-  TransferEnv env{upload_client_.get(), result.WorkDir, sleep_};
-  auto sums = files->UploadEncrypted(logger_, ctx, env, static_cast<int>(currentUploadConcurrency()), &tracker,
-                                     media_key);
-  if (!sums) return utils::Unexpected(utils::Errorf("failed to upload file: {}", sums.error()));
-  if (utils::Error err = keepChecksums(ctx, row, remote_text, *sums)) return utils::Unexpected(err);
-
-  if (observer) observer->Confirming(row.ID);
-  UploadConfirmation c = confirmUpload(client_, ctx, answer.Id, *sums, sleep_);
-  if (c.err) {
-    return utils::Unexpected(utils::Errorf("failed to confirm media for {}: {}", row.ID, c.err));
-  }
-  // A 409 naming this very record: an earlier attempt's confirmation went
-  // through and only its answer was lost; the next pull brings the record.
-  if (!c.record || c.record->Id != answer.Id) return UploadOutcome{Kind::kKeptForPull, answer.Id};
-  if (utils::Error err = storeConfirmed(ctx, row, *result.MetaData, media_key, *c.record)) {
-    return utils::Unexpected(err);
-  }
-  return UploadOutcome{Kind::kUploaded, c.record->Id};
+  std::optional<VideoPreProcessingResult> prepared;
+  std::optional<api::CreateVideoRequest> request;
+  std::optional<api::CreateVideoResponse> answer;
+  CreateStep step;
+  step.prepare = [&](const crypto::ByteString& media_key) -> utils::Error {
+    // The rendition and the parts are written nowhere else (never the
+    // current folder).
+    if (work_dir.empty()) {
+      return utils::Errorf("video pre-processing failed for {}: {}", row.ID, utils::NewError("no working folder"));
+    }
+    auto previews = provider_.GetAllImageRepresentationReader(ctx, &row, original);
+    if (!previews) return previews.error();
+    auto made = prepareVideo(ctx, logger_, row, work_dir, platform_, *original);
+    if (!made) return utils::Errorf("video pre-processing failed for {}: {}", row.ID, made.error());
+    made->Preview = std::make_shared<PhotoPreProcessResult>();
+    made->Preview->MetaData = made->MetaData;
+    made->Preview->FileMap = std::move(*previews);
+    prepared = std::move(*made);
+    auto req = prepareVideoUploadRequest(*prepared, *collection_id, media_key, collection_key, row.Liked == 1,
+                                         row.Hidden == 1);
+    if (!req) return req.error();
+    request = std::move(*req);
+    return {};
+  };
+  step.send = [&](const utils::ContextPtr& c) {
+    auto created = client_.CreateVideoMediaRequest(c, *request);
+    CreateAnswer out{created.status, created.err, std::nullopt};
+    if (created.answer && !created.err && created.status != 409) {
+      out.id = created.answer->Id;
+      answer = std::move(created.answer);
+    }
+    return out;
+  };
+  step.files = [&](const std::string& remote_text) {
+    return prepared->UploadFiles(row.LocalReference.value_or(""), remote_text, answer->UploadUrls.Preview,
+                                 answer->UploadUrls.Chunks, answer->UseXxh3ChecksumHeader);
+  };
+  step.work_dir = [&] { return prepared->WorkDir; };
+  step.create_failed = "failed to create media for";
+  step.files_failed = "failed to create upload files";
+  step.send_failed = "failed to upload file";
+  return uploadOnce(ctx, row, observer, step);
 }
 
 }  // namespace vantorelm::sync

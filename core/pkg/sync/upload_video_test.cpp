@@ -212,7 +212,7 @@ TEST_F(VideoUploadTest, CancelledUploadLeavesNothingBehind) {
   cancel();
   auto reader = UploadTest::Open(**imported);
   ASSERT_TRUE(reader);
-  utils::Error err = service_->UploadMediaItem(ctx, **imported, nullptr, reader);
+  utils::Error err = utils::ErrorOf(service_->UploadMediaItem(ctx, **imported, nullptr, reader));
   (void)reader->Release();
   ASSERT_TRUE(err);
   EXPECT_TRUE(utils::Is(err, utils::kErrCanceled)) << err.message();
