@@ -14,13 +14,15 @@ namespace vantorelm::cli::testing {
 inline constexpr const char* kSetpriv = "/usr/bin/setpriv";
 inline constexpr const char* kNobody = "65534";
 
-// The command line that runs argv as the unprivileged user.
-inline std::vector<std::string> AsNobody(std::vector<std::string> argv) {
-  std::vector<std::string> line{kSetpriv, std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
-                                "--clear-groups"};
+// The command line that runs argv as the user (and group) id `uid`.
+inline std::vector<std::string> AsUser(const std::string& uid, std::vector<std::string> argv) {
+  std::vector<std::string> line{kSetpriv, "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
   line.insert(line.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return line;
 }
+
+// The command line that runs argv as the unprivileged user.
+inline std::vector<std::string> AsNobody(std::vector<std::string> argv) { return AsUser(kNobody, std::move(argv)); }
 
 // The built program sits in the checkout, which may lie in a folder only its
 // owner can enter (as mktemp -d and many home folders make it). So another

@@ -333,7 +333,7 @@ TEST_F(PhotosTest, AnswersThatConfirmNothingAreReportedAsWhatTheyAre) {
     EXPECT_THAT(LinesWith(r.out, "uploaded: "), IsEmpty()) << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("✅"))) << r.out;
     if (c.not_uploaded_line) {
-      EXPECT_THAT(LinesWith(r.err, "❌ "), ElementsAre("❌ not uploaded: " + path)) << r.err;
+      EXPECT_THAT(LinesWith(r.err, "❌ "), ElementsAre("❌ not uploaded: " + path + ": the upload did not get to it")) << r.err;
       EXPECT_THAT(r.err, HasSubstr("1 of 1 items failed")) << r.err;
     } else {
       EXPECT_EQ(r.err, "");

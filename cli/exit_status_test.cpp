@@ -2,6 +2,7 @@
 // per failed item or step on standard error, the closing count, and no log
 // line at ERROR level for what the program reports in its own words.
 #include <fcntl.h>
+#include <pwd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -77,7 +78,8 @@ TEST_F(ExitStatusTest, EachCommandThatFailsEndsWithStatusOneAndOneLinePerFailure
     ASSERT_EQ(own.size(), 1u) << offline.err;
     EXPECT_THAT(own[0], ::testing::AnyOf(StartsWith("❌ failed: "), StartsWith("❌ not uploaded: ")));
   }
-  EXPECT_THAT(offline.err, ::testing::EndsWith("items failed\n"));
+  // The unreachable service is a step, counted apart from the items.
+  EXPECT_THAT(offline.err, ::testing::EndsWith("2 of 2 items failed, 1 step failed\n"));
   EXPECT_THAT(offline.out, ::testing::EndsWith(kFinish));
 }
 
@@ -90,7 +92,10 @@ TEST_F(ExitStatusTest, AStorageThatRefusesEveryUploadFailsEachItemOnce) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   for (int i = 0; i < 3; ++i) {
     const std::string path = (library / fmt::format("p{:02d}.jpg", i)).string();
-    EXPECT_THAT(LinesWith(r.err, path), ElementsAre("❌ failed: " + path)) << r.err;
+    // Named, with the cause.
+    const auto own = LinesWith(r.err, path);
+    ASSERT_EQ(own.size(), 1u) << r.err;
+    EXPECT_THAT(own[0], StartsWith("❌ failed: " + path + ": ")) << r.err;
   }
   EXPECT_EQ(LinesWith(r.err, "❌ ").size(), 3u) << r.err;
   EXPECT_THAT(r.err, ::testing::EndsWith("3 of 3 items failed\n"));
@@ -238,6 +243,37 @@ TEST_F(ExitStatusTest, AFolderTheUserCannotReadIsToldOnceAndEveryOtherFileIsBack
     if (m.confirmed && m.opened) names.insert(m.name);
   }
   EXPECT_EQ(names, (std::multiset<std::string>{"olive.jpg", "p00.jpg", "p01.jpg"})) << fake_->Get("/_fake/media");
+}
+
+// Without HOME and XDG_CONFIG_HOME, and with no passwd entry to fall back on,
+// there is no folder for the sealing key: every command says so at once in
+// one line, before it touches the library, instead of failing a login with
+// the service's generic text.
+TEST_F(ExitStatusTest, WithoutAnyHomeFolderTheMissingKeyFolderIsOneClearLine) {
+  if (geteuid() != 0 || !fs::exists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  constexpr const char* kNoEntry = "48611";
+  if (getpwuid(static_cast<uid_t>(std::stoi(kNoEntry))) != nullptr) GTEST_SKIP() << "uid " << kNoEntry << " has a passwd entry";
+  const auto cli = CopyRuntime(work_.path / "runtime");
+  ASSERT_TRUE(cli) << cli.error();
+  fs::create_directories(Data());
+  ASSERT_TRUE(Make("chown -R " + std::string(kNoEntry) + ":" + kNoEntry + " '" + work_.path.string() + "'"));
+  Child probe(AsUser(kNoEntry, {"/usr/bin/test", "-x", cli->string()}), work_.path / "probe.out",
+              work_.path / "probe.out");
+  ASSERT_TRUE(WaitUntil([&] { return !probe.Running(); }, [] { return false; }, 30));
+  if (probe.status() != 0) GTEST_SKIP() << "uid " << kNoEntry << " can't reach " << cli->string();
+  for (const char* command : {"sync", "status"}) {
+    SCOPED_TRACE(command);
+    const fs::path out = work_.path / "nohome.out", err = work_.path / "nohome.err";
+    Child child(AsUser(kNoEntry, {"/usr/bin/env", "-u", "HOME", "-u", "XDG_CONFIG_HOME", cli->string(), "--directory",
+                                  Data().string(), "--environment", "LOCAL", command}),
+                out, err);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(WaitUntil([&] { return !child.Running(); }, [] { return false; }, kRunSeconds));
+    EXPECT_EQ(child.status(), 1) << ReadFile(out) << ReadFile(err);
+    EXPECT_EQ(ReadFile(err),
+              "❌ no configuration folder for the sealing key: neither XDG_CONFIG_HOME nor a home folder is set\n");
+    EXPECT_FALSE(fs::exists(Data() / "data.sqlite"));
+  }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ void RunAddDirectory(const Command& cmd) {
       if (!found && errno != 0) {
         app->Error(std::string("failed to read contents of directory: ") + std::strerror(errno));
       } else if (!found) {
-        app->Info("directory " + path + " is empty");
+        app->Info("directory " + Shown(path) + " is empty");
       }
     }
     auto added = app->Core().AddSyncDirectory(app->Context(), path);
@@ -93,7 +93,7 @@ void RunAddDirectory(const Command& cmd) {
       app->Error(AddFailure(path, added.error()));
       break;
     }
-    app->Print(fmt::format("Directory {} added successfully to scan\n", path));
+    app->Print(fmt::format("Directory {} added successfully to scan\n", Shown(path)));
   }
   app->Close();
 }
@@ -117,7 +117,7 @@ void RunRemoveDirectory(const Command& cmd) {
       continue;
     }
     app->Core().DeleteSyncDirectory(app->Context(), folder->ID);
-    app->Print(fmt::format("Directory {} removed successfully from scan\n", path));
+    app->Print(fmt::format("Directory {} removed successfully from scan\n", Shown(path)));
   }
   app->Close();
 }
@@ -137,7 +137,7 @@ void RunAdd(const Command& cmd) {
   if (auto added = app->Core().AddSyncDirectory(app->Context(), dir); !added) {
     app->FatalError(AddFailure(dir, added.error()));
   }
-  app->Info("directory added successfully: " + dir);
+  app->Info("directory added successfully: " + Shown(dir));
   app->Close();
 }
 
@@ -153,7 +153,7 @@ void RunRm(const Command& cmd) {
     app->FatalError(NotRegistered(dir));
   }
   if (auto err = app->Core().RemoveSyncDirectory(app->Context(), dir)) app->FatalError(err);
-  app->Info("directory removed: " + dir);
+  app->Info("directory removed: " + Shown(dir));
   app->Close();
 }
 

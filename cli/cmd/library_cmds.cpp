@@ -206,9 +206,11 @@ void RunTakeout(const Command& cmd) {
   if (auto err = core.ResetUploadErrors()) app->Error(err.message());
   cliGridObserver observer(core, *app);
   if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
+  if (auto err = core.RegisterDesktopSyncObserver(&observer)) app->Error(err.message());
   // The observer lives on this stack: take it out of the hub before it goes.
   auto leave = [&](int status) {
     (void)core.UnregisterGridObserver(&observer);
+    (void)core.UnregisterDesktopSyncObserver(&observer);
     app->Exit(status);
   };
 
@@ -241,7 +243,7 @@ void RunTakeout(const Command& cmd) {
   // The items are in the library; without the service the remote sync would
   // only fail again.
   if (!app->ServerOnline()) {
-    app->Error("cannot reach vantorelm-server: " + app->ServerVersion());
+    app->ReportUnreachable(app->ServerVersion());
     leave(1);
   }
 
@@ -249,6 +251,7 @@ void RunTakeout(const Command& cmd) {
   core.StartSync();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   core.WaitForSync();
+  app->ReportMediaPullFailure();
   app->Print(kSyncFinishLine);
   leave(0);
 }

@@ -3,13 +3,13 @@
 #include "cli/cmd/interrupt.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -23,15 +23,34 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/pkg/core/takeout.h"
+#include "core/pkg/db/secrets.h"
+#include "core/pkg/utils/home.h"
 #include "core/pkg/utils/slog.h"
+#include "core/pkg/utils/utf8_text.h"
 #include "core/pkg/webservice/security.h"
 
 namespace vantorelm::cli {
 
 namespace {
+
+// Records of failures that go on to a caller which reports them in the
+// program's words: a timed operation's failure (handed back to its caller), a
+// failed pull of the account's media (App::ReportMediaPullFailure), a file
+// gone before its upload ("gone before it was backed up"), a picture whose
+// size can't be read (the item's "failed" line), and a medium the export could
+// not download or link (the export's failure counts them and names the first).
+constexpr std::string_view kReportedRecords[] = {
+    "⏱️ ❌ failed",
+    "syncRemoteItems",
+    "failed to get local media item apparently its gone now",
+    "could not get image dimensions from platform",
+    "failed to download original media",
+    "could not link exported media",
+};
 
 // The service client's record of an answer that ended the session.
 constexpr std::string_view kSessionRejectedRecord = "got 401, invalidating session";
@@ -43,16 +62,24 @@ constexpr std::string_view kSessionRejectedRecord = "got 401, invalidating sessi
 // fails the same way and each part of the program logs its own failure; the
 // command tells the user once ("❌ the service ended this session …"), so
 // from then on those records count as warnings, not faults.
+//
+// At the default level (no --loglevel given) the user reads the command's own
+// "❌ " lines, which name each failed item and step with its cause; the
+// records of the same failures count as warnings there: those of
+// kReportedRecords and, once the service was found unreachable (said once),
+// the failures of every remote step. With --loglevel each record keeps its
+// level.
 class LevelerHandler : public utils::LogHandler {
  public:
-  explicit LevelerHandler(std::shared_ptr<logging::DefaultLeveler> leveler)
+  LevelerHandler(std::shared_ptr<logging::DefaultLeveler> leveler, bool default_level)
       : leveler_(std::move(leveler)),
-        text_(stdout, std::make_shared<std::atomic<int>>(utils::kLevelTrace), /*with_time=*/true) {}
+        text_(stdout, std::make_shared<std::atomic<int>>(utils::kLevelTrace), /*with_time=*/true),
+        default_level_(default_level) {}
   // Warnings always reach Handle, which must see the session's end.
   bool Enabled(int level) const override { return level >= std::min<int>(leveler_->Level(), utils::kLevelWarn); }
   void Handle(const utils::LogRecord& record) override {
     if (record.message == kSessionRejectedRecord) session_rejected_.store(true);
-    if (record.level >= utils::kLevelError && session_rejected_.load()) {
+    if (record.level >= utils::kLevelError && Reported(record)) {
       utils::LogRecord demoted = record;
       demoted.level = utils::kLevelWarn;
       if (Shown(demoted.level)) text_.Handle(demoted);
@@ -60,13 +87,38 @@ class LevelerHandler : public utils::LogHandler {
     }
     if (Shown(record.level)) text_.Handle(record);
   }
+  // The command told the user that the service can't be reached.
+  void ServiceUnreachable() { service_unreachable_.store(true); }
+  // Tells records of failures the command reports that kReportedRecords does
+  // not name (their text is the failure's own); set once, before the work.
+  // Cleared (nullptr) before what it reads goes.
+  void SetReported(std::function<bool(const utils::LogRecord&)> reported) {
+    std::lock_guard lock(reported_mu_);
+    reported_ = std::move(reported);
+  }
 
  private:
   bool Shown(int level) const { return level >= leveler_->Level(); }
+  // Whether the record is a failure the command reports in its own words.
+  bool Reported(const utils::LogRecord& record) const {
+    if (session_rejected_.load()) return true;
+    if (!default_level_) return false;
+    if (service_unreachable_.load()) return true;
+    if (std::find(std::begin(kReportedRecords), std::end(kReportedRecords), record.message) !=
+        std::end(kReportedRecords)) {
+      return true;
+    }
+    std::lock_guard lock(reported_mu_);
+    return reported_ && reported_(record);
+  }
 
   std::shared_ptr<logging::DefaultLeveler> leveler_;
   utils::TextLogHandler text_;
+  const bool default_level_;
   std::atomic<bool> session_rejected_{false};
+  std::atomic<bool> service_unreachable_{false};
+  mutable std::mutex reported_mu_;
+  std::function<bool(const utils::LogRecord&)> reported_;
 };
 
 [[noreturn]] void StartupFailure(const std::string& text) {
@@ -76,13 +128,9 @@ class LevelerHandler : public utils::LogHandler {
 }
 
 std::string DefaultDataDir() {
-  const char* home = std::getenv("HOME");
-  std::string dir = home != nullptr ? home : "";
-  if (dir.empty()) {
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) dir = pw->pw_dir;
-  }
-  if (dir.empty()) return "vantorelm";
-  return (std::filesystem::path(dir) / "vantorelm").string();
+  const std::string home = utils::UserHomeFolder();
+  if (home.empty()) return "vantorelm";
+  return (std::filesystem::path(home) / "vantorelm").string();
 }
 
 // How long a command waits for another process to let go of the data folder.
@@ -206,13 +254,14 @@ struct Arguments {
 }  // namespace
 
 std::string Outcome::Summary() const {
-  const int64_t failed = FailedCount();
-  if (failed == 0) return "";
-  const int64_t items = items_.load();
-  if (items > 0) return fmt::format("{} of {} items failed", failed, std::max(items, failed));
-  if (failed == 1) return "";
-  return fmt::format("{} steps failed", failed);
+  const int64_t steps = failed_steps_.load(), failed = failed_items_.load();
+  std::vector<std::string> parts;
+  if (failed > 0) parts.push_back(fmt::format("{} of {} items failed", failed, std::max(items_.load(), failed)));
+  if (steps > 1 || (steps == 1 && failed > 0)) parts.push_back(fmt::format("{} step{} failed", steps, steps == 1 ? "" : "s"));
+  return fmt::format("{}", fmt::join(parts, ", "));
 }
+
+std::string Shown(std::string_view path) { return utils::PrintableText(path); }
 
 int64_t LogicalProcessors() {
   cpu_set_t set;
@@ -279,6 +328,7 @@ void App::Close() {
   if (auto err = core_->Close()) {
     utils::DefaultLogger().Error("error closing core", {{"err", err}});
   }
+  if (on_close_) on_close_();
   if (const utils::Error unreachable = core_->apiClient().Unreachable();
       unreachable && core_->apiClient().Skipped() > 0 && (cmd_.outcome == nullptr || cmd_.outcome->FailedCount() == 0)) {
     ReportUnreachable(UnreachableState(unreachable));
@@ -313,9 +363,32 @@ void App::Info(std::string_view text) const {
   if (!IsQuiet()) WriteLine(stdout, text);
 }
 
+void App::FailureLine(std::string_view text) const {
+  // Texts that end in a line break keep it: it makes the blank line after
+  // them, never the start of another line.
+  const size_t end = text.find_last_not_of('\n') + 1;
+  WriteLine(stderr, "❌ " + utils::PrintableText(text.substr(0, end)) + std::string(text.substr(end)));
+}
+
 void App::Error(std::string_view text) const {
   if (cmd_.outcome != nullptr) cmd_.outcome->Failed();
-  WriteLine(stderr, "❌ " + std::string(text));
+  FailureLine(text);
+}
+
+void App::ItemError(std::string_view text) const {
+  if (cmd_.outcome != nullptr) cmd_.outcome->ItemFailed();
+  FailureLine(text);
+}
+
+void App::ReportMediaPullFailure() const {
+  if (!server_online_ || SessionEnded()) return;
+  utils::Error pull = core_->LastMediaPullFailure();
+  if (!pull) return;
+  // A session the service ended is told on its own when the facade closes.
+  if (const auto* refused = utils::As<api::RestClientError>(pull); refused != nullptr && refused->StatusCode == 401) {
+    return;
+  }
+  Error("could not pull the media of the account from vantorelm-server: " + pull.message());
 }
 
 void App::Print(std::string_view text) const { WriteLine(stdout, text); }
@@ -343,18 +416,32 @@ void App::RequireLoggedIn() {
   if (!core_->IsLoggedIn()) FatalError("you must be logged in, please use vantorelm login");
 }
 
-void App::MediaStateUpdated(int64_t id, int state) {
-  if (state == -5) {
-    // A failed upload of work the facade runs on its own (add-file) is a
-    // failed item of the command, told once.
-    {
-      std::lock_guard lock(failed_mu_);
-      if (!failed_ids_.insert(id).second) return;
-    }
-    auto meta = core_->GetMetaData(id);
-    Error("failed: " + (meta ? meta->Name : std::to_string(id)));
-    return;
+std::string ItemName(core::VantorelmCore& core, int64_t id) {
+  if (auto row = core.repo().FindMediaById(utils::Context::Background(), id)) {
+    if (row->LocalReference && !row->LocalReference->empty()) return Shown(*row->LocalReference);
   }
+  // An item known only to the service is served by the local web service,
+  // whose address carries its access token: that must not reach the output.
+  const std::string address = core.GetMediaUrl(id, "large");
+  if (address.empty()) return fmt::format("medium {}", id);
+  return Shown(address.starts_with("http") ? webservice::StripToken(address) : address);
+}
+
+std::string FailureText(core::VantorelmCore& core, int64_t id, std::string_view cause) {
+  const std::string name = ItemName(core, id);
+  if (cause == core::kGoneBeforeBackup) return fmt::format("{}: {}", cause, name);
+  return cause.empty() ? "failed: " + name : fmt::format("failed: {}: {}", name, cause);
+}
+
+void App::MediaFailed(const core::MediaItem& item, const std::string& message) {
+  {
+    std::lock_guard lock(failed_mu_);
+    if (!failed_ids_.insert(item.Id).second) return;
+  }
+  ItemError(FailureText(*core_, item.Id, message));
+}
+
+void App::MediaStateUpdated(int64_t id, int state) {
   const char* prefix = nullptr;
   switch (state) {
     case -4:
@@ -370,40 +457,34 @@ void App::MediaStateUpdated(int64_t id, int state) {
       return;
   }
   auto meta = core_->GetMetaData(id);
-  Info(std::string(prefix) + (meta ? meta->Name : ""));
+  Info(std::string(prefix) + (meta ? Shown(meta->Name) : ""));
 }
 
 void cliGridObserver::MediaStateUpdated(int64_t id, int state) {
-  if (state != 1 && state != -5 && state != -4 && state != -3) return;
+  // A failure is printed from its notice, which carries the cause.
+  if (state == 1 || state == -4 || state == -3) Changed(id, state, "");
+}
+
+void cliGridObserver::MediaFailed(const core::MediaItem& item, const std::string& message) {
+  Changed(item.Id, -5, message);
+}
+
+void cliGridObserver::Changed(int64_t id, int state, std::string_view cause) {
   {
     std::lock_guard lock(mu_);
     const std::optional<int> last = printed_.Get(id);
     if (last == state) return;
     if (!last) app_.CountItems(1);
+    if (last == -5) app_.FailedItemChanged(-1);
+    if (state == -5) app_.FailedItemChanged(1);
     printed_.Set(id, state);
   }
   if (state == -5) {
-    app_.Error("failed: " + core_.GetMediaUrl(id, "large"));
+    app_.FailureLine(FailureText(core_, id, cause));
     return;
   }
-  const char* prefix = nullptr;
-  switch (state) {
-    case 1:
-      prefix = "✅ uploaded: ";
-      break;
-    case -4:
-      prefix = "⚙️ processing: ";
-      break;
-    case -3:
-      prefix = "⏫ uploading: ";
-      break;
-    default:
-      return;
-  }
-  // An item known only to the service is served by the local web service,
-  // whose address carries its access token: that must not reach the output.
-  const std::string address = core_.GetMediaUrl(id, "large");
-  WriteLine(stdout, std::string(prefix) + (address.starts_with("http") ? webservice::StripToken(address) : address));
+  const char* prefix = state == 1 ? "✅ uploaded: " : state == -4 ? "⚙️ processing: " : "⏫ uploading: ";
+  WriteLine(stdout, prefix + ItemName(core_, id));
 }
 
 bool cliGridObserver::ReportedFailed(int64_t id) {
@@ -423,10 +504,16 @@ void cliIndexObserver::IndexStateChanged(const core::IndexState& state) {
 std::unique_ptr<App> NewApp(const Command& cmd, StartUploads uploads) {
   const GlobalFlags& flags = *cmd.flags;
   const std::string& dir = flags.directory;
+  // Without it no key of the library can be sealed or opened: a login would
+  // fail with the service's generic text and a logged-in library would read
+  // as logged out.
+  if (db::DefaultConfigFolder().empty()) {
+    StartupFailure("no configuration folder for the sealing key: neither XDG_CONFIG_HOME nor a home folder is set");
+  }
   const int lock_fd = LockDataDir(dir);
 
   auto leveler = std::make_shared<logging::DefaultLeveler>(ParseLogLevel(flags.loglevel));
-  auto handler = std::make_shared<LevelerHandler>(leveler);
+  auto handler = std::make_shared<LevelerHandler>(leveler, !flags.loglevel_given);
   utils::SetDefaultLogger(handler);
   auto logger = std::make_shared<utils::Logger>(handler);
 
@@ -462,6 +549,7 @@ std::unique_ptr<App> NewApp(const Command& cmd, StartUploads uploads) {
     const core::ServerInfo server = facade->ServerInfo(startup);
     online = server.Online;
     version = server.Version;
+    if (!online) handler->ServiceUnreachable();
     startup.Cancel();
     // Only a server that answered makes the program count as online; the
     // change lets the facade start waiting uploads at once, which only a
@@ -479,12 +567,22 @@ std::unique_ptr<App> NewApp(const Command& cmd, StartUploads uploads) {
     }
   }
 
+  // The pull's own failure text is the record of its failure that the
+  // command reports (App::ReportMediaPullFailure).
+  handler->SetReported([raw](const utils::LogRecord& record) {
+    const utils::Error pull = raw->LastMediaPullFailure();
+    return pull && record.message == pull.message();
+  });
   auto app = std::make_unique<App>(std::move(facade), cmd, desktop, dir, lock_fd);
+  app->OnClose([handler] { handler->SetReported(nullptr); });
   app->SetServerState(online, std::move(version));
   if (auto err = app->Core().RegisterGridObserver(app.get())) {
     utils::DefaultLogger().Error("error registering grid observer", {{"err", err}});
   }
   app->Core().RegisterSessionInvalidatedObserver(app.get());
+  if (auto err = app->Core().RegisterDesktopSyncObserver(app.get())) {
+    utils::DefaultLogger().Error("error registering desktop sync observer", {{"err", err}});
+  }
   return app;
 }
 
@@ -497,7 +595,7 @@ int Execute(int argc, char** argv) {
                 "an end-to-end encrypted photo and video backup and sharing solution",
                 "vantorelm-cli"};
   root.fallthrough();
-  root.add_option("--loglevel", flags.loglevel, "log level")->capture_default_str();
+  CLI::Option* loglevel = root.add_option("--loglevel", flags.loglevel, "log level")->capture_default_str();
   root.add_option("--environment", flags.environment, "server used to connect to")->capture_default_str();
   root.add_flag("--quiet", flags.quiet, "quiet output");
   // The facade and its services must never work with fewer than one worker.
@@ -586,6 +684,7 @@ int Execute(int argc, char** argv) {
     std::cout << root.help() << std::flush;
     return 0;
   }
+  flags.loglevel_given = loglevel->count() > 0;
   // A command given nothing to do is a usage error; nothing is built.
   if (auto need = missing.find(selected); need != missing.end() && positional[selected].empty()) {
     WriteLine(stderr, "❌ " + need->second);

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -49,31 +50,45 @@ namespace vantorelm::cli {
 // The persistent flags of every command, as parsed.
 struct GlobalFlags {
   std::string loglevel = "ERROR";
+  // Whether --loglevel was given (else the default level applies).
+  bool loglevel_given = false;
   std::string environment = "PROD";
   bool quiet = false;
   int64_t worker = 1;
   std::string directory;
 };
 
-// What one invocation failed at, counted as its "❌ " lines are written.
-// Safe for concurrent use (upload workers report through it).
+// What one invocation failed at, counted as its "❌ " lines are written:
+// failed steps (a remote step, a setting) apart from failed items (files,
+// media), and items by their final state in the run. Safe for concurrent use
+// (upload workers report through it).
 class Outcome {
  public:
-  // One more failed item or step.
-  void Failed() { failed_.fetch_add(1); }
+  // One more failed step.
+  void Failed() { failed_steps_.fetch_add(1); }
+  // One more item the command worked on, which failed.
+  void ItemFailed() {
+    items_.fetch_add(1);
+    failed_items_.fetch_add(1);
+  }
+  // An item whose failure may still turn into success in the same run: +1
+  // when it failed, -1 when it got through after all.
+  void FailedItemsChanged(int64_t delta) { failed_items_.fetch_add(delta); }
   // `n` more items the command worked on; commands that go through items
   // (files, media) say how many, so the closing line can count them.
   void Items(int64_t n) { items_.fetch_add(n); }
-  int64_t FailedCount() const { return failed_.load(); }
+  int64_t FailedCount() const { return failed_steps_.load() + failed_items_.load(); }
   // 1 once anything failed, else 0.
   int Status() const { return FailedCount() > 0 ? 1 : 0; }
-  // The closing line: "3 of 131 items failed" for a command that counted
-  // items, "2 steps failed" for one that failed at several steps; "" when
-  // nothing failed or a single failed step already said everything.
+  // The closing line: "3 of 131 items failed" when items failed, "2 steps
+  // failed" for a command that failed at several steps, both joined when
+  // both failed; "" when nothing failed or a single failed step already said
+  // everything.
   std::string Summary() const;
 
  private:
-  std::atomic<int64_t> failed_{0};
+  std::atomic<int64_t> failed_steps_{0};
+  std::atomic<int64_t> failed_items_{0};
   std::atomic<int64_t> items_{0};
 };
 
@@ -117,7 +132,20 @@ class StateGridObserver : public core::GridObserver {
   void ReloadGrid() override {}
 };
 
+// A desktop observer (identifier "") that hears failure notices only, which
+// carry the failure's cause; every other event is ignored.
+class FailureObserver : public core::DesktopSyncObserver {
+ public:
+  std::string Identifier() override { return ""; }
+  void MediaAdded(const core::MediaItem&) override {}
+  void MediaRemoved(int64_t) override {}
+  void MediaDone(const core::MediaItem&) override {}
+  void MediaProcessing(const core::MediaItem&) override {}
+  void MediaUploading(const core::MediaItem&) override {}
+};
+
 class App : public StateGridObserver,
+            public FailureObserver,
             public takeout::GoogleTakeoutImporter,
             public core::SessionInvalidatedObserver {
  public:
@@ -139,12 +167,22 @@ class App : public StateGridObserver,
     Info(fmt::format(format, std::forward<Args>(args)...));
   }
   // "❌ " + text on standard error, whatever --quiet says; counts as one
-  // failed item or step.
+  // failed step. Control characters and bytes that are no UTF-8 are escaped
+  // (a trailing line break stays one), so no text can forge another line.
   void Error(std::string_view text) const;
   // The failure of a step of the command: its "❌ " line, or, when the step
   // was not sent because the service had been found unreachable, the run's
   // one line that says so (see ReportUnreachable).
   void StepError(const utils::Error& err);
+  // The same line for a failed item of the command: counts one item that
+  // failed.
+  void ItemError(std::string_view text) const;
+  // The line of an item whose failure `FailedItemChanged` keeps counted by
+  // its final state; counts nothing by itself.
+  void FailureLine(std::string_view text) const;
+  void FailedItemChanged(int64_t delta) const {
+    if (cmd_.outcome != nullptr) cmd_.outcome->FailedItemsChanged(delta);
+  }
   // `n` more items the command works on (see Outcome::Items).
   void CountItems(int64_t n) const {
     if (cmd_.outcome != nullptr) cmd_.outcome->Items(n);
@@ -170,6 +208,12 @@ class App : public StateGridObserver,
     server_version_ = std::move(version);
   }
   bool IsQuiet() const { return cmd_.flags != nullptr && cmd_.flags->quiet; }
+  // After the command's remote sync: a pull of the account's media that
+  // failed (a time-out, a refused page) is a failed step of the command. A
+  // service found unreachable at the start was told already.
+  void ReportMediaPullFailure() const;
+  // Runs once the facade is closed (what reads the facade lets go of it).
+  void OnClose(std::function<void()> done) { on_close_ = std::move(done); }
   // Closes the facade once; later calls do nothing. When the service ended
   // the session meanwhile (the facade then logs the library out), that is
   // reported as a failure; so is a remote step the run skipped because the
@@ -191,6 +235,9 @@ class App : public StateGridObserver,
   // Grid observer (identifier ""): per-item progress of uploads the facade
   // runs on its own, through Info.
   void MediaStateUpdated(int64_t id, int state) override;
+  // Failure notice: a failed upload of that work is a failed item of the
+  // command, told once with its cause.
+  void MediaFailed(const core::MediaItem& item, const std::string& message) override;
 
   // Google Takeout importer, handed in by `takeout`: items and albums go to
   // the facade's intake; progress is written without a line break every ten
@@ -216,6 +263,7 @@ class App : public StateGridObserver,
   std::string server_version_;
   std::atomic<bool> session_ended_{false};
   std::atomic<bool> unreachable_reported_{false};
+  std::function<void()> on_close_;
   std::mutex failed_mu_;
   std::set<int64_t> failed_ids_;
   // The data folder's lock, held until the App goes (or the process ends).
@@ -239,24 +287,31 @@ std::unique_ptr<App> NewApp(const Command& cmd, StartUploads uploads = StartUplo
 // The name of the lock file inside the data folder.
 inline constexpr const char* kLockFile = "vantorelm-cli.lock";
 
-// Per-item lines of `sync` (and imports): the large representation's address
-// per state change, whatever --quiet says. Replaces the App in the hub (same
-// identifier). Several parts of the facade report the same change (the
-// pipeline and the upload service, a pull that sees the confirmed record
-// again), so each item's state is printed only when it differs from the one
-// printed last for it. A failed upload is a "❌ failed: " line on standard
-// error and counts once per item; every item that got a line counts as one
-// item of the command.
-class cliGridObserver : public StateGridObserver {
+// Per-item lines of `sync` (and imports): the item's local file (the
+// service's address for an item known only to the service) per state change,
+// whatever --quiet says. Replaces the App in the hub (same identifier).
+// Several parts of the facade report the same change (the pipeline and the
+// upload service, a pull that sees the confirmed record again), so each
+// item's state is printed only when it differs from the one printed last for
+// it. A failed upload is one "❌ failed: PATH: cause" line on standard error,
+// written from the failure notice that carries the cause (registered as the
+// desktop observer too); failed items count by their last state, so an item
+// that failed and then got through in the same run is no failure of the run.
+// Every item that got a line counts as one item of the command.
+class cliGridObserver : public StateGridObserver, public FailureObserver {
  public:
   cliGridObserver(core::VantorelmCore& core, const App& app) : core_(core), app_(app) {}
   void MediaStateUpdated(int64_t id, int state) override;
-  // Whether a "❌ failed: " line was printed for the item.
+  void MediaFailed(const core::MediaItem& item, const std::string& message) override;
+  // Whether the item's last line was its "❌ failed: " line.
   bool ReportedFailed(int64_t id);
   // Whether the item got a line, and so counts as an item of the command.
   bool Counted(int64_t id);
 
  private:
+  // Prints the item's line for `state` unless it was the last one printed.
+  void Changed(int64_t id, int state, std::string_view cause);
+
   core::VantorelmCore& core_;
   const App& app_;
   std::mutex mu_;
@@ -265,6 +320,15 @@ class cliGridObserver : public StateGridObserver {
   // few entries instead of one per item.
   utils::IdRuns<int> printed_;
 };
+
+// The name an item's lines show: its local file when it has one, else the
+// service's address without its access token, else "medium ID".
+std::string ItemName(core::VantorelmCore& core, int64_t id);
+
+// The text of an item's failure notice (after "❌ "): "failed: NAME: cause",
+// or "gone before it was backed up: NAME" for a file that vanished before its
+// upload.
+std::string FailureText(core::VantorelmCore& core, int64_t id, std::string_view cause);
 
 class cliIndexObserver : public core::IndexObserver {
  public:
@@ -275,6 +339,10 @@ class cliIndexObserver : public core::IndexObserver {
  private:
   core::VantorelmCore& core_;
 };
+
+// A path (or any outside text) as it goes into a printed line: see
+// utils::PrintableText.
+std::string Shown(std::string_view path);
 
 // The log level of a --loglevel value: debug, info, warn; anything else error.
 int ParseLogLevel(std::string_view value);

@@ -21,6 +21,13 @@ constexpr const char* kStartLine = "Starting sync with vantorelm-server ^°^";
 constexpr const char* kFinishLine = "Finished sync with vantorelm-server ^°^";
 constexpr const char* kCursor = "localMediaCursor";
 
+// The line of a file the library's intake refused, which names the file.
+std::string AddFailure(const std::string& path, const utils::Error& err) {
+  const std::string text = err.message();
+  if (text.find(path) != std::string::npos) return text;
+  return fmt::format("could not add {}: {}", path, text);
+}
+
 // Every item added from here on is queued for upload.
 void SetBackupModeAll(App& app) {
   if (auto err = app.Core().Settings().SetBackupMode(db::kBackupModeAll)) {
@@ -56,29 +63,30 @@ void UploadAll(App& app) {
 
 // The items still waiting for upload after the run that no "❌ failed: "
 // line named (the service never took them, or the upload never ran): their
-// paths, or an error line when they can't be listed, and how many of them no
-// line of the run counted yet.
+// paths with the cause, and whether a line of the run counted the item
+// already; or a failed step when they can't be listed.
 struct Unsent {
-  std::vector<std::string> lines;
-  int64_t uncounted = 0;
+  std::string line;
+  bool item = true;
+  bool counted = false;
 };
-Unsent NotUploaded(App& app, cliGridObserver& observer) {
-  Unsent out;
+std::vector<Unsent> NotUploaded(App& app, cliGridObserver& observer) {
+  std::vector<Unsent> out;
   for (int64_t type : {platform::kTypePhoto, platform::kTypeVideo, platform::kTypeLivePhoto}) {
     int64_t after = 0;
     while (true) {
       auto page = app.Core().repo().GetUnfinishedItems(app.Context(), type, after, 500, INT64_MAX);
       if (!page) {
-        out.lines.push_back(utils::Errorf("could not list the items waiting for upload: {}", page.error()).message());
-        ++out.uncounted;
+        out.push_back({utils::Errorf("could not list the items waiting for upload: {}", page.error()).message(), false});
         return out;
       }
       if (page->empty()) break;
       for (const db::Medium& m : *page) {
         after = m.ID;
         if (observer.ReportedFailed(m.ID)) continue;
-        out.lines.push_back("not uploaded: " + m.LocalReference.value_or(m.FileName));
-        if (!observer.Counted(m.ID)) ++out.uncounted;
+        out.push_back({fmt::format("not uploaded: {}: {}", m.LocalReference.value_or(m.FileName),
+                                   app.ServerOnline() ? "the upload did not get to it" : "cannot reach vantorelm-server"),
+                       true, observer.Counted(m.ID)});
       }
     }
   }
@@ -95,6 +103,7 @@ void RunSync(const Command& cmd) {
   app->Print(kStartLine);
   cliGridObserver observer(core, *app);
   if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
+  if (auto err = core.RegisterDesktopSyncObserver(&observer)) app->Error(err.message());
   if (!app->ServerOnline()) app->ReportUnreachable(app->ServerVersion());
 
   utils::Time since;
@@ -118,15 +127,13 @@ void RunSync(const Command& cmd) {
         ctx.Cancel();
         if (err) {
           failed = true;
-          app->CountItems(1);
-          app->Error(err.message());
+          app->ItemError(AddFailure(item.LocalReference, err));
         }
         return err;
       },
       [&](const utils::ContextPtr&, const platform::ScanSkip& skip) {
         failed = true;
-        app->CountItems(1);
-        app->Error(skip.reason);
+        app->ItemError(skip.reason);
       });
 
   if (failed) {
@@ -139,17 +146,27 @@ void RunSync(const Command& cmd) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   core.WaitForSync();
   UploadAll(*app);
-  const Unsent not_uploaded = NotUploaded(*app, observer);
+  const std::vector<Unsent> not_uploaded = NotUploaded(*app, observer);
+  app->ReportMediaPullFailure();
   app->Print(kFinishLine);
   // The observer lives on this stack: take it out of the hub before it goes.
   (void)core.UnregisterGridObserver(&observer);
+  (void)core.UnregisterDesktopSyncObserver(&observer);
   // Closing waits for a logout the service forced; after one, the session
   // line says what happened to the items and the library no longer has them.
   app->Close();
   if (!app->SessionEnded()) {
-    // An item that got a processing line counts once, not again here.
-    app->CountItems(not_uploaded.uncounted);
-    for (const std::string& line : not_uploaded.lines) app->Error(line);
+    for (const Unsent& unsent : not_uploaded) {
+      if (!unsent.item) {
+        app->Error(unsent.line);
+      } else if (unsent.counted) {
+        // An item that got a processing line counts once, not again here.
+        app->FailureLine(unsent.line);
+        app->FailedItemChanged(1);
+      } else {
+        app->ItemError(unsent.line);
+      }
+    }
   }
   app->Exit(failed ? 1 : 0);
 }
@@ -159,8 +176,9 @@ namespace {
 // Per-item lines of `add-file`: the App's lines for every item, and the
 // failure of a given file counted as the command's. The upload also takes
 // items that were queued before; their failure is shown, but it is not the
-// command's: it was asked about its files.
-class AddFileObserver : public StateGridObserver {
+// command's: it was asked about its files. Takes the App's place in the hub
+// as grid and as desktop observer (same identifier).
+class AddFileObserver : public StateGridObserver, public FailureObserver {
  public:
   explicit AddFileObserver(App& app) : app_(app) {}
   // The row of a given file.
@@ -172,20 +190,23 @@ class AddFileObserver : public StateGridObserver {
     std::lock_guard lock(mu_);
     return failed_.contains(id);
   }
+  // A failure is told from its notice, which carries the cause.
   void MediaStateUpdated(int64_t id, int state) override {
+    if (state == -5) return;
+    app_.MediaStateUpdated(id, state);
+  }
+  void MediaFailed(const core::MediaItem& item, const std::string& message) override {
     bool given = false;
     {
       std::lock_guard lock(mu_);
-      given = given_.contains(id);
-      if (state == -5 && !failed_.insert(id).second) return;
+      if (!failed_.insert(item.Id).second) return;
+      given = given_.contains(item.Id);
     }
-    if (given || state != -5) {
-      app_.MediaStateUpdated(id, state);
+    if (given) {
+      app_.MediaFailed(item, message);
       return;
     }
-    auto row = app_.Core().repo().FindMediaById(app_.Context(), id);
-    const std::string name = row && row->LocalReference ? *row->LocalReference : std::to_string(id);
-    WriteLine(stderr, "⚠️ an item queued earlier failed to upload: " + name);
+    WriteLine(stderr, "⚠️ an item queued earlier did not upload: " + FailureText(app_.Core(), item.Id, message));
   }
 
  private:
@@ -198,6 +219,7 @@ class AddFileObserver : public StateGridObserver {
 // Ends `add-file` with a failure of its own; the observer leaves the hub first.
 [[noreturn]] void FailAddFile(App& app, AddFileObserver& observer, const std::string& text) {
   (void)app.Core().UnregisterGridObserver(&observer);
+  (void)app.Core().UnregisterDesktopSyncObserver(&observer);
   app.FatalError(text);
 }
 
@@ -224,6 +246,7 @@ void RunAddFile(const Command& cmd) {
   core::VantorelmCore& core = app->Core();
   AddFileObserver observer(*app);
   if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
+  if (auto err = core.RegisterDesktopSyncObserver(&observer)) app->Error(err.message());
   std::vector<std::pair<std::string, int64_t>> given;
   for (const std::string& arg : cmd.args) {
     app->CountItems(1);
@@ -236,14 +259,14 @@ void RunAddFile(const Command& cmd) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::status(*path, ec)) || ec) {
       FailAddFile(*app, observer,
-                  "cannot access file: " + (ec ? ec.message() : std::string("No such file or directory")));
+                  "cannot access file: " + *path + ": " + (ec ? ec.message() : std::string("No such file or directory")));
     }
     auto oldest = utils::OldestTime(*path);
-    if (!oldest) FailAddFile(*app, observer, oldest.error().message());
+    if (!oldest) FailAddFile(*app, observer, utils::Errorf("cannot read the times of {}: {}", *path, oldest.error()).message());
     core::CoreContext ctx;
     utils::Error err = core.AddLocalMediaItem(ctx, *path, oldest->FormatRFC3339(), platform::MediaType(*path), "");
     ctx.Cancel();
-    if (err) FailAddFile(*app, observer, err.message());
+    if (err) FailAddFile(*app, observer, AddFailure(*path, err));
     auto row = core.repo().LookupMediaByLocalReference(app->Context(), *path);
     if (!row) FailAddFile(*app, observer, row.error().message());
     // No row: the backup settings pass this type over.
@@ -251,13 +274,14 @@ void RunAddFile(const Command& cmd) {
       observer.Given((*row)->ID);
       given.emplace_back(*path, (*row)->ID);
     }
-    app->Info("file added successfully: " + *path);
+    app->Info("file added successfully: " + Shown(*path));
   }
   // Without the service every remote step would only fail again.
   if (app->ServerOnline()) {
     core::CoreContext ctx;
     core.StartSyncBlocking(ctx);
     UploadAll(*app);
+    app->ReportMediaPullFailure();
   }
   // A given file that is neither backed up nor told failed would pass for
   // done.
@@ -266,6 +290,7 @@ void RunAddFile(const Command& cmd) {
     if (const std::string why = NotBackedUp(*app, path); !why.empty()) app->Error("not uploaded: " + path + ": " + why);
   }
   (void)core.UnregisterGridObserver(&observer);
+  (void)core.UnregisterDesktopSyncObserver(&observer);
   app->Exit(0);
 }
 

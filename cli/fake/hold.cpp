@@ -2,12 +2,15 @@
 
 namespace vantorelm::fakeprogram {
 
-bool KnownUploadStep(const std::string& step) { return step == "create" || step == "storage" || step == "confirm"; }
+bool KnownUploadStep(const std::string& step) {
+  return step == "create" || step == "storage" || step == "confirm" || step == "pull";
+}
 
 bool IsUploadStep(const std::string& step, const fakeservice::RecordedRequest& r) {
   if (step == "create") return r.method == "POST" && (r.path == "/api/v1/media" || r.path == "/api/v1/media/video");
   if (step == "storage") return r.method == "PUT" && r.path.starts_with("/storage/");
   if (step == "confirm") return r.method == "PUT" && r.path == "/api/v1/media/confirm-upload";
+  if (step == "pull") return r.method == "GET" && r.path == "/api/v1/sync/media";
   return false;
 }
 
@@ -35,11 +38,12 @@ std::optional<fakeservice::Answer> RequestFaults::Intercept(const fakeservice::R
   return std::nullopt;
 }
 
-bool RequestHold::Arm(const std::string& step, std::optional<std::chrono::milliseconds> complete_after) {
+bool RequestHold::Arm(const std::string& step, std::optional<std::chrono::milliseconds> complete_after, bool every) {
   if (!KnownUploadStep(step)) return false;
   std::lock_guard lock(mu_);
   step_ = step;
   caught_ = false;
+  every_ = every;
   complete_after_ = complete_after;
   return true;
 }
@@ -63,7 +67,7 @@ bool RequestHold::Matches(const fakeservice::RecordedRequest& r) const { return 
 
 std::optional<fakeservice::Answer> RequestHold::Intercept(const fakeservice::RecordedRequest& r) {
   std::unique_lock lock(mu_);
-  if (caught_ || !Matches(r)) return std::nullopt;
+  if ((caught_ && !every_) || !Matches(r)) return std::nullopt;
   caught_ = true;
   const uint64_t mine = generation_;
   const auto complete_after = complete_after_;

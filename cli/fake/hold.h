@@ -23,7 +23,8 @@
 namespace vantorelm::fakeprogram {
 
 // Whether the request belongs to the upload step ("create", "storage" or
-// "confirm"); false for any other step name.
+// "confirm") or is a page of the media pull ("pull"); false for any other
+// step name.
 bool IsUploadStep(const std::string& step, const fakeservice::RecordedRequest& r);
 bool KnownUploadStep(const std::string& step);
 
@@ -51,7 +52,10 @@ class RequestHold {
   // False for a step name it does not know. With `complete_after`, the held
   // request is carried out after that time (or at `Release`), as a service
   // finishes a request whose client has gone meanwhile.
-  bool Arm(const std::string& step, std::optional<std::chrono::milliseconds> complete_after = std::nullopt);
+  // With `every`, each request of the step is held, not only the first
+  // (a service that stays slow).
+  bool Arm(const std::string& step, std::optional<std::chrono::milliseconds> complete_after = std::nullopt,
+           bool every = false);
   void Release();
   int Held() const;
   // The interceptor's body: blocks a matching request while armed.
@@ -66,6 +70,7 @@ class RequestHold {
   uint64_t generation_ = 0;  // counts releases, so a waiter wakes only for its own
   int held_ = 0;
   bool caught_ = false;  // the armed step's request has been taken
+  bool every_ = false;
   std::optional<std::chrono::milliseconds> complete_after_;
 };
 

@@ -23,8 +23,9 @@
 // id; POST "/_fake/records/uploaded?count=N&albums=A" adds what a real sync
 // of N photos in A album folders would have left (confirmed uploads with their
 // files, their search labels, the albums and their memberships) and answers
-// the first media id. POST "/_fake/hold?step=create|storage|confirm" makes
-// that upload step's requests wait ("&complete_ms=N": carried out after N ms),
+// the first media id. POST "/_fake/hold?step=create|storage|confirm|pull" makes
+// that upload step's requests (or the media pull's pages) wait ("&complete_ms=N": carried out after N ms;
+// "&every=1": every such request, not only the first),
 // GET "/_fake/held" counts the waiting ones and POST "/_fake/release" drops
 // them (see hold.h); POST "/_fake/refuse?step=&status=" answers every request
 // of that upload step with the status, POST "/_fake/fail?step=storage&status=S&count=N"
@@ -440,7 +441,9 @@ int main(int argc, char** argv) {
       if (!ParseInt64(ms, n) || n < 0) return Answer{400, "bad complete_ms", "text/plain"};
       complete_after = std::chrono::milliseconds(n);
     }
-    if (!hold.Arm(QueryValue(r.query, "step"), complete_after)) return Answer{400, "unknown step", "text/plain"};
+    if (!hold.Arm(QueryValue(r.query, "step"), complete_after, QueryValue(r.query, "every") == "1")) {
+      return Answer{400, "unknown step", "text/plain"};
+    }
     return Answer{200, "", "text/plain"};
   });
   fake->Handle("GET", "/_fake/held", [&hold](const RecordedRequest&) {

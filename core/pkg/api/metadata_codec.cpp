@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/pkg/utils/embeddings.h"
+#include "core/pkg/utils/utf8_text.h"
 
 namespace vantorelm::api {
 
@@ -15,56 +16,13 @@ namespace {
 constexpr std::int64_t kServiceEpochUnix = -2208988800LL;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000LL;
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first
-// byte does not begin one (overlong forms, surrogates and values above
-// U+10FFFF are invalid, as for the protocol-buffer run time).
-std::size_t ValidSequenceLength(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return len;
-}
-
 std::string BytesToString(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 std::vector<std::uint8_t> StringToBytes(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
 }  // namespace
 
-std::string ToValidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t n = ValidSequenceLength(text);
-    if (n == 0) {
-      text.remove_prefix(1);
-      continue;
-    }
-    out.append(text.substr(0, n));
-    text.remove_prefix(n);
-  }
-  return out;
-}
+std::string ToValidUTF8(std::string_view text) { return utils::ToValidUTF8(text); }
 
 pb::TimeInfo EncodeTimeInfo(const utils::Time& t) {
   pb::TimeInfo info;

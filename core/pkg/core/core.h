@@ -288,6 +288,9 @@ class VantorelmCore : public api::ApiClientObserver {
   bool TracingEnabled() { return true; }
   // Returns when the sync task is not running.
   void WaitForSync();
+  // Why the last pull of remote media in this process failed; none when it
+  // succeeded or none ran. A cancelled pull counts as no failure.
+  utils::Error LastMediaPullFailure();
 
   // Settings and feature flags (settings.cpp). `Settings` logs an error when
   // no account is logged in and still hands out the object. `SetSetting` and
@@ -734,6 +737,8 @@ class VantorelmCore : public api::ApiClientObserver {
   std::atomic<bool> closed_{false};
   // Set once a pull of remote media has finished in this process.
   std::atomic<bool> media_pulled_{false};
+  std::mutex media_pull_mu_;
+  utils::Error media_pull_failure_;
   // Set when the service rejects the session, cleared by the next login: no
   // upload starts with a key the service refuses.
   std::atomic<bool> session_rejected_{false};

@@ -527,6 +527,8 @@ std::pair<DownloadReport, utils::Error> VantorelmCore::ExportCtx(const utils::Co
     for (int w = 0; w < kDownloadWorkers && static_cast<size_t>(w) < tasks.size(); ++w) workers.emplace_back(work);
     bool cancelled = false;
     utils::Error cancel_err;
+    // The first medium that did not arrive, by name, with its cause.
+    utils::Error first_failure;
     int counted = 0;
     for (size_t j = 0; j < tasks.size(); ++j) {
       DownloadResult r = results.Receive();
@@ -541,6 +543,7 @@ std::pair<DownloadReport, utils::Error> VantorelmCore::ExportCtx(const utils::Co
       } else if (r.err) {
         logger_.Error("failed to download original media", {{"id", r.id}, {"err", r.err}});
         report.FailedIds.push_back(r.id);
+        if (!first_failure) first_failure = utils::Errorf("{}: {}", r.file_name, r.err);
       } else {
         report.DownloadedIds.push_back(r.id);
         report.DownloadedPaths.insert(report.DownloadedPaths.end(), r.paths.begin(), r.paths.end());
@@ -568,7 +571,9 @@ std::pair<DownloadReport, utils::Error> VantorelmCore::ExportCtx(const utils::Co
     // The files that did arrive stay, and the caller learns what is missing.
     if (!report.FailedIds.empty()) {
       const size_t n = report.FailedIds.size();
-      return fail(utils::NewError(fmt::format("failed to export {} of {} media", n, tasks.size())));
+      if (!first_failure) first_failure = first_link_failure;
+      if (!first_failure) return fail(utils::NewError(fmt::format("failed to export {} of {} media", n, tasks.size())));
+      return fail(utils::Errorf("failed to export {} of {} media, the first: {}", n, tasks.size(), first_failure));
     }
     return std::pair<DownloadReport, utils::Error>{std::move(report), {}};
   });

@@ -164,7 +164,8 @@ TEST_F(ExportTest, FailedDownloadIsReportedAndTheRestIsLinked) {
   Join(album, c);
   auto [report, err] = Run();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "failed to export 1 of 3 media");
+  // Named with its cause.
+  EXPECT_THAT(err.message(), ::testing::StartsWith("failed to export 1 of 3 media, the first: b.jpg: "));
   EXPECT_THAT(report.FailedIds, ElementsAre(b));
   EXPECT_THAT(report.DownloadedIds, UnorderedElementsAre(a, c));
   EXPECT_THAT(Tree(dest_), ElementsAre("collections/Album/a.jpg", "collections/Album/c.jpg", "media/101.jpg",
@@ -209,7 +210,7 @@ TEST_F(ExportTest, LivePhotosComeBackAsTheirOriginalFiles) {
   Join(album, motion);
   auto [report, err] = Run();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "failed to export 1 of 3 media");
+  EXPECT_THAT(err.message(), ::testing::StartsWith("failed to export 1 of 3 media, the first: IMG_3.heic: "));
   EXPECT_THAT(report.FailedIds, ElementsAre(loose));
   EXPECT_THAT(report.DownloadedIds, UnorderedElementsAre(live, motion));
   EXPECT_THAT(report.DownloadedPaths, UnorderedElementsAre(dest_ + "/media/201.jpg", dest_ + "/media/201.mov",
@@ -253,7 +254,8 @@ TEST_F(ExportTest, ALinkThatCannotBeMadeFailsItsItem) {
   Join(album, c);
   auto [report, err] = Run();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "failed to export 1 of 3 media");
+  EXPECT_THAT(err.message(),
+              ::testing::StartsWith("failed to export 1 of 3 media, the first: lstat " + dest_ + "/collections/Album/102_"));
   EXPECT_THAT(report.FailedIds, ElementsAre(b));
   EXPECT_THAT(Tree(dest_ + "/collections/Album"), ElementsAre("c.jpg", name));
   EXPECT_EQ(Inode(dest_ + "/collections/Album/" + name), Inode(dest_ + "/media/101.jpg"));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,11 @@ struct LogMessage {
   int Level = 0;
   std::string Msg;
 };
+
+// The failure notice (`MediaFailed`) of an item that was never uploaded and
+// whose file is gone for good: its row leaves the library right after, so the
+// notice comes once.
+inline constexpr std::string_view kGoneBeforeBackup = "gone before it was backed up";
 
 struct MediaItem {
   int64_t Id = 0;

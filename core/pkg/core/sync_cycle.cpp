@@ -162,6 +162,11 @@ void VantorelmCore::StartFirstSync(const CoreContext& ctx) {
   });
 }
 
+utils::Error VantorelmCore::LastMediaPullFailure() {
+  std::lock_guard lock(media_pull_mu_);
+  return media_pull_failure_;
+}
+
 SyncState VantorelmCore::GetSyncState() {
   return Guard("GetSyncState", [&] {
     const auto& held = observer_->syncState();
@@ -233,6 +238,11 @@ void VantorelmCore::remoteSync(const utils::ContextPtr& ctx, viewmodels::Onboard
   {
     utils::Error pulled = run(s.SyncRemoteChanges, ctx, ovm);
     if (!pulled && s.SyncRemoteChanges) media_pulled_.store(true);
+    if (s.SyncRemoteChanges) {
+      std::lock_guard lock(media_pull_mu_);
+      // A request that timed out is a failure; only the run's own end is not.
+      media_pull_failure_ = ctx->Err() ? utils::Error() : pulled;
+    }
     report(pulled, "syncRemoteItems", utils::kLevelError);
   }
   if (stopped()) return;

@@ -263,11 +263,7 @@ void VantorelmCore::runUploadItemTask(const utils::ContextPtr& ctx, db::Medium& 
         if (!IsCancellation(inc)) logger_.Error("failed to increment upload error", {{"id", row.ID}, {"err", inc}});
       }
     }
-    int64_t pending = 0;
-    if (auto bytes = view_models_->Upload().GetSnapshotBytes()) {
-      dto::UploadViewModelSnapshot snapshot;
-      if (snapshot.ParseFromString(*bytes)) pending = snapshot.pending_items();
-    }
+    const int64_t pending = view_models_->Upload().PendingItems();
     view_models_->Sync().SetUploadProgress(pending);
     view_models_->Settings().SetPendingUploads(pending);
   });
@@ -292,6 +288,8 @@ utils::Result<std::optional<platform::LocalMediaItem>> VantorelmCore::describeUp
   auto item = upload_service_->lookUpLocalItem(reference);
   if (!item) return utils::Unexpected(item.error());
   if (!*item) {
+    // Nothing of it reached the service, and nothing will: told once by name.
+    observer_->Error(row.ID, utils::NewError(std::string(kGoneBeforeBackup)));
     remove();
     return Out();
   }

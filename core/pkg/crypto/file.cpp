@@ -256,15 +256,23 @@ Result<ByteString> EncryptReader(std::istream& in, ByteView key, const RandomSou
 Result<std::uint64_t> EncryptReaderTo(std::istream& in, ByteView key, std::ostream& out,
                                       const RandomSource& random) {
   std::uint64_t written = 0;
+  // A file stream that fails leaves the system's reason in errno (a full
+  // disk, a quota); a stream in memory leaves none.
+  auto failed = [] {
+    return utils::NewError(errno != 0 ? fmt::format("error writing sealed data: {}", std::strerror(errno))
+                                      : std::string("error writing sealed data"));
+  };
   Error err = SealStream(in, key, random, [&](ByteView bytes) -> Error {
+    errno = 0;
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return utils::NewError("error writing sealed data");
+    if (!out) return failed();
     written += bytes.size();
     return Error();
   });
   if (err) return Unexpected(err);
+  errno = 0;
   out.flush();
-  if (!out) return Unexpected(utils::NewError("error writing sealed data"));
+  if (!out) return Unexpected(failed());
   return written;
 }
 

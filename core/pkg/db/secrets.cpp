@@ -13,6 +13,7 @@
 
 #include "core/pkg/crypto/crypto.h"
 #include "core/pkg/utils/atomic_file.h"
+#include "core/pkg/utils/home.h"
 
 namespace vantorelm::db {
 
@@ -50,8 +51,8 @@ Result<std::optional<Blob>> ReadKeyFile(const std::filesystem::path& path) {
 std::filesystem::path DefaultConfigFolder() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "vantorelm";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".config" / "vantorelm";
+  const std::string home = utils::UserHomeFolder();
+  if (!home.empty()) return std::filesystem::path(home) / ".config" / "vantorelm";
   return {};
 }
 

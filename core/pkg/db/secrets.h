@@ -4,7 +4,8 @@
 // columns of media and collections are sealed (AES-256-GCM, crypto::Encrypt)
 // under a local sealing key that lives outside the data folder, in a 0600 file
 // of the user's configuration folder ($XDG_CONFIG_HOME/vantorelm/, else
-// ~/.config/vantorelm/), created on first write. Sealed settings carry the text
+// ~/.config/vantorelm/, the home folder found as for the data folder),
+// created on first write. Sealed settings carry the text
 // prefix "sealed:v1:" before their Base64, sealed key columns the magic bytes
 // kSealedBlobMagic, so values stored plain by an earlier version are still read
 // as they are. A sealed value that can't be opened (lost or replaced sealing
@@ -34,8 +35,10 @@ inline constexpr const char* kSealingKeyFileName = "library-seal.key";
 inline constexpr const char* kFindSealedMediaKeySql = "SELECT key FROM media WHERE " VDB_KEY_IS_SEALED " LIMIT 1";
 
 // $XDG_CONFIG_HOME/vantorelm when that variable holds an absolute path, else
-// $HOME/.config/vantorelm; empty when neither can be found.
+// .config/vantorelm in the user's home folder (utils::UserHomeFolder: $HOME,
+// else the passwd entry's); empty when there is none.
 std::filesystem::path DefaultConfigFolder();
+
 
 class LocalSealer {
  public:

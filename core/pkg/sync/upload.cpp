@@ -118,8 +118,35 @@ utils::Error UploadService::AddUpload(const utils::ContextPtr& ctx, int64_t id, 
   return {};
 }
 
+namespace {
+
+// Whether a path that names nothing is gone for good: its folder is there,
+// or its folder went too and the nearest folder above that is still there
+// holds other entries (a folder removed with its files). A bare mount point
+// is empty while its drive is away, so what lay below one may come back.
+bool GoneForGood(const std::string& path) {
+  fs::path up = fs::path(path).parent_path();
+  for (bool parent = true; !up.empty(); parent = false) {
+    struct stat st {};
+    if (::stat(up.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return false;
+      if (parent) return true;
+      std::error_code ec;
+      fs::directory_iterator entries(up, ec);
+      return !ec && entries != fs::directory_iterator();
+    }
+    if (errno != ENOENT) return false;
+    fs::path next = up.parent_path();
+    if (next == up) return false;
+    up = std::move(next);
+  }
+  return false;
+}
+
+}  // namespace
+
 // The platform's description of the file; none when the file is definitely
-// gone: the path names nothing while its folder is there. Any other failure
+// gone (GoneForGood). Any other failure
 // (no permission, an unmounted drive whose folders vanished with it, an I/O
 // error) is returned, so the row stays and counts an upload error.
 utils::Result<std::optional<platform::LocalMediaItem>> UploadService::lookUpLocalItem(const std::string& reference) {
@@ -131,9 +158,7 @@ utils::Result<std::optional<platform::LocalMediaItem>> UploadService::lookUpLoca
   if (auto parts = platform::SplitZipPath(reference)) path = parts->archive;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    const std::string parent = fs::path(path).parent_path().string();
-    struct stat pst {};
-    if (!parent.empty() && ::stat(parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)) {
+    if (GoneForGood(path)) {
       logger_.Error("failed to get local media item apparently its gone now",
                     {{"local_reference", reference}, {"err", item.error()}});
       return std::optional<platform::LocalMediaItem>();

@@ -6,6 +6,7 @@
 #include "core/pkg/i18n/translations.h"
 #include "core/pkg/utils/format.h"
 #include "core/pkg/utils/slog.h"
+#include "core/pkg/viewmodels/valid_text.h"
 
 namespace vantorelm::viewmodels {
 
@@ -159,14 +160,13 @@ dto::UploadViewModelSnapshot UploadViewModel::render() {
 
   dto::UploadViewModelSnapshot s;
   for (auto& u : list) *s.add_items() = std::move(u);
-  int64_t f = std::max<int64_t>(processed_items_, 0);
-  if (total_items_ >= 0 && f > total_items_) f = total_items_;
+  const int64_t f = finishedItems();
   int64_t progress = 0;
   if (total_items_ > 0) progress = f == total_items_ ? 100 : std::min<int64_t>(f * 100 / total_items_, 100);
   s.set_progress(static_cast<int32_t>(progress));
   s.set_total_items(ClampToInt32(total_items_));
   s.set_finished_items(ClampToInt32(f));
-  s.set_pending_items(ClampToInt32(std::max<int64_t>(total_items_ - f, 0)));
+  s.set_pending_items(ClampToInt32(pendingItems()));
   s.set_finished(called_finish_);
   s.set_running(running_);
   return s;
@@ -263,10 +263,22 @@ void UploadViewModel::SetFinished() {
   notifyChange(std::move(lock));
 }
 
+int64_t UploadViewModel::finishedItems() const {
+  const int64_t f = std::max<int64_t>(processed_items_, 0);
+  return total_items_ >= 0 && f > total_items_ ? total_items_ : f;
+}
+
+int64_t UploadViewModel::pendingItems() const { return std::max<int64_t>(total_items_ - finishedItems(), 0); }
+
+int64_t UploadViewModel::PendingItems() {
+  auto lock = Lock();
+  return ClampToInt32(pendingItems());
+}
+
 utils::Result<std::string> UploadViewModel::GetSnapshotBytes() {
   dto::UploadViewModelSnapshot s = Render();
   std::string out;
-  if (!s.SerializeToString(&out)) return std::unexpected(utils::Error("failed to marshal upload state"));
+  if (!SerializeValidUTF8(s, &out)) return std::unexpected(utils::Error("failed to marshal upload state"));
   return out;
 }
 

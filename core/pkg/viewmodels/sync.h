@@ -74,6 +74,9 @@ class UploadViewModel : public viewModel<dto::UploadViewModelSnapshot> {
   void SetFinished();
   // The current snapshot, encoded (no notification).
   utils::Result<std::string> GetSnapshotBytes();
+  // The snapshot's `pending_items`, read without rendering the list (no
+  // notification).
+  int64_t PendingItems();
 
  private:
   struct uploadItem {
@@ -92,6 +95,10 @@ class UploadViewModel : public viewModel<dto::UploadViewModelSnapshot> {
   // Also drops done items whose display time is over, so every render,
   // `GetSnapshotBytes`'s too, runs under the lock.
   dto::UploadViewModelSnapshot render();
+  // The run's ended items (at most its total) and those still to go; under
+  // the lock.
+  int64_t finishedItems() const;
+  int64_t pendingItems() const;
 
   std::unordered_map<int64_t, uploadItem> items_;
   const utils::Clock* clock_;

@@ -7,6 +7,7 @@
 #include "core/pkg/utils/build.h"
 #include "core/pkg/utils/context.h"
 #include "core/pkg/utils/recover.h"
+#include "core/pkg/viewmodels/valid_text.h"
 
 namespace vantorelm::viewmodels {
 
@@ -110,7 +111,7 @@ int64_t ViewModels::Register(VM& vm, const std::string& name, std::shared_ptr<Ca
   using Snapshot = std::decay_t<decltype(vm.Render())>;
   auto forward = [this, name, handler, marshal_error](const Snapshot& snapshot) {
     std::string bytes;
-    if (!snapshot.SerializeToString(&bytes)) {
+    if (!SerializeValidUTF8(snapshot, &bytes)) {
       logger_.Error(marshal_error, {{"error", utils::Error("cannot encode " + snapshot.GetTypeName())}});
       return;
     }
@@ -169,7 +170,7 @@ std::string ViewModels::GetCurrentState(const std::string& name) {
                logger_.Debug("👀 called GetCurrentState", {{"name", name}, {"state", LogText(snapshot)}});
              }
              std::string bytes;
-             snapshot.SerializeToString(&bytes);  // a failure leaves what the encoder produced
+             SerializeValidUTF8(snapshot, &bytes);  // a failure leaves what the encoder produced
              return bytes;
            });
          })
