@@ -20,10 +20,10 @@
 // as another device of the account would have uploaded them, each with its own
 // media key sealed with the account's default collection key and metadata the
 // client can open ("IMG_00000.jpg", … an hour apart), and answers the first
-// id. POST "/_fake/hold?step=create|storage|confirm" makes
-// that upload step's requests wait ("&complete_ms=N": carried out after N ms),
-// GET "/_fake/held" counts the waiting ones and POST "/_fake/release" drops
-// them (see hold.h); POST "/_fake/refuse?step=&status=" answers every request
+// id. POST "/_fake/hold?step=create|storage|confirm|logout" makes
+// that step's requests wait ("&complete_ms=N": carried out after N ms),
+// GET "/_fake/held[?step=]" counts the waiting ones and POST
+// "/_fake/release[?step=]" drops them (see hold.h); POST "/_fake/refuse?step=&status=" answers every request
 // of that upload step with the status, POST "/_fake/fail?step=storage&status=S&count=N"
 // answers the next N storage uploads with S (count 0 clears), POST
 // "/_fake/conflict?step=create" answers the next photo create with 409 (the
@@ -279,9 +279,11 @@ int main(int argc, char** argv) {
   });
   vantorelm::fakeprogram::RequestHold hold;
   vantorelm::fakeprogram::RequestFaults faults;
+  // The hold comes first: a logout held after the session was ended must be
+  // caught before the ended session answers it.
   fake->SetInterceptor([&hold, &faults](const RecordedRequest& r) {
-    if (auto answer = faults.Intercept(r)) return answer;
-    return hold.Intercept(r);
+    if (auto answer = hold.Intercept(r)) return answer;
+    return faults.Intercept(r);
   });
   fake->Handle("POST", "/_fake/refuse", [&faults](const RecordedRequest& r) {
     int64_t status = 0;
@@ -305,11 +307,11 @@ int main(int argc, char** argv) {
     if (!hold.Arm(QueryValue(r.query, "step"), complete_after)) return Answer{400, "unknown step", "text/plain"};
     return Answer{200, "", "text/plain"};
   });
-  fake->Handle("GET", "/_fake/held", [&hold](const RecordedRequest&) {
-    return Answer{200, std::to_string(hold.Held()), "text/plain"};
+  fake->Handle("GET", "/_fake/held", [&hold](const RecordedRequest& r) {
+    return Answer{200, std::to_string(hold.Held(QueryValue(r.query, "step"))), "text/plain"};
   });
-  fake->Handle("POST", "/_fake/release", [&hold](const RecordedRequest&) {
-    hold.Release();
+  fake->Handle("POST", "/_fake/release", [&hold](const RecordedRequest& r) {
+    hold.Release(QueryValue(r.query, "step"));
     return Answer{200, "", "text/plain"};
   });
   fake->Handle("POST", "/_fake/fail", [&media](const RecordedRequest& r) {
