@@ -177,6 +177,97 @@ TEST_F(AccountCmdsTest, StatusReportsToolsThatCannotRun) {
   EXPECT_THAT(lines[ffprobe], StartsWith("ffprobe\t\t\t\t❌: ")) << r.out;
 }
 
+// The search path with `dir` in front for as long as it lives.
+class PathInFront {
+ public:
+  explicit PathInFront(const fs::path& dir) {
+    const char* saved = std::getenv("PATH");
+    saved_ = saved != nullptr ? saved : "";
+    setenv("PATH", (dir.string() + ":" + saved_).c_str(), 1);
+  }
+  ~PathInFront() { setenv("PATH", saved_.c_str(), 1); }
+  PathInFront(const PathInFront&) = delete;
+  PathInFront& operator=(const PathInFront&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// Stand-ins for ffmpeg and ffprobe that count their runs: each run appends
+// its name to "runs" beside them and prints a banner of the given version.
+class CountingTools {
+ public:
+  explicit CountingTools(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    for (const char* tool : {"ffmpeg", "ffprobe"}) Write(tool, "9.9-stand-in");
+  }
+  void Write(const std::string& tool, const std::string& version) const {
+    const fs::path script = dir_ / tool;
+    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\necho " << tool << " >> '" << (dir_ / "runs").string()
+                                           << "'\necho '" << tool << " version " << version
+                                           << " Copyright (c) the stand-ins'\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  // The runs of `tool` so far.
+  int Runs(const std::string& tool) const {
+    std::istringstream in(ReadFile(dir_ / "runs"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == tool;
+    return n;
+  }
+  static std::string Line(const std::string& tool, const std::string& version) {
+    return tool + "\t\t\t\t✅ " + tool + " version " + version + " Copyright (c) the stand-ins";
+  }
+
+ private:
+  fs::path dir_;
+};
+
+TEST_F(AccountCmdsTest, StatusProbesEachToolBinaryOnceAndAgainWhenItChanged) {
+  const CountingTools tools(work_.path / "tools");
+  PathInFront path(work_.path / "tools");
+  std::string ffmpeg = "9.9-stand-in", ffprobe = "9.9-stand-in";
+  int ffmpeg_runs = 0, ffprobe_runs = 0;
+  const auto status = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    CliRun r = RunCli(work_.path, {"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Lines(r.out), Concat({{kOnlineLine},
+                                    ClientLines(Data()),
+                                    {kLoggedOutLine},
+                                    {CountingTools::Line("ffmpeg", ffmpeg), CountingTools::Line("ffprobe", ffprobe)}}))
+        << r.out;
+    EXPECT_EQ(tools.Runs("ffmpeg"), ffmpeg_runs);
+    EXPECT_EQ(tools.Runs("ffprobe"), ffprobe_runs);
+  };
+  ffmpeg_runs = ffprobe_runs = 1;
+  status("first run: both probed");
+  status("second run: neither started");
+
+  // Another binary under the same name, by its size or only by its times.
+  tools.Write("ffprobe", ffprobe = "10.0-longer-stand-in");
+  ++ffprobe_runs;
+  status("ffprobe of another size");
+  status("the new ffprobe is kept");
+  const fs::path binary = work_.path / "tools" / "ffmpeg";
+  fs::last_write_time(binary, fs::last_write_time(binary) + std::chrono::seconds(90));
+  ++ffmpeg_runs;
+  status("ffmpeg with another modification time");
+  status("the touched ffmpeg is kept");
+
+  // What the data folder kept is no longer readable: both are probed again.
+  const fs::path kept = Data() / "cache" / "tool-versions.json";
+  ASSERT_TRUE(fs::exists(kept));
+  for (const char* text : {"{\"format\": 1, \"tools\": [{\"path\": 3}", "\xff\xfe not json"}) {
+    std::ofstream(kept, std::ios::trunc) << text;
+    ++ffmpeg_runs;
+    ++ffprobe_runs;
+    status(std::string("unreadable kept lines: ") + text);
+  }
+  status("kept again");
+}
+
 TEST_F(AccountCmdsTest, CommandsThatNeedALoginRefuseWithoutOne) {
   const std::vector<std::vector<std::string>> cases = {
       {"set-flags", "no_ai=true"}, {"get-flags"}, {"get-flag", "no_ai"}, {"trash-all"}, {"trash-empty"}};

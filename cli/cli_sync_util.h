@@ -85,6 +85,8 @@ class Child {
     if (read_fd_ >= 0) close(read_fd_);
   }
   bool started() const { return pid_ > 0; }
+  // The process id while it runs (not yet reaped), else -1.
+  pid_t pid() const { return pid_; }
   // True while the program has not ended (it is reaped when it has).
   bool Running() {
     if (pid_ <= 0) return false;

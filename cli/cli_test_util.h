@@ -2,8 +2,11 @@
 // program on the LOCAL environment's port, drive a real terminal with tmux.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +192,43 @@ class FakeProcess {
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+// A service that takes connections on the LOCAL port and never answers: the
+// kernel completes each connection into the listening socket's queue, which
+// nobody accepts from, so a client's request waits until its own time-out.
+// Ready once it holds the port; a port held by another test's fake is waited
+// for.
+class SilentListener {
+ public:
+  SilentListener() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (fd_ < 0 && std::chrono::steady_clock::now() < until) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(kLocalPort);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4096) == 0) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    }
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool ready() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
 };
 
 // A test with a folder of its own and the fake running on the LOCAL port,

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/cli_test_util.h"
+#include "cli/cli_sync_util.h"
 
 namespace vantorelm::cli::testing {
 namespace {
@@ -51,6 +51,48 @@ TEST_F(TasksTest, ANamedTaskRunsWithoutALogin) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(Cache() / "250h" / "000001.webp"));
   EXPECT_TRUE(fs::exists(Cache() / "keep.txt"));
+}
+
+// An interrupt ends a running task within moments, with the task named and
+// the status a shell gives a program SIGINT ended, also when whoever started
+// the program ignored the signal (a background job of a script: its shell
+// sets SIGINT to ignored, and the program inherits that).
+TEST_F(TasksTest, AnInterruptEndsARunningTaskPromptly) {
+  struct Case {
+    const char* name;
+    const char* script;  // runs the program in place of the shell
+  };
+  const Case cases[] = {
+      {"as started", "exec \"$0\" \"$@\""},
+      {"started with SIGINT ignored", "trap '' INT; exec \"$0\" \"$@\""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = work_.path / ("data" + std::to_string(n++));
+    const fs::path out = work_.path / "task.out", err = work_.path / "task.err";
+    Child child({"/bin/sh", "-c", c.script, kCli, "--directory", data.string(), "--environment", "LOCAL", "tasks",
+                 "--task", "Count 100"},
+                out, err);
+    ASSERT_TRUE(child.started());
+    // The lock file holds the program's pid once the library is open, and the
+    // program watches for the signal before that.
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(data / "data.sqlite") && ReadFile(data / "vantorelm-cli.lock").ends_with("\n"); },
+                          [&] { return !child.Running(); }, 60))
+        << ReadFile(out) << ReadFile(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child.Running());
+    // The shell exec'd the program: the child's pid is the program's.
+    ASSERT_EQ(std::stoi(ReadFile(data / "vantorelm-cli.lock")), child.pid());
+    kill(child.pid(), SIGINT);
+    const bool ended = WaitUntil([&] { return !child.Running(); }, [] { return false; }, 15);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    ASSERT_TRUE(ended) << "still running 15 s after SIGINT";
+    EXPECT_LT(seconds, 10) << ReadFile(err);
+    EXPECT_EQ(child.status(), 128 + SIGINT) << ReadFile(out) << ReadFile(err);
+    EXPECT_EQ(ReadFile(err), "❌ interrupted: task \"Count 100\" did not finish\n");
+  }
 }
 
 }  // namespace

@@ -1,24 +1,32 @@
 #!/usr/bin/env python3
 """Whole-process measure of the first pull of a large account: the CPU and
 wall time of `vantorelm-cli sync` alone (not of the fake service it talks to),
-median over a few rounds, with the load.
+median over a few rounds, with the load and the fake's own CPU per pull.
 
   unshare -n bash -c 'ip link set lo up && \
-    python3 scripts/bench-first-pull.py --build build --records 20000 --rounds 5'
+    python3 scripts/bench-first-pull.py --build build --records 20000 --rounds 5 \
+      --cpus 12-14 [--anchor-build OTHER_BUILD]'
 
-The fake service program runs on the loopback port 8383 with its account
-holding `--records` photo records of another device (POST
-"/_fake/records/sealed": each record's key sealed with the account's default
-collection key, so the client opens every one). A data folder is logged in
-once through the login form (in a tmux pane, as the black-box tests do) before
-the records are added; each round copies that folder and runs `sync` on the
-copy, so every round is a first pull of every record. The CPU time is user +
-system of that one child process, from its own resource usage (wait4), so the
-fake's work is not counted.
+The fake service program runs on the loopback port 8383. Its account holds
+`--records` photos as a real `sync` of another device would have left them
+(POST "/_fake/records/uploaded"): confirmed uploads with their files, metadata
+that names each photo's search labels, two labels of each photo's own plus
+the shared camera labels, and `--albums` albums holding the photos. With
+`--shape bare` it holds records without labels, files or albums instead
+(POST "/_fake/records/sealed"). A data folder is logged in once through the
+login form (in a tmux pane, as the black-box tests do) before the records are
+added; each round copies that folder and runs `sync` on the copy, so every
+round is a first pull of every record. The CPU time is user + system of that
+one child process, from its own resource usage (wait4), so the fake's work is
+not counted; the fake's CPU over the same pull is shown beside it.
 
-With `--callgrind FILE`, one more pull runs under
-`valgrind --tool=callgrind` (slow: use a few thousand records) and its
-profile goes to FILE, for `callgrind_annotate FILE`.
+With `--anchor-build`, the program of that other build (e.g. one of the main
+branch) pulls too, in the same rounds, interleaved, against the same fake.
+
+With `--callgrind FILE`, one more pull of each program runs under
+`valgrind --tool=callgrind` (slow: use a few thousand records); the profiles
+go to FILE (and FILE.anchor), for `callgrind_annotate FILE`, and their total
+instruction counts are printed: the measure to compare under load.
 """
 import argparse
 import os
@@ -89,16 +97,25 @@ def media_count(data):
         db.close()
 
 
-def pull(cmd, env, cpus):
-    """Runs one first pull; answers (wall s, user + system cpu s, system cpu s, exit status)."""
+def process_cpu(pid):
+    """User + system CPU seconds of a running process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def pull(cmd, env, cpus, fake_pid):
+    """Runs one first pull; answers (wall s, user + system cpu s, system cpu s, fake cpu s, exit status)."""
     if cpus:
         cmd = ["taskset", "-c", cpus] + cmd
+    fake_before = process_cpu(fake_pid)
     start = time.perf_counter()
     child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
+    fake_cpu = process_cpu(fake_pid) - fake_before
     child.returncode = os.waitstatus_to_exitcode(status)
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_stime, child.returncode
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_stime, fake_cpu, child.returncode
 
 
 def main():
@@ -108,10 +125,17 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--cpus", default="", help="taskset CPU list for the CLI, e.g. 12-14")
     ap.add_argument("--callgrind", default="", help="also profile one pull into this callgrind file")
+    ap.add_argument("--shape", choices=["uploaded", "bare"], default="uploaded",
+                    help="records as a real upload left them, or bare records")
+    ap.add_argument("--albums", type=int, default=-1, help="albums of the uploaded shape (default: one per 200 photos)")
+    ap.add_argument("--anchor-build", default="", help="another build whose program pulls in the same rounds")
     a = ap.parse_args()
 
     build = os.path.abspath(a.build)
     cli = os.path.join(build, "bin", "vantorelm-cli")
+    programs = {"this build": cli}
+    if a.anchor_build:
+        programs["anchor"] = os.path.join(os.path.abspath(a.anchor_build), "bin", "vantorelm-cli")
     work = tempfile.mkdtemp(prefix="vantorelm-bench-first-pull-")
     env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"), HOME=work)
     os.environ.update(XDG_CONFIG_HOME=env["XDG_CONFIG_HOME"], HOME=work)  # the login's tmux pane inherits it
@@ -120,7 +144,13 @@ def main():
         logged_in = os.path.join(work, "logged-in")
         login(cli, logged_in, work)
         start = time.perf_counter()
-        fake_request("POST", f"/_fake/records/sealed?count={a.records}")
+        if a.shape == "uploaded":
+            albums = a.albums if a.albums >= 0 else max(1, a.records // 200)
+            fake_request("POST", f"/_fake/records/uploaded?count={a.records}&albums={albums}")
+            shape = f"uploaded with labels, files and {albums} albums"
+        else:
+            fake_request("POST", f"/_fake/records/sealed?count={a.records}")
+            shape = "bare"
         print(f"seeded {a.records} records in {time.perf_counter() - start:.1f} s", file=sys.stderr)
 
         def fresh():
@@ -129,33 +159,40 @@ def main():
             shutil.copytree(logged_in, data, symlinks=True)
             return data
 
-        samples = []
+        samples = {name: [] for name in programs}
         for _ in range(a.rounds):
-            data = fresh()
-            wall, cpu, sys_cpu, rc = pull([cli, "--directory", data, "--environment", "LOCAL", "sync"], env, a.cpus)
-            if rc != 0:
-                sys.exit(f"sync ended with status {rc}")
-            if (n := media_count(data)) != a.records:
-                sys.exit(f"sync stored {n} media of {a.records}")
-            samples.append((wall, cpu, sys_cpu))
+            for name, program in programs.items():
+                data = fresh()
+                wall, cpu, sys_cpu, fake_cpu, rc = pull([program, "--directory", data, "--environment", "LOCAL", "sync"],
+                                                        env, a.cpus, fake.pid)
+                if rc != 0:
+                    sys.exit(f"{name}: sync ended with status {rc}")
+                if (n := media_count(data)) != a.records:
+                    sys.exit(f"{name}: sync stored {n} media of {a.records}")
+                samples[name].append((wall, cpu, sys_cpu, fake_cpu))
         load = " ".join(f"{x:.2f}" for x in os.getloadavg())
-        walls = [w for w, _, _ in samples]
-        cpus = [c for _, c, _ in samples]
-        syss = [s for _, _, s in samples]
-        print(f"{a.records} records, {a.rounds} rounds, cpus {a.cpus or 'any'}, load {load}")
-        print(f"first pull  wall {statistics.median(walls) * 1000:8.1f} ms (min {min(walls) * 1000:.1f})   "
-              f"cpu {statistics.median(cpus) * 1000:8.1f} ms (min {min(cpus) * 1000:.1f}; "
-              f"of it system {statistics.median(syss) * 1000:.1f})")
+        print(f"{a.records} records ({shape}), {a.rounds} interleaved rounds, cpus {a.cpus or 'any'}, load {load}")
+        for name, rows in samples.items():
+            walls = [r[0] for r in rows]
+            cpus = [r[1] for r in rows]
+            syss = [r[2] for r in rows]
+            fakes = [r[3] for r in rows]
+            print(f"first pull, {name:10}  wall {statistics.median(walls) * 1000:8.1f} ms (min {min(walls) * 1000:.1f})   "
+                  f"cpu {statistics.median(cpus) * 1000:8.1f} ms (min {min(cpus) * 1000:.1f}; "
+                  f"of it system {statistics.median(syss) * 1000:.1f})   "
+                  f"fake cpu {statistics.median(fakes) * 1000:.1f} ms")
 
         if a.callgrind:
-            data = fresh()
-            out = os.path.abspath(a.callgrind)
-            rc = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", cli, "--directory",
-                                 data, "--environment", "LOCAL", "sync"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, env=env).returncode
-            if rc != 0 or media_count(data) != a.records:
-                sys.exit(f"the profiled sync ended with status {rc}")
-            print(f"callgrind profile in {out}")
+            for name, program in programs.items():
+                data = fresh()
+                out = os.path.abspath(a.callgrind) + ("" if name == "this build" else ".anchor")
+                rc = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", program,
+                                     "--directory", data, "--environment", "LOCAL", "sync"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=env).returncode
+                if rc != 0 or media_count(data) != a.records:
+                    sys.exit(f"{name}: the profiled sync ended with status {rc}")
+                total = sum(int(line.split()[1]) for line in open(out) if line.startswith("totals:"))
+                print(f"callgrind, {name:10}  {total:,} instructions (every thread); profile in {out}")
     finally:
         fake.terminate()
         fake.wait()

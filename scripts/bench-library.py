@@ -24,6 +24,13 @@ Measures:
              `sqlite3 data.sqlite 'select count(*) from media'`
   get-flags  `vantorelm-cli get-flags` on the large library against an empty
              data folder
+  status/get-flags
+             `vantorelm-cli status` against `vantorelm-cli get-flags`, both on
+             the large library: what the report adds to opening the library
+             (server version, account figures, tool versions). The tools'
+             version lines are kept by the first `status`, which runs once
+             before the rounds, so the rounds show what a user's later runs
+             cost
 """
 import argparse
 import os
@@ -175,10 +182,13 @@ def main():
         pairs = {
             "status": (run_cli(a.build, large, ["status"]), ["sqlite3", db_file, "select count(*) from media"]),
             "get-flags": (run_cli(a.build, large, ["get-flags"]), run_cli(a.build, empty, ["get-flags"])),
+            "status/get-flags": (run_cli(a.build, large, ["status"]), run_cli(a.build, large, ["get-flags"])),
         }
         if a.only:
             pairs = {k: v for k, v in pairs.items() if k in a.only.split(",")}
         samples = {name: ([], []) for name in pairs}
+        # The first status of a data folder probes the tools and keeps their lines.
+        subprocess.run(run_cli(a.build, large, ["status"]), capture_output=True)
         for _ in range(a.rounds):
             for name, (subject, baseline) in pairs.items():
                 codes = []
@@ -189,7 +199,8 @@ def main():
                 # Both sides run the same way to the same end (get-flags ends
                 # with status 1 when nobody is logged in, on both).
                 if name == "get-flags" and (codes[0] != codes[1] or LOGGED_IN and codes[0] != 0) or \
-                        name == "status" and codes != [0, 0]:
+                        name == "status" and codes != [0, 0] or \
+                        name == "status/get-flags" and (codes[0] != 0 or LOGGED_IN and codes[1] != 0):
                     sys.exit(f"{name}: exit statuses {codes}")
         print(f"{a.media} media, {'logged in, ' if LOGGED_IN else ''}{a.rounds} interleaved rounds, "
               f"cpus {a.cpus or 'any'}, "
@@ -199,7 +210,7 @@ def main():
             sc = statistics.median(c for _, c in subject)
             bw = statistics.median(w for w, _ in baseline)
             bc = statistics.median(c for _, c in baseline)
-            print(f"{name:10} wall {sw * 1000:8.1f} ms vs {bw * 1000:8.1f} ms (+{(sw - bw) * 1000:.1f} ms)   "
+            print(f"{name:16} wall {sw * 1000:8.1f} ms vs {bw * 1000:8.1f} ms (+{(sw - bw) * 1000:.1f} ms)   "
                   f"cpu {sc * 1000:8.1f} ms vs {bc * 1000:8.1f} ms (+{(sc - bc) * 1000:.1f} ms)")
     finally:
         if fake:

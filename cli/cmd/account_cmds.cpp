@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cli/cmd/root.h"
+#include "cli/cmd/tool_versions.h"
 #include "core/pkg/core/feature_flag.h"
 #include "core/pkg/ml/onnx.h"
 #include "core/pkg/platform/ffmpeg.h"
@@ -55,13 +57,26 @@ utils::Result<std::string> ToolVersionLine(const utils::ContextPtr& ctx, const p
 // moment it is made: a start of ffmpeg or ffprobe loads a large set of
 // libraries and takes longer than opening a large library, so status starts
 // them before anything else and prints their lines, in the order given, last.
+// A tool whose binary gave its line to an earlier run (`ToolVersionCache` in
+// the data folder) is not started at all.
 class ToolProbes {
  public:
-  explicit ToolProbes(std::vector<std::string> tools) : tools_(std::move(tools)), lines_(tools_.size(), std::string()) {
-    try {
-      for (; started_ < tools_.size(); ++started_) runs_.emplace_back([this, i = started_] { probe(i); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the rest run one after the other in Print.
+  ToolProbes(std::vector<std::string> tools, const fs::path& data_dir)
+      : tools_(std::move(tools)), cache_(ToolVersionCacheFile(data_dir)), probes_(tools_.size()) {
+    for (size_t i = 0; i < tools_.size(); ++i) {
+      Probe& p = probes_[i];
+      p.binary = FindToolBinary(tools_[i]);
+      if (auto kept = p.binary ? cache_.Find(*p.binary) : std::nullopt) {
+        p.line = std::move(*kept);
+        continue;
+      }
+      p.needed = true;
+      try {
+        runs_.emplace_back([this, i] { probe(i); });
+        p.started = true;
+      } catch (const std::system_error&) {
+        // No thread to be had: it runs in Print.
+      }
     }
   }
   ~ToolProbes() {
@@ -72,22 +87,37 @@ class ToolProbes {
   ToolProbes& operator=(const ToolProbes&) = delete;
 
   void Print(App& app) {
-    for (size_t i = started_; i < tools_.size(); ++i) probe(i);
+    for (size_t i = 0; i < tools_.size(); ++i) {
+      if (probes_[i].needed && !probes_[i].started) probe(i);
+    }
     join();
     for (size_t i = 0; i < tools_.size(); ++i) {
-      if (lines_[i]) {
-        app.Info(fmt::format("{}\t\t\t\t✅ {}", tools_[i], *lines_[i]));
+      const Probe& p = probes_[i];
+      if (p.line) {
+        app.Info(fmt::format("{}\t\t\t\t✅ {}", tools_[i], *p.line));
+        if (p.needed && p.binary) cache_.Put(*p.binary, *p.line);
       } else {
-        app.Info(fmt::format("{}\t\t\t\t❌: {}", tools_[i], lines_[i].error().message()));
+        app.Info(fmt::format("{}\t\t\t\t❌: {}", tools_[i], p.line.error().message()));
       }
     }
+    // A line that could not be kept only costs the next run its probe.
+    (void)cache_.Save();
   }
 
  private:
+  struct Probe {
+    // Looked at before the probe starts: a binary replaced meanwhile is
+    // probed again next time.
+    std::optional<ToolBinary> binary;
+    utils::Result<std::string> line = std::string();
+    bool needed = false;  // no kept line: the tool runs
+    bool started = false;
+  };
+
   void probe(size_t i) {
     std::string fault;
-    if (!utils::RunRecovered([&] { lines_[i] = ToolVersionLine(run_.first, runner_, tools_[i]); }, &fault)) {
-      lines_[i] = utils::Unexpected(utils::NewError(fault));
+    if (!utils::RunRecovered([&] { probes_[i].line = ToolVersionLine(run_.first, runner_, tools_[i]); }, &fault)) {
+      probes_[i].line = utils::Unexpected(utils::NewError(fault));
     }
   }
   void join() {
@@ -97,13 +127,13 @@ class ToolProbes {
   }
 
   const std::vector<std::string> tools_;
-  std::vector<utils::Result<std::string>> lines_;
+  ToolVersionCache cache_;
+  std::vector<Probe> probes_;
   // Runs before the program's platform exists: the tools are found the same
   // way, only the platform's debug lines about the call are not written.
   const platform::ToolRunner runner_{nullptr, 0};
   // Ends the probes still running when the command ends early.
   const std::pair<utils::ContextPtr, utils::CancelFunc> run_ = utils::WithCancel(utils::Context::Background());
-  size_t started_ = 0;
   std::vector<std::thread> runs_;
 };
 
@@ -190,7 +220,7 @@ void PrintFlag(App& app, const std::string& name) {
 }  // namespace
 
 void RunStatus(const Command& cmd) {
-  ToolProbes probes({"ffmpeg", "ffprobe"});
+  ToolProbes probes({"ffmpeg", "ffprobe"}, cmd.flags->directory);
   auto app = NewApp(cmd);
   core::VantorelmCore& core = app->Core();
   core::CoreContext ctx;
@@ -289,7 +319,7 @@ void RunTrashOperation(const Command& cmd, TrashOperation operation, std::string
   app->RequireLoggedIn();
   auto [count, err] = (app->Core().*operation)(app->Context());
   if (err) {
-    app->Error(err.message());
+    app->StepError(err);
   } else {
     app->Info(done(count));
   }

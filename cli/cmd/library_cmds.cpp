@@ -189,7 +189,7 @@ void RunExport(const Command& cmd) {
 
   TerminalProgressBar bar(app->IsQuiet(), "⬇️ downloading");
   auto [report, err] = app->Core().ExportCtx(app->Context(), target, bar);
-  if (err) app->Error(err.message());
+  if (err) app->StepError(err);
   app->Print("finished export");
   bar.Close();
   app->Close();

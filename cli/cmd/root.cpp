@@ -1,5 +1,7 @@
 #include "cli/cmd/root.h"
 
+#include "cli/cmd/interrupt.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
@@ -263,7 +265,7 @@ App::App(std::unique_ptr<core::VantorelmCore> core, Command cmd, std::shared_ptr
       cmd_(std::move(cmd)),
       platform_(std::move(platform)),
       data_dir_(std::move(data_dir)),
-      ctx_(utils::Context::Background()),
+      ctx_(cmd_.interrupted ? cmd_.interrupted : utils::Context::Background()),
       lock_fd_(lock_fd) {}
 
 App::~App() {
@@ -277,11 +279,34 @@ void App::Close() {
   if (auto err = core_->Close()) {
     utils::DefaultLogger().Error("error closing core", {{"err", err}});
   }
+  if (const utils::Error unreachable = core_->apiClient().Unreachable();
+      unreachable && core_->apiClient().Skipped() > 0 && (cmd_.outcome == nullptr || cmd_.outcome->FailedCount() == 0)) {
+    ReportUnreachable(UnreachableState(unreachable));
+  }
   // The facade's forced logout has finished once it is closed.
   if (session_ended_.load()) {
     Error("the service ended this session (logged out elsewhere?): the local library was logged out, "
           "please use vantorelm login");
   }
+}
+
+std::string App::UnreachableState(const utils::Error& verdict) const {
+  // Found at the start: the version request's own failure says it best.
+  if (!server_online_ && !server_version_.empty()) return server_version_;
+  return "offline (" + verdict.message() + ")";
+}
+
+void App::StepError(const utils::Error& err) {
+  if (utils::Is(err, api::ErrServiceUnreachable)) {
+    ReportUnreachable(UnreachableState(core_->apiClient().Unreachable()));
+  } else {
+    Error(err.message());
+  }
+}
+
+void App::ReportUnreachable(std::string_view state) {
+  if (unreachable_reported_.exchange(true)) return;
+  Error("cannot reach vantorelm-server: " + std::string(state));
 }
 
 void App::Info(std::string_view text) const {
@@ -576,10 +601,12 @@ int Execute(int argc, char** argv) {
     StartupFailure(utils::Errorf("--directory {}: {}", flags.directory, absolute.error()).message());
   }
   Outcome outcome;
-  Command cmd{selected, &flags, positional[selected], &outcome};
+  Interrupts interrupts;
+  Command cmd{selected, &flags, positional[selected], &outcome, interrupts.ctx()};
   it->second(cmd);
   std::fflush(stdout);
   if (const std::string summary = outcome.Summary(); !summary.empty()) WriteLine(stderr, summary);
+  if (const int signal = interrupts.Signal()) return InterruptedStatus(signal);
   return outcome.Status();
 }
 

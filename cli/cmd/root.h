@@ -85,6 +85,8 @@ struct Command {
   std::vector<std::string> args;
   // Where failures are counted; null only in code that prints no failure.
   Outcome* outcome = nullptr;
+  // Ends when the user interrupts the command (SIGINT, SIGTERM); null: never.
+  utils::ContextPtr interrupted;
   // A local flag's text, "" when the command has none of that name.
   std::string Flag(const std::string& name) const;
   // A local bool flag; false when absent or unreadable.
@@ -127,7 +129,7 @@ class App : public StateGridObserver,
   const Command& Cmd() const { return cmd_; }
   platform::DesktopPlatform& Platform() { return *platform_; }
   const std::string& DataDir() const { return data_dir_; }
-  // The command's context: never cancelled.
+  // The command's context: ends when the user interrupts the command.
   const utils::ContextPtr& Context() const { return ctx_; }
 
   // Standard output unless --quiet; the text is written unchanged.
@@ -139,6 +141,10 @@ class App : public StateGridObserver,
   // "❌ " + text on standard error, whatever --quiet says; counts as one
   // failed item or step.
   void Error(std::string_view text) const;
+  // The failure of a step of the command: its "❌ " line, or, when the step
+  // was not sent because the service had been found unreachable, the run's
+  // one line that says so (see ReportUnreachable).
+  void StepError(const utils::Error& err);
   // `n` more items the command works on (see Outcome::Items).
   void CountItems(int64_t n) const {
     if (cmd_.outcome != nullptr) cmd_.outcome->Items(n);
@@ -166,8 +172,13 @@ class App : public StateGridObserver,
   bool IsQuiet() const { return cmd_.flags != nullptr && cmd_.flags->quiet; }
   // Closes the facade once; later calls do nothing. When the service ended
   // the session meanwhile (the facade then logs the library out), that is
-  // reported as a failure.
+  // reported as a failure; so is a remote step the run skipped because the
+  // service was found unreachable, unless the command reported a failure
+  // already.
   void Close();
+  // "❌ cannot reach vantorelm-server: " + `state` (the facade's "offline
+  // (…)"), once per run whoever asks.
+  void ReportUnreachable(std::string_view state);
   // Closes the facade and ends the process with `status`, or 1 when anything
   // failed, after the closing count.
   [[noreturn]] void Exit(int status);
@@ -198,9 +209,13 @@ class App : public StateGridObserver,
   std::string data_dir_;
   utils::ContextPtr ctx_;
   bool closed_ = false;
+  // The "offline (…)" text of the service found unreachable (`verdict`).
+  std::string UnreachableState(const utils::Error& verdict) const;
+
   bool server_online_ = false;
   std::string server_version_;
   std::atomic<bool> session_ended_{false};
+  std::atomic<bool> unreachable_reported_{false};
   std::mutex failed_mu_;
   std::set<int64_t> failed_ids_;
   // The data folder's lock, held until the App goes (or the process ends).

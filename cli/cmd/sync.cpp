@@ -95,7 +95,7 @@ void RunSync(const Command& cmd) {
   app->Print(kStartLine);
   cliGridObserver observer(core, *app);
   if (auto err = core.RegisterGridObserver(&observer)) app->Error(err.message());
-  if (!app->ServerOnline()) app->Error("cannot reach vantorelm-server: " + app->ServerVersion());
+  if (!app->ServerOnline()) app->ReportUnreachable(app->ServerVersion());
 
   utils::Time since;
   auto setting = core.repo().GetSetting(app->Context(), kCursor);
@@ -276,7 +276,7 @@ void RunFetchThumbnails(const Command& cmd) {
   di::NilTaskObserver observer;
   utils::Error err = app->Core().CacheAllReps(ctx, cmd.args.front(), observer);
   ctx.Cancel();
-  if (err) app->Error(err.message());
+  if (err) app->StepError(err);
   app->Close();
 }
 

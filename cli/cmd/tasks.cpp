@@ -1,5 +1,6 @@
 // `tasks`: lists the facade's maintenance tasks, or runs the one named by
-// --task. A failed task is reported and ends the command with status 1.
+// --task. A failed task is reported and ends the command with status 1; an
+// interrupted one is reported as such.
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,17 @@ namespace vantorelm::cli {
 
 void RunTasks(const Command& cmd) {
   auto app = NewApp(cmd);
-  core::CoreContext ctx;
   const std::string task = cmd.Flag("task");
   if (!task.empty()) {
     di::NilTaskObserver observer;
-    if (utils::Error err = app->Core().RunTaskCtx(ctx.ctx(), task, observer)) app->Error(err.message());
+    // The command's context, so that an interrupt stops the task.
+    if (utils::Error err = app->Core().RunTaskCtx(app->Context(), task, observer)) {
+      if (app->Context()->Err()) {
+        app->Error("interrupted: task \"" + task + "\" did not finish");
+      } else {
+        app->StepError(err);
+      }
+    }
   } else {
     const std::string names = app->Core().TaskNames();
     std::string_view rest = names;
@@ -25,7 +32,6 @@ void RunTasks(const Command& cmd) {
       rest.remove_prefix(comma + 1);
     }
   }
-  ctx.Cancel();
   app->Close();
 }
 

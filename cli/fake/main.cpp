@@ -20,8 +20,11 @@
 // as another device of the account would have uploaded them, each with its own
 // media key sealed with the account's default collection key and metadata the
 // client can open ("IMG_00000.jpg", … an hour apart), and answers the first
-// id. POST "/_fake/hold?step=create|storage|confirm|logout" makes
-// that step's requests wait ("&complete_ms=N": carried out after N ms),
+// id; POST "/_fake/records/uploaded?count=N&albums=A" adds what a real sync
+// of N photos in A album folders would have left (confirmed uploads with their
+// files, their search labels, the albums and their memberships) and answers
+// the first media id. POST "/_fake/hold?step=create|storage|confirm|logout"
+// makes that step's requests wait ("&complete_ms=N": carried out after N ms),
 // GET "/_fake/held[?step=]" counts the waiting ones and POST
 // "/_fake/release[?step=]" drops them (see hold.h); POST "/_fake/refuse?step=&status=" answers every request
 // of that upload step with the status, POST "/_fake/fail?step=storage&status=S&count=N"
@@ -39,6 +42,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +64,7 @@
 #include "core/pkg/fakeservice/fake_sync.h"
 #include "core/pkg/fakeservice/fake_trash.h"
 #include "core/pkg/fakeservice/fake_video.h"
+#include "core/pkg/protobuf/searchlabel.pb.h"
 
 namespace fs = std::filesystem;
 using namespace vantorelm::fakeservice;
@@ -138,6 +143,139 @@ vantorelm::utils::Result<std::vector<FakeSyncService::Medium>> SealedRecords(con
     records.push_back(std::move(m));
   }
   return records;
+}
+
+// What a real `sync` of `count` photos in `albums` folders leaves on the
+// service: each photo a confirmed upload with its four sealed files, its
+// metadata as the upload writes it (name, size, dimensions, capture time,
+// camera, position, checksums and the server ids of its search labels); the
+// labels the upload created for it (a place and a keyword of its own, the
+// camera's make and model shared by all, and the empty keyword that marks
+// an item as indexed); one album per folder holding its photos, in order.
+struct UploadedAccount {
+  std::vector<FakeMediaService::MediaRecord> media;
+  std::vector<vantorelm::api::SearchLabel> labels;
+  std::vector<vantorelm::api::Collection> albums;
+  std::vector<std::pair<vantorelm::api::CollectionMedia, vantorelm::api::Bytes>> memberships;
+};
+
+vantorelm::utils::Result<UploadedAccount> UploadedRecords(const FakeAccountSeed& seed, int64_t first_media_id,
+                                                          vantorelm::api::ID first_label_id,
+                                                          vantorelm::api::ID first_album_id, int64_t count,
+                                                          int64_t albums) {
+  namespace api = vantorelm::api;
+  namespace crypto = vantorelm::crypto;
+  using vantorelm::utils::Unexpected;
+  constexpr int64_t kFirstCapture = 1500000000;  // 2017-07-14, seconds since 1970
+  auto index_key = crypto::Hkdf(seed.main_key, "indexKey", 32);
+  if (!index_key) return Unexpected(index_key.error());
+  auto label_key = crypto::Hkdf(*index_key, "searchLabelKey", 32);
+  if (!label_key) return Unexpected(label_key.error());
+
+  UploadedAccount out;
+  api::ID next_label = first_label_id;
+  auto label = [&](int64_t type, const std::string& value, bool visible) -> vantorelm::utils::Result<api::ID> {
+    vantorelm::pb::SearchLabelSync m;
+    m.set_type(static_cast<int32_t>(type));
+    m.set_value(value);
+    m.set_languageid(1);
+    m.set_autocompleteorder(0);
+    m.set_visible(visible);
+    std::string plain;
+    if (!m.SerializeToString(&plain)) return Unexpected(vantorelm::utils::NewError("could not encode a label"));
+    auto sealed = crypto::Encrypt(crypto::ByteView(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
+                                  *label_key);
+    if (!sealed) return Unexpected(sealed.error());
+    api::SearchLabel record;
+    record.Id = next_label++;
+    record.Version = 1;
+    record.CryLabel = std::move(*sealed);
+    out.labels.push_back(std::move(record));
+    return out.labels.back().Id;
+  };
+  constexpr int64_t kPlace = 1, kKeyword = 6, kCamera = 7;
+  if (auto indexed = label(kKeyword, "", false); !indexed) return Unexpected(indexed.error());
+  auto make = label(kCamera, "Canon", false);
+  auto model = make ? label(kCamera, "EOS 5D Mark IV", false) : make;
+  if (!model) return Unexpected(model.error());
+
+  std::vector<crypto::ByteString> album_keys;
+  for (int64_t a = 0; a < albums; ++a) {
+    auto key = crypto::NewKey();
+    if (!key) return Unexpected(key.error());
+    const std::string name = fmt::format("Holiday {:03d}", a + 1);
+    auto cry_name = crypto::Encrypt(crypto::ByteView(reinterpret_cast<const uint8_t*>(name.data()), name.size()), *key);
+    auto cry_key = crypto::Encrypt(*key, *index_key);
+    if (!cry_name || !cry_key) return Unexpected(vantorelm::utils::NewError("could not seal an album"));
+    api::Collection c;
+    c.Id = first_album_id + a;
+    c.Version = 1;
+    c.CryName = std::move(*cry_name);
+    c.CryKey = std::move(*cry_key);
+    c.CoverMediaId = first_media_id + a * count / albums;
+    out.albums.push_back(std::move(c));
+    album_keys.push_back(std::move(*key));
+  }
+
+  api::Codec codec;
+  const crypto::ByteString default_key(seed.default_collection_key.begin(), seed.default_collection_key.end());
+  out.media.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t when = kFirstCapture + i * 3600;
+    const int64_t id = first_media_id + i;
+    auto place = label(kPlace, fmt::format("Riverside {:05d}, Town {:03d}", i, i / 100), true);
+    auto keyword = place ? label(kKeyword, fmt::format("walk {:05d}", i), true) : place;
+    if (!keyword) return Unexpected(keyword.error());
+    api::MediaMetaData md;
+    md.Name = fmt::format("IMG_{:05d}.jpg", i);
+    md.FileSize = 3'000'000 + static_cast<uint32_t>(i % 1000) * 1000;
+    md.Width = 4032;
+    md.Height = 3024;
+    md.Timestamp = vantorelm::utils::Time::Unix(when);
+    md.Device = api::DeviceInfo{"Canon", "EOS 5D Mark IV"};
+    md.GpsCoords = api::GpsCoordinates{47.0 + static_cast<double>(i % 1000) / 1000, 15.0 + static_cast<double>(i % 777) / 1000};
+    md.XXH3Hash = static_cast<uint64_t>(when) * 2654435761u;
+    md.SHA1Hash = std::vector<uint8_t>(20, static_cast<uint8_t>(i & 0xff));
+    md.SearchLabels = {*place, *keyword, *make, *model};
+    auto key = crypto::NewKey();
+    if (!key) return Unexpected(key.error());
+    auto encoded = codec.Encode(md);
+    if (!encoded) return Unexpected(encoded.error());
+    auto meta = crypto::Encrypt(*encoded, *key);
+    auto sealed_key = meta ? crypto::Encrypt(*key, default_key) : meta;
+    if (!sealed_key) return Unexpected(sealed_key.error());
+    FakeMediaService::MediaRecord m;
+    m.id = id;
+    m.confirmed = true;
+    m.request = {{"type", 0},
+                 {"format", 0},
+                 {"aspectRatio", 4032.0 / 3024.0},
+                 {"cryMeta", crypto::EncodeBase64(*meta)},
+                 {"cryKey", crypto::EncodeBase64(*sealed_key)},
+                 {"timestamp", vantorelm::utils::Time::Unix(when).FormatRFC3339()},
+                 {"Liked", false},
+                 {"Hidden", false}};
+    // The sealed sizes of the original and the three previews; the bodies
+    // are not kept.
+    const std::pair<const char*, int64_t> files[] = {
+        {"orig", md.FileSize + 4128}, {"1920le", 400'000}, {"250h", 18'000}, {"150sq", 9'000}};
+    for (const auto& [name, size] : files) {
+      m.declared[name] = size;
+      m.files[name] = FakeMediaService::StoredFile{size, static_cast<uint64_t>(id) * 31 + static_cast<uint64_t>(size), ""};
+    }
+    out.media.push_back(std::move(m));
+    if (albums > 0) {
+      const int64_t a = i * albums / count;
+      auto album_key = crypto::Encrypt(*key, album_keys[static_cast<size_t>(a)]);
+      if (!album_key) return Unexpected(album_key.error());
+      api::CollectionMedia membership;
+      membership.MediaId = id;
+      membership.CollectionId = first_album_id + a;
+      membership.Version = 1;
+      out.memberships.emplace_back(membership, std::move(*album_key));
+    }
+  }
+  return out;
 }
 
 int Fail(const std::string& message) {
@@ -370,6 +508,27 @@ int main(int argc, char** argv) {
     auto sealed = SealedRecords(seed.default_collection_key, count);
     if (!sealed) return Answer{500, "sealing failed: " + sealed.error().message(), "text/plain"};
     return Answer{200, std::to_string(sync.AddMany(std::move(*sealed))), "text/plain"};
+  });
+  std::atomic<int64_t> uploaded_accounts{0};
+  fake->Handle("POST", "/_fake/records/uploaded", [&media, &labels, &collections, &seed,
+                                                   &uploaded_accounts](const RecordedRequest& r) {
+    int64_t count = 0, albums = 0;
+    if (!ParseInt64(QueryValue(r.query, "count"), count) || count < 1 || count > 200000) {
+      return Answer{400, "count must be 1 to 200000", "text/plain"};
+    }
+    if (const std::string a = QueryValue(r.query, "albums"); !a.empty() && (!ParseInt64(a, albums) || albums < 0 ||
+                                                                           albums > count || albums > 10000)) {
+      return Answer{400, "albums must be 0 to count (at most 10000)", "text/plain"};
+    }
+    // Ids of their own ranges, above whatever the fake handed out so far.
+    const int64_t base = 50'000'000 + 1'000'000 * uploaded_accounts++;
+    auto account = UploadedRecords(seed, base, base + 300'000, base + 900'000, count, albums);
+    if (!account) return Answer{500, "sealing failed: " + account.error().message(), "text/plain"};
+    for (auto& l : account->labels) labels.Put(std::move(l));
+    const int64_t first = media.AddUploaded(std::move(account->media));
+    for (auto& c : account->albums) collections.PutCollection(std::move(c));
+    for (auto& [membership, key] : account->memberships) collections.PutMembership(membership, std::move(key));
+    return Answer{200, std::to_string(first), "text/plain"};
   });
   fake->Handle("GET", "/_fake/pid", [](const RecordedRequest&) {
     return Answer{200, std::to_string(getpid()), "text/plain"};

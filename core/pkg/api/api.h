@@ -37,6 +37,11 @@ class ApiClient {
   void SetBaseUrl(std::string base_url) { rest_->SetBaseUrl(std::move(base_url)); }
   std::string GetBaseUrl() const { return rest_->BaseUrl(); }
   std::shared_ptr<ApiHttpClient> GetHttpClient() const { return rest_->GetHttpClient(); }
+  // See RestClient::Unreachable, Admit, Skipped and ResetReachability.
+  utils::Error Unreachable() const { return rest_->Unreachable(); }
+  utils::Error Admit() const { return rest_->Admit(); }
+  int64_t Skipped() const { return rest_->Skipped(); }
+  void ResetReachability() { rest_->ResetReachability(); }
   const RestClient& rest() const { return *rest_; }
 
   // Account.

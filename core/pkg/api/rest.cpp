@@ -66,9 +66,10 @@ std::string FormatHeaders(const utils::HttpHeaders& headers) {
 
 }  // namespace
 
-// Adds the key and the user agent to every request and watches for rejected
-// sessions. The key goes only to the API's own origin, so that addresses from
-// answers (object storage, downloads) never learn it.
+// Adds the key and the user agent to every request, watches for rejected
+// sessions and decides whether the service is reachable. The key goes only to
+// the API's own origin, so that addresses from answers (object storage,
+// downloads) never learn it.
 class AuthKeyInterceptor {
  public:
   AuthKeyInterceptor(std::string base_url, std::string user_agent, utils::Logger logger)
@@ -84,15 +85,33 @@ class AuthKeyInterceptor {
     std::lock_guard lock(mu_);
     observer_ = observer;
   }
+  // Another service: what was found about the old one says nothing of it.
   void SetBaseUrl(std::string base_url) {
     std::string origin = SplitUrl(base_url).origin;
     std::lock_guard lock(mu_);
     base_url_ = std::move(base_url);
     origin_ = std::move(origin);
+    unreachable_ = {};
   }
   std::string BaseUrl() const {
     std::lock_guard lock(mu_);
     return base_url_;
+  }
+  utils::Error Unreachable() const {
+    std::lock_guard lock(mu_);
+    return unreachable_;
+  }
+  utils::Error Admit() const {
+    std::lock_guard lock(mu_);
+    return AdmitLocked();
+  }
+  int64_t Skipped() const {
+    std::lock_guard lock(mu_);
+    return skipped_;
+  }
+  void ResetReachability() {
+    std::lock_guard lock(mu_);
+    unreachable_ = {};
   }
 
   // What one request saw of the shared state, read once.
@@ -100,6 +119,13 @@ class AuthKeyInterceptor {
     bool api_origin = false;
     std::string path;
     ApiClientObserver* observer = nullptr;
+    // Answers from the service counted when the request was sent.
+    uint64_t answers = 0;
+    // Set when the request must not be sent: the service was found unreachable.
+    utils::Error refused;
+    // The request gave itself less time than the client's own limit: its
+    // time-out asked for a quick answer, not whether the service answers.
+    bool short_limit = false;
   };
 
   Seen Prepare(utils::HttpRequest& request) const {
@@ -111,19 +137,64 @@ class AuthKeyInterceptor {
     std::lock_guard lock(mu_);
     seen.api_origin = !origin_.empty() && parts.origin == origin_;
     seen.observer = observer_;
+    seen.answers = answers_;
+    if (seen.api_origin) seen.refused = AdmitLocked();
     // The header goes out also when no account is logged in (empty value).
     if (seen.api_origin) request.headers.push_back({"X-API-KEY", api_key_});
     request.headers.push_back({"User-Agent", user_agent_});
     return seen;
   }
 
-  void Inspect(const Seen& seen, const utils::HttpResponse& response) const {
-    if (response.status != 401 || !seen.observer || !seen.api_origin || seen.path == kLoginPath) return;
+  // The service answered (any status): it is reachable.
+  void Answered(const Seen& seen) const {
+    if (!seen.api_origin) return;
+    std::lock_guard lock(mu_);
+    ++answers_;
+  }
+
+  void Inspect(const Seen& seen, const utils::Result<utils::HttpResponse>& response) const {
+    if (!response) {
+      Failed(seen, response.error());
+      return;
+    }
+    Answered(seen);
+    if (response->status != 401 || !seen.observer || !seen.api_origin || seen.path == kLoginPath) return;
     logger_.Warn("got 401, invalidating session", {{"url", seen.path}});
     seen.observer->SessionInvalidated();
   }
 
  private:
+  utils::Error AdmitLocked() const {
+    if (unreachable_) ++skipped_;
+    return unreachable_;
+  }
+
+  // The one rule that finds the service unreachable: a request to it met
+  // nobody answering, and nothing else it was asked meanwhile was answered
+  // (one slow answer among others that come is no lost service).
+  void Failed(const Seen& seen, const utils::Error& err) const {
+    if (!seen.api_origin) return;
+    const auto* transport = utils::As<utils::HttpTransportError>(err);
+    if (transport == nullptr) return;  // cancelled, or the body could not be read
+    switch (transport->kind) {
+      case utils::HttpFailureKind::kConnectionRefused:
+      case utils::HttpFailureKind::kNoRoute:
+      case utils::HttpFailureKind::kNameNotResolved:
+        break;
+      case utils::HttpFailureKind::kTimeout:
+        if (seen.short_limit) return;
+        break;
+      default:
+        return;
+    }
+    std::lock_guard lock(mu_);
+    if (unreachable_ || answers_ != seen.answers) return;
+    unreachable_ = utils::Error::WithDetail(
+        fmt::format("not sent: the service was found unreachable ({})", err.message()), *transport,
+        ErrServiceUnreachable);
+    logger_.Warn("service unreachable, no further requests are sent to it", {{"err", err}});
+  }
+
   const std::string user_agent_;
   const utils::Logger logger_;
   mutable std::mutex mu_;
@@ -131,7 +202,12 @@ class AuthKeyInterceptor {
   std::string base_url_;
   std::string origin_;
   ApiClientObserver* observer_ = nullptr;
+  mutable uint64_t answers_ = 0;
+  mutable utils::Error unreachable_;
+  mutable int64_t skipped_ = 0;
 };
+
+const utils::Error ErrServiceUnreachable = utils::Error::Sentinel("service unreachable");
 
 ApiHttpClient::ApiHttpClient(std::shared_ptr<utils::HttpClient> http, std::shared_ptr<AuthKeyInterceptor> interceptor)
     : http_(std::move(http)), interceptor_(std::move(interceptor)) {}
@@ -142,20 +218,33 @@ ApiHttpClient ApiHttpClient::WithTimeout(utils::Duration timeout) const {
   return copy;
 }
 
-utils::Result<utils::HttpResponse> ApiHttpClient::Do(const utils::ContextPtr& ctx, utils::HttpRequest request) const {
+auto ApiHttpClient::Prepare(utils::HttpRequest& request) const {
   if (timeout_ > utils::Duration::zero()) request.timeout = timeout_;
   auto seen = interceptor_->Prepare(request);
+  seen.short_limit = request.timeout > utils::Duration::zero() && request.timeout < http_->options().timeout;
+  return seen;
+}
+
+utils::Result<utils::HttpResponse> ApiHttpClient::Do(const utils::ContextPtr& ctx, utils::HttpRequest request) const {
+  auto seen = Prepare(request);
+  if (seen.refused) return utils::Unexpected(seen.refused);
   auto response = http_->Do(ctx, request);
-  if (response) interceptor_->Inspect(seen, *response);
+  interceptor_->Inspect(seen, response);
   return response;
 }
 
 utils::Result<utils::HttpResponse> ApiHttpClient::DoStream(const utils::ContextPtr& ctx, utils::HttpRequest request,
                                                            const utils::HttpBodySink& sink) const {
-  if (timeout_ > utils::Duration::zero()) request.timeout = timeout_;
-  auto seen = interceptor_->Prepare(request);
+  auto seen = Prepare(request);
+  if (seen.refused) return utils::Unexpected(seen.refused);
+  // A long body that then stalls was still an answer: counted at its head.
+  auto on_head = std::move(request.on_head);
+  request.on_head = [&](int status, const utils::HttpHeaders& headers) -> utils::Error {
+    interceptor_->Answered(seen);
+    return on_head ? on_head(status, headers) : utils::Error();
+  };
   auto response = http_->DoStream(ctx, request, sink);
-  if (response) interceptor_->Inspect(seen, *response);
+  interceptor_->Inspect(seen, response);
   return response;
 }
 
@@ -205,6 +294,10 @@ std::string RestClient::BaseUrl() const { return interceptor_->BaseUrl(); }
 void RestClient::SetBaseUrl(std::string base_url) { interceptor_->SetBaseUrl(std::move(base_url)); }
 void RestClient::SetApiKey(std::optional<std::string> api_key) { interceptor_->SetApiKey(api_key.value_or("")); }
 void RestClient::SetObserver(ApiClientObserver* observer) { interceptor_->SetObserver(observer); }
+utils::Error RestClient::Unreachable() const { return interceptor_->Unreachable(); }
+utils::Error RestClient::Admit() const { return interceptor_->Admit(); }
+int64_t RestClient::Skipped() const { return interceptor_->Skipped(); }
+void RestClient::ResetReachability() { interceptor_->ResetReachability(); }
 
 utils::Error RestClient::Exchange(const utils::ContextPtr& ctx, std::string_view method, std::string_view path,
                                   int expected_status, const EncodedBody* body, std::string* answer_body,

@@ -14,9 +14,15 @@
 // or the query of a presigned address. Callers: the endpoint operations of
 // `ApiClient` (api.h), the sync engine, the facade, the media web service.
 // Transport failures come back unchanged, with their `utils::HttpTransportError`
-// kind. Every operation is safe for concurrent use; the key, base URL and
-// observer may change at any time and each request sees either the old or the
-// new value.
+// kind. The same interceptor decides, for the whole process, whether the
+// service is reachable: once a request to the API's origin found nobody
+// answering (refused, no route, no address, time-out) and no answer came from
+// the service since that request was sent, every later request to that origin
+// fails at once with `ErrServiceUnreachable` instead of waiting for its own
+// time-out (and counts as skipped); a new base URL or `ResetReachability`
+// forgets the verdict. Every
+// operation is safe for concurrent use; the key, base URL and observer may
+// change at any time and each request sees either the old or the new value.
 #pragma once
 
 #include <algorithm>
@@ -64,6 +70,11 @@ struct RestClientError {
   std::string Body;  // the whole answer body as received
 };
 
+// The failure of every request to the API's origin once the service was found
+// unreachable: its message names the failure that found it, whose transport
+// kind stays reachable with `utils::As<utils::HttpTransportError>`.
+extern const utils::Error ErrServiceUnreachable;
+
 class AuthKeyInterceptor;
 
 // The client's HTTP client: every request through it passes the interceptor.
@@ -81,6 +92,8 @@ class ApiHttpClient {
   ApiHttpClient WithTimeout(utils::Duration timeout) const;
 
  private:
+  // The interceptor's view of the request, this client's limit applied.
+  auto Prepare(utils::HttpRequest& request) const;
   std::shared_ptr<utils::HttpClient> http_;
   std::shared_ptr<AuthKeyInterceptor> interceptor_;
   utils::Duration timeout_{0};
@@ -138,6 +151,16 @@ class RestClient {
   void SetObserver(ApiClientObserver* observer);
   // The client's own HTTP client, shared (not a copy).
   std::shared_ptr<ApiHttpClient> GetHttpClient() const { return client_; }
+  // Empty while the service counts as reachable; otherwise the failure that
+  // every request to it now gets (Is ErrServiceUnreachable).
+  utils::Error Unreachable() const;
+  // The same for a remote step about to start (a request, a sync, an
+  // upload): when it is set, the step is to be skipped and counts as such.
+  utils::Error Admit() const;
+  // Requests and steps skipped so far because the service was unreachable.
+  int64_t Skipped() const;
+  // Forgets that the service was found unreachable (the network changed).
+  void ResetReachability();
   const utils::Logger& logger() const { return logger_; }
 
   // One JSON exchange with BaseUrl + path: "Content-Type: application/json",

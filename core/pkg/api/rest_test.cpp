@@ -295,6 +295,80 @@ TEST_F(RestTest, RefusedConnectionReportsStatus200WithTheFailure) {
   EXPECT_EQ(transport->kind, utils::HttpFailureKind::kConnectionRefused);
 }
 
+// Once a request found nobody at the service's address, every later request
+// to that origin fails at once with the verdict, which keeps the first
+// failure's kind; other origins are still asked, and a reset or another base
+// URL forgets the verdict.
+TEST_F(RestTest, AServiceFoundUnreachableIsNotAskedAgain) {
+  int port;
+  {
+    FakeService gone;
+    port = gone.Port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(port);
+  api_->SetBaseUrl(dead);
+  EXPECT_FALSE(api_->Unreachable());
+  auto first = api_->AccountInfo(ctx_);
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(utils::Is(first.error(), ErrServiceUnreachable)) << first.error().message();
+  const utils::Error verdict = api_->Unreachable();
+  ASSERT_TRUE(verdict);
+  EXPECT_TRUE(utils::Is(verdict, ErrServiceUnreachable));
+  EXPECT_THAT(verdict.message(), HasSubstr(first.error().message()));
+  EXPECT_EQ(api_->Skipped(), 0);
+
+  for (int i = 0; i < 3; ++i) {
+    auto again = api_->CreatePhotoMediaRequest(ctx_, CreateMediaRequest{});
+    ASSERT_TRUE(again.err);
+    EXPECT_TRUE(utils::Is(again.err, ErrServiceUnreachable)) << again.err.message();
+    const auto* transport = utils::As<utils::HttpTransportError>(again.err);
+    ASSERT_NE(transport, nullptr) << again.err.message();
+    EXPECT_EQ(transport->kind, utils::HttpFailureKind::kConnectionRefused);
+  }
+  EXPECT_TRUE(utils::Is(api_->Admit(), ErrServiceUnreachable));
+  EXPECT_EQ(api_->Skipped(), 4);
+
+  // Another origin (object storage, a download) is not the service.
+  fake_.On("GET", "/elsewhere", Answer{200, "ok"});
+  utils::HttpRequest elsewhere;
+  elsewhere.url = fake_.BaseUrl() + "/elsewhere";
+  auto other = api_->GetHttpClient()->Do(ctx_, elsewhere);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->body, "ok");
+
+  api_->ResetReachability();
+  EXPECT_FALSE(api_->Admit());
+  auto asked = api_->AccountInfo(ctx_);
+  ASSERT_FALSE(asked);
+  EXPECT_FALSE(utils::Is(asked.error(), ErrServiceUnreachable)) << asked.error().message();
+  ASSERT_TRUE(api_->Unreachable());
+  api_->SetBaseUrl(fake_.BaseUrl());
+  EXPECT_FALSE(api_->Unreachable());
+  fake_.On("POST", "/api/v1/account/logout", Answer{204});
+  EXPECT_FALSE(api_->Logout(ctx_));
+}
+
+// A request that waited its whole time-out while the service answered other
+// requests meets a slow answer, not a lost service: later requests are sent.
+TEST_F(RestTest, OneSlowAnswerAmongOthersKeepsTheServiceReachable) {
+  fake_.On("GET", "/api/v1/account", Answer{200, "{}", "application/json", {}, std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout + std::chrono::seconds(5))});
+  fake_.On("POST", "/api/v1/account/logout", Answer{204});
+  utils::Error slow_err;
+  std::thread slow([&] {
+    auto r = api_->AccountInfo(ctx_);
+    if (!r) slow_err = r.error();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(api_->Logout(ctx_));
+  slow.join();
+  ASSERT_TRUE(slow_err);
+  const auto* transport = utils::As<utils::HttpTransportError>(slow_err);
+  ASSERT_NE(transport, nullptr) << slow_err.message();
+  EXPECT_EQ(transport->kind, utils::HttpFailureKind::kTimeout);
+  EXPECT_FALSE(api_->Unreachable()) << api_->Unreachable().message();
+  EXPECT_FALSE(api_->Logout(ctx_));
+}
+
 TEST_F(RestTest, PositiveTimeoutAppliesToOneRequestOnly) {
   fake_.On("PUT", "/slow", Answer{200, "{}", "application/json", {}, std::chrono::milliseconds(3000)});
   fake_.On("PUT", "/fast", Answer{200, R"({"i":"1"})"});
@@ -307,6 +381,9 @@ TEST_F(RestTest, PositiveTimeoutAppliesToOneRequestOnly) {
   ASSERT_NE(transport, nullptr) << slow.err.message();
   EXPECT_EQ(transport->kind, utils::HttpFailureKind::kTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // A limit shorter than the client's asked for a quick answer: no verdict on
+  // the service.
+  EXPECT_FALSE(api_->Unreachable()) << api_->Unreachable().message();
   auto fast = RequestWithBodyStatus<Media>(ctx_, api_->rest(), "PUT", "/fast", ConfirmUploadRequest{}, 200);
   EXPECT_FALSE(fast.err) << fast.err.message();
   EXPECT_EQ(api_->GetHttpClient()->options().timeout, kRequestTimeout);

@@ -228,7 +228,10 @@ class VantorelmCore : public api::ApiClientObserver {
   utils::Error SetMediaSourceSyncDirectoryEnabled(const CoreContext& ctx, int64_t id, bool enabled);
 
   // The sync and upload tasks (sync_cycle.cpp). Starts are ignored while the
-  // task runs and once Close has begun; stops cancel without waiting.
+  // task runs and once Close has begun; stops cancel without waiting. Neither
+  // uploads nor the remote sync run once the API client found the service
+  // unreachable (api::RestClient::Unreachable); a remote sync under way stops
+  // at its next step then.
   bool ShouldUpload();
   utils::Error ResetUploadErrorCounts();
   void StartSync();

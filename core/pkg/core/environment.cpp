@@ -84,6 +84,9 @@ utils::Error VantorelmCore::SetConnectionType(const std::string& type) {
       return;
     }
     const std::string previous = std::exchange(last_connection_type_, type);
+    // The host reports another network: whether the service answers there
+    // is yet to be seen.
+    if (type != platform::kConnectionOffline) api_client_->ResetReachability();
     if (repo_->IsLoggedIn(Bg())) {
       if (sync_task_->IsRunning() && !shouldSyncRemote()) {
         logger_.Info("should no longer sync, cancelling");

@@ -299,6 +299,11 @@ core::ServerInfo VantorelmCore::ServerInfo(const CoreContext& ctx) {
   return TimedValue(logger_, "ServerInfo", [&] {
     core::ServerInfo info;
     info.Url = api_client_->GetBaseUrl();
+    // Asking again would only wait for another time-out: the answer is known.
+    if (utils::Error unreachable = api_client_->Unreachable()) {
+      info.Version = "offline (" + unreachable.message() + ")";
+      return info;
+    }
     auto version = account_service_->ServerInfo(ctx.ctx());
     info.Online = version.has_value();
     info.Version = version ? *version : "offline (" + version.error().message() + ")";

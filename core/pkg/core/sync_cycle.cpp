@@ -54,6 +54,12 @@ bool VantorelmCore::ShouldUpload() {
     logger_.Warn("should upload returns false because not logged in");
     return false;
   }
+  // Every upload needs the service: once it was found unreachable, a run
+  // would only wait for one time-out per item.
+  if (utils::Error unreachable = api_client_->Admit()) {
+    logger_.Info("should upload returns false because the service is unreachable", {{"err", unreachable}});
+    return false;
+  }
   const std::string connection = system_interface_->GetConnectionType();
   if (connection == platform::kConnectionWifi) {
     logger_.Debug("should upload returns true because wifi connection");
@@ -68,7 +74,8 @@ bool VantorelmCore::ShouldUpload() {
 }
 
 bool VantorelmCore::shouldSyncRemote() {
-  return repo_->IsLoggedIn(Bg()) && system_interface_->GetConnectionType() != platform::kConnectionOffline;
+  return repo_->IsLoggedIn(Bg()) && system_interface_->GetConnectionType() != platform::kConnectionOffline &&
+         !api_client_->Admit();
 }
 
 utils::Error VantorelmCore::ResetUploadErrorCounts() {
@@ -189,12 +196,19 @@ void VantorelmCore::startSync(const utils::ContextPtr& ctx) {
 
 void VantorelmCore::remoteSync(const utils::ContextPtr& ctx, viewmodels::OnboardingViewModel* ovm,
                                LabelsOnly labels_only) {
-  // Each step's failure is reported and the next step runs; only an ended
-  // context stops the sequence, at the points below.
+  // Each step's failure is reported and the next step runs; an ended context
+  // or a service found unreachable (every later step would fail the same
+  // way, or wait for its own time-out) stops the sequence, at the points
+  // below. A failure that found the service unreachable is the front end's
+  // to tell, once; here it is only a warning.
+  auto stopped = [&] { return ctx->Err() || api_client_->Admit(); };
+  auto log_failure = [&](const utils::Error& err, std::string_view message, int level) {
+    if (!IsCancellation(err)) logger_.Log(api_client_->Unreachable() ? utils::kLevelWarn : level, message, {{"err", err}});
+  };
   auto report = [&](const utils::Error& err, std::string_view message, int level) {
     if (!err) return;
     onInternalError(err);
-    if (!IsCancellation(err)) logger_.Log(level, message, {{"err", err}});
+    log_failure(err, message, level);
   };
   auto run = [&](const auto& step, auto&&... args) -> utils::Error {
     if (!step) return {};
@@ -202,26 +216,26 @@ void VantorelmCore::remoteSync(const utils::ContextPtr& ctx, viewmodels::Onboard
   };
   const SyncCycleSteps& s = sync_steps_;
   report(run(s.FetchCurrentAccountInfo, ctx), "Failed to fetch current account info", utils::kLevelWarn);
-  if (ctx->Err()) return;
+  if (stopped()) return;
   report(run(s.SyncSettings, ctx), "Failed to sync settings", utils::kLevelError);
   report(run(s.SyncLocalChanges, ctx, ovm, labels_only), "Failed to sync changes to remote storage",
          utils::kLevelError);
-  if (ctx->Err()) return;
+  if (stopped()) return;
   if (ovm) ovm->SetStageInProgress("media");
   std::function<void(int32_t)> progress = [ovm](int32_t n) {
     if (ovm) ovm->SetStageCount("media", n);
   };
   if (utils::Error err = run(s.RepairAnonymousUploads, ctx, progress)) {
-    if (!IsCancellation(err)) logger_.Error("repairAnonymousUploads", {{"err", err}});
+    log_failure(err, "repairAnonymousUploads", utils::kLevelError);
     onInternalError(err);
   }
-  if (ctx->Err()) return;
+  if (stopped()) return;
   {
     utils::Error pulled = run(s.SyncRemoteChanges, ctx, ovm);
     if (!pulled && s.SyncRemoteChanges) media_pulled_.store(true);
     report(pulled, "syncRemoteItems", utils::kLevelError);
   }
-  if (ctx->Err()) return;
+  if (stopped()) return;
   report(run(s.IndexByDate, ctx, ovm), "timeIndexing", utils::kLevelError);
   if (ovm) {
     ovm->SetStageCount("labels", 0);

@@ -240,9 +240,10 @@ void VantorelmCore::runUploadItemTask(const utils::ContextPtr& ctx, db::Medium& 
                                       const std::vector<std::string>& allowed, const std::string& mode,
                                       std::atomic<bool>& stop) {
   crash_handler_->Recover([&] {
-    // Handed on before the quota ran out, or before the service rejected the
-    // session: the service would refuse it too.
-    if (stop.load() || session_rejected_.load()) return;
+    // Handed on before the quota ran out, before the service rejected the
+    // session or before it was found unreachable: the service would refuse
+    // it too, or never answer.
+    if (stop.load() || session_rejected_.load() || api_client_->Admit()) return;
     utils::Error err = processUploadItem(ctx, &row, allowed, mode);
     if (err && utils::Is(err, sync::ErrStorageQuotaExceeded)) {
       stop.store(true);

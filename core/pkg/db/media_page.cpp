@@ -69,6 +69,14 @@ Result<SearchLabel> MediaPage::FindSearchLabelByRemoteId(const ContextPtr& ctx, 
   return label;
 }
 
+Result<std::vector<SearchLabelRemoteIdRow>> MediaPage::GetSearchLabelRemoteIds(const ContextPtr& ctx) {
+  auto tx = begin(ctx);
+  if (!tx) return utils::Unexpected(tx.error());
+  auto rows = (*tx)->GetSearchLabelRemoteIds(ctx);
+  check(utils::ErrorOf(rows));
+  return rows;
+}
+
 Error MediaPage::TombstoneMedia(const ContextPtr& ctx, int64_t media_id) {
   auto tx = begin(ctx);
   if (!tx) return tx.error();

@@ -40,6 +40,8 @@ class MediaPage {
   Result<std::optional<Medium>> FindMediaByPendingRemoteId(const ContextPtr& ctx, api::ID remote_id);
   Result<std::vector<SearchLabel>> GetAllSearchLabelsForMedia(const ContextPtr& ctx, int64_t media_id);
   Result<SearchLabel> FindSearchLabelByRemoteId(const ContextPtr& ctx, const std::string& remote_id);
+  // The local ids of every label that has a server id, by that id.
+  Result<std::vector<SearchLabelRemoteIdRow>> GetSearchLabelRemoteIds(const ContextPtr& ctx);
 
   // The writes of the repository operations of the same names. Each is whole
   // or absent within the page: a failed one leaves the page as it was before.

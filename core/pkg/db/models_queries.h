@@ -478,6 +478,12 @@ struct GetPendingSearchLabelsForMediaRow {
       "id",    "language",  "label_type", "text",   "autocomplete_order",
       "dirty", "state",     "remote_id",  "visible", "relation_state"};
 };
+struct SearchLabelRemoteIdRow {
+  int64_t ID = 0;
+  OptText RemoteID;
+  auto Fields() { return std::tie(ID, RemoteID); }
+  static constexpr std::array<std::string_view, 2> kColumns = {"id", "remote_id"};
+};
 struct GetPendingSearchTagMediaRow {
   int64_t ID = 0;
   OptBlob MetaData;

@@ -255,6 +255,8 @@ class Queries {
   Result<Medium> FindMediaById(const ContextPtr& ctx, int64_t id) const;
   Result<Medium> FindMediaByLocalReference(const ContextPtr& ctx, const OptText& local_reference) const;
   Result<Medium> FindMediaByRemoteId(const ContextPtr& ctx, const OptText& remote_id) const;
+  // Only the local id: for per-record look-ups of a pull that need no more.
+  Result<int64_t> FindMediaIdByRemoteId(const ContextPtr& ctx, const OptText& remote_id) const;
   Result<OptBlob> GetMetaData(const ContextPtr& ctx, int64_t id) const;
   Result<std::vector<Medium>> FindMediaBySha1(const ContextPtr& ctx, const Blob& sha1) const;
   Result<std::vector<Medium>> FindMediaByXXH3(const ContextPtr& ctx, const OptInt& xxh3) const;
@@ -352,6 +354,8 @@ class Queries {
 
   // search labels and their media
   Result<SearchLabel> FindSearchLabelByRemoteId(const ContextPtr& ctx, const OptText& remote_id) const;
+  // Every label that has a server id, with its local id.
+  Result<std::vector<SearchLabelRemoteIdRow>> GetSearchLabelRemoteIds(const ContextPtr& ctx) const;
   Result<SearchLabel> FindSearchLabelExactMatch(const ContextPtr& ctx,
                                                 const FindSearchLabelExactMatchParams& arg) const;
   Result<std::vector<SearchLabel>> GetSearchLabelsLike(const ContextPtr& ctx,
@@ -414,6 +418,8 @@ class Queries {
   Error AddMediaToCollection(const ContextPtr& ctx, const AddMediaToCollectionParams& arg) const;
   Result<CollectionMedium> InsertCollectionMediaRemoteInfo(const ContextPtr& ctx,
                                                            const InsertCollectionMediaRemoteInfoParams& arg) const;
+  // The same row without reading it back.
+  Error InsertCollectionMediaRemote(const ContextPtr& ctx, const InsertCollectionMediaRemoteInfoParams& arg) const;
   Error SetCollectionMediaRemoteInfo(const ContextPtr& ctx, const SetCollectionMediaRemoteInfoParams& arg) const;
   Error SetCollectionMediaState(const ContextPtr& ctx, const SetCollectionMediaStateParams& arg) const;
   Error RemoveMediaFromCollection(const ContextPtr& ctx, const RemoveMediaFromCollectionParams& arg) const;

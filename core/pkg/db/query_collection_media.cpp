@@ -95,6 +95,10 @@ constexpr NamedQuery<CollectionMedium, InsertCollectionMediaRemoteInfoParams> kI
     "INSERT INTO collection_media (collection_id, media_id, state, version, updated_at, dirty)\n"
     "VALUES (?, ?, ?, ?, ?, 0)\n"
     "RETURNING " VDB_COLLECTION_MEDIA_COLUMNS "\n"};
+constexpr NamedQuery<void, InsertCollectionMediaRemoteInfoParams> kInsertCollectionMediaRemote{
+    "-- name: InsertCollectionMediaRemote :exec\n"
+    "INSERT INTO collection_media (collection_id, media_id, state, version, updated_at, dirty)\n"
+    "VALUES (?, ?, ?, ?, ?, 0)\n"};
 constexpr NamedQuery<void, SetCollectionMediaRemoteInfoParams> kSetCollectionMediaRemoteInfo{
     "-- name: SetCollectionMediaRemoteInfo :exec\n"
     "UPDATE collection_media SET state = ?, version = ?, updated_at = ?, dirty = 0\n"
@@ -132,6 +136,7 @@ std::vector<QueryInfo> CollectionMediaQueries() {
           Describe(kGetCollectionMediaAssociations),
           Describe(kAddMediaToCollection),
           Describe(kInsertCollectionMediaRemoteInfo),
+          Describe(kInsertCollectionMediaRemote),
           Describe(kSetCollectionMediaRemoteInfo),
           Describe(kSetCollectionMediaState),
           Describe(kRemoveMediaFromCollection),
@@ -185,6 +190,10 @@ Error Queries::AddMediaToCollection(const ContextPtr& ctx, const AddMediaToColle
 Result<CollectionMedium> Queries::InsertCollectionMediaRemoteInfo(
     const ContextPtr& ctx, const InsertCollectionMediaRemoteInfoParams& arg) const {
   return one(ctx, kInsertCollectionMediaRemoteInfo, arg);
+}
+Error Queries::InsertCollectionMediaRemote(const ContextPtr& ctx,
+                                           const InsertCollectionMediaRemoteInfoParams& arg) const {
+  return exec(ctx, kInsertCollectionMediaRemote, arg);
 }
 Error Queries::SetCollectionMediaRemoteInfo(const ContextPtr& ctx,
                                             const SetCollectionMediaRemoteInfoParams& arg) const {

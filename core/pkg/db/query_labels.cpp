@@ -9,6 +9,9 @@ namespace {
 constexpr NamedQuery<SearchLabel, OptText> kFindSearchLabelByRemoteId{
     "-- name: FindSearchLabelByRemoteId :one\n"
     "SELECT " VDB_SEARCH_LABEL_COLUMNS " FROM search_label WHERE remote_id = ?\n"};
+constexpr NamedQuery<SearchLabelRemoteIdRow> kGetSearchLabelRemoteIds{
+    "-- name: GetSearchLabelRemoteIds :many\n"
+    "SELECT id, remote_id FROM search_label WHERE remote_id IS NOT NULL ORDER BY id\n"};
 constexpr NamedQuery<SearchLabel, FindSearchLabelExactMatchParams> kFindSearchLabelExactMatch{
     "-- name: FindSearchLabelExactMatch :one\n"
     "SELECT " VDB_SEARCH_LABEL_COLUMNS " FROM search_label WHERE language = ? AND text = ? AND label_type = ?\n"};
@@ -201,6 +204,7 @@ constexpr NamedQuery<int64_t, int64_t> kGetSearchLabelMediaCount{
 
 std::vector<QueryInfo> SearchLabelQueries() {
   return {Describe(kFindSearchLabelByRemoteId),
+          Describe(kGetSearchLabelRemoteIds),
           Describe(kFindSearchLabelExactMatch),
           Describe(kGetSearchLabelsLike),
           Describe(kGetAutoCompleteForCategory),
@@ -241,6 +245,9 @@ std::vector<QueryInfo> SearchLabelQueries() {
 
 Result<SearchLabel> Queries::FindSearchLabelByRemoteId(const ContextPtr& ctx, const OptText& remote_id) const {
   return one(ctx, kFindSearchLabelByRemoteId, remote_id);
+}
+Result<std::vector<SearchLabelRemoteIdRow>> Queries::GetSearchLabelRemoteIds(const ContextPtr& ctx) const {
+  return many(ctx, kGetSearchLabelRemoteIds);
 }
 Result<SearchLabel> Queries::FindSearchLabelExactMatch(const ContextPtr& ctx,
                                                        const FindSearchLabelExactMatchParams& arg) const {

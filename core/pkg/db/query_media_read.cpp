@@ -15,6 +15,9 @@ constexpr NamedQuery<Medium, OptText> kFindMediaByLocalReference{
 constexpr NamedQuery<Medium, OptText> kFindMediaByRemoteId{
     "-- name: FindMediaByRemoteId :one\n"
     "SELECT " VDB_MEDIA_COLUMNS " FROM media WHERE remote_id = ?\n"};
+constexpr NamedQuery<int64_t, OptText> kFindMediaIdByRemoteId{
+    "-- name: FindMediaIdByRemoteId :one\n"
+    "SELECT id FROM media WHERE remote_id = ?\n"};
 constexpr NamedQuery<OptBlob, int64_t> kGetMetaData{
     "-- name: GetMetaData :one\n"
     "SELECT meta_data FROM media WHERE id = ?\n"};
@@ -181,6 +184,7 @@ std::vector<QueryInfo> MediaReadQueries() {
   return {Describe(kFindMediaById),
           Describe(kFindMediaByLocalReference),
           Describe(kFindMediaByRemoteId),
+          Describe(kFindMediaIdByRemoteId),
           Describe(kGetMetaData),
           Describe(kFindMediaBySha1),
           Describe(kFindMediaByXXH3),
@@ -221,6 +225,9 @@ Result<Medium> Queries::FindMediaByLocalReference(const ContextPtr& ctx, const O
 }
 Result<Medium> Queries::FindMediaByRemoteId(const ContextPtr& ctx, const OptText& remote_id) const {
   return one(ctx, kFindMediaByRemoteId, remote_id);
+}
+Result<int64_t> Queries::FindMediaIdByRemoteId(const ContextPtr& ctx, const OptText& remote_id) const {
+  return one(ctx, kFindMediaIdByRemoteId, remote_id);
 }
 Result<OptBlob> Queries::GetMetaData(const ContextPtr& ctx, int64_t id) const { return one(ctx, kGetMetaData, id); }
 Result<std::vector<Medium>> Queries::FindMediaBySha1(const ContextPtr& ctx, const Blob& sha1) const {

@@ -23,7 +23,7 @@ class QueryTest : public testing::TempLibrary {
 
 TEST_F(QueryTest, EveryEntryPreparesAndMatchesItsTypes) {
   const auto& all = AllNamedQueries();
-  EXPECT_EQ(all.size(), 195u);
+  EXPECT_EQ(all.size(), 198u);
   std::set<std::string_view> names;
   for (const QueryInfo& q : all) {
     EXPECT_TRUE(names.insert(q.name).second) << "duplicate " << q.name;

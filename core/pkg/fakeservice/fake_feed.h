@@ -60,24 +60,24 @@ inline std::optional<Answer> ReadFeed(const RecordedRequest& r, Feed& feed, bool
   return std::nullopt;
 }
 
-// The entries after the cursor in change order, at most `count`.
+// The entries after the cursor in change order, at most `count`. Only the
+// page's own entries are put in order: a feed of many records is paged
+// without sorting all of them for every page.
 template <class Record, class Entry, class Get>
 api::PageResult<Record> Page(std::vector<const Entry*> entries, const Feed& feed, Get record) {
-  std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
+  std::erase_if(entries, [&](const Entry* e) { return e->seq <= feed.after; });
+  const size_t take = std::min(feed.count, entries.size());
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(take), entries.end(),
+                    [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
   api::PageResult<Record> page;
   page.QueryTime = utils::Time::Now().UTC();
   uint64_t last = feed.after;
-  size_t remaining = 0;
-  for (const Entry* e : entries) {
-    if (e->seq <= feed.after) continue;
-    if (page.Result.size() < feed.count) {
-      page.Result.push_back(record(*e));
-      last = e->seq;
-    } else {
-      ++remaining;
-    }
+  page.Result.reserve(take);
+  for (size_t i = 0; i < take; ++i) {
+    page.Result.push_back(record(*entries[i]));
+    last = entries[i]->seq;
   }
-  page.HasNext = remaining > 0;
+  page.HasNext = entries.size() > take;
   page.NextCursor = last == 0 ? "" : fmt::format("c{}", last);
   return page;
 }

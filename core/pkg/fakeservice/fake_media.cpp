@@ -113,6 +113,24 @@ nlohmann::json FakeMediaService::RecordOf(int64_t id) const {
   return it == media_.end() ? nlohmann::json() : RecordJson(it->second);
 }
 
+void FakeMediaService::ForEachMedium(const std::function<void(const MediaRecord&)>& fn) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, m] : media_) fn(m);
+}
+
+int64_t FakeMediaService::AddUploaded(std::vector<MediaRecord> media) {
+  std::lock_guard lock(mu_);
+  int64_t first = 0;
+  for (MediaRecord& m : media) {
+    if (m.id == 0) m.id = next_id_++;
+    next_id_ = std::max(next_id_, m.id + 1);
+    if (first == 0) first = m.id;
+    ++creates_;
+    media_[m.id] = std::move(m);
+  }
+  return first;
+}
+
 std::vector<FakeMediaService::MediaRecord> FakeMediaService::Media() const {
   std::lock_guard lock(mu_);
   std::vector<MediaRecord> out;

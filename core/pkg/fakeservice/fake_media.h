@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,12 @@ class FakeMediaService {
   nlohmann::json RecordOf(int64_t id) const;
 
   std::vector<MediaRecord> Media() const;
+  // Calls `fn` for every medium in id order under the fake's lock, without
+  // copying any (`fn` must not call back into this object).
+  void ForEachMedium(const std::function<void(const MediaRecord&)>& fn) const;
+  // Adds media whose upload ended before (benchmarks: an account that a real
+  // upload filled); an id of 0 gets a fresh one. Returns the first id.
+  int64_t AddUploaded(std::vector<MediaRecord> media);
   std::optional<MediaRecord> Find(int64_t id) const;
   int CreateCount() const;
   int ConfirmedCount() const;

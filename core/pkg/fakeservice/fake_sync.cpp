@@ -176,8 +176,10 @@ void FakeSyncService::OnPush(std::function<void()> fn) {
 
 void FakeSyncService::ImportFollowed() {
   if (!followed_) return;
-  for (const FakeMediaService::MediaRecord& up : followed_->Media()) {
-    if (!up.confirmed || media_.contains(up.id)) continue;
+  // Visited in place: a page of an account of many uploads would otherwise
+  // copy every upload with its files first.
+  followed_->ForEachMedium([this](const FakeMediaService::MediaRecord& up) {
+    if (!up.confirmed || media_.contains(up.id)) return;
     const nlohmann::json& req = up.request;
     Medium m;
     m.id = up.id;
@@ -193,7 +195,7 @@ void FakeSyncService::ImportFollowed() {
     }
     Touch(m);
     media_[m.id] = std::move(m);
-  }
+  });
 }
 
 std::string FakeSyncService::CursorFor(int64_t sequence) {

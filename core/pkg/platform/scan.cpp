@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -104,6 +105,8 @@ class Walker {
       if (errno != 0) return ListingError(errno);
     }
     std::sort(names.begin(), names.end());
+    // The children of a clean folder path are clean paths themselves.
+    const bool clean = CleanPath(path) == path;
     for (const auto& [n, listed] : names) {
       std::string child = path;
       if (child.empty() || child.back() != '/') child += '/';
@@ -132,7 +135,7 @@ class Walker {
         }
         continue;
       }
-      Entry(child);
+      Entry(child, type == fs::file_type::regular, clean);
     }
     return {};
   }
@@ -172,8 +175,13 @@ class Walker {
   // folder is not entered, and one that leads nowhere (or in a circle) has
   // nothing to back up; a link whose target can't be examined may hide a
   // medium and is told.
-  void Entry(const std::string& path) {
+  // `listed_regular`: the listing named it a regular file; `clean`: `path`
+  // is a clean path already.
+  void Entry(const std::string& path, bool listed_regular = false, bool clean = false) {
     if (!Wanted(path)) return;
+    // A regular file not changed since the last scan is what a walk of known
+    // files meets at every step: one look at its times tells it.
+    if (listed_regular && SeenBefore(path, clean)) return;
     auto kind = ExamineLocalFile(path);
     if (!kind) {
       Skip(path, kind.error().message());
@@ -181,7 +189,7 @@ class Walker {
     }
     switch (*kind) {
       case LocalFileKind::kRegular:
-        File(path);
+        File(path, clean);
         return;
       case LocalFileKind::kOther:
         Skip(path, NotARegularFile(path).message());
@@ -210,12 +218,28 @@ class Walker {
     return true;
   }
 
-  void File(const std::string& path) {
+  // The clean absolute path of a file; absent when there is none.
+  static std::optional<std::string> Reference(const std::string& path, bool clean) {
+    // POSIX file names may hold "\", so only the separators are normalised.
+    if (path.starts_with('/')) return clean ? path : CleanPath(path);
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
-    if (ec) return;
-    // POSIX file names may hold "\", so only the separators are normalised.
-    std::string reference = CleanPath(abs.string());
+    if (ec) return std::nullopt;
+    return CleanPath(abs.string());
+  }
+
+  // The file was there, unchanged, when the folder was last scanned.
+  bool SeenBefore(const std::string& path, bool clean) const {
+    auto reference = Reference(path, clean);
+    if (!reference) return false;
+    auto recent = utils::MostRecentUpdate(*reference);
+    return recent && !recent->After(since_);
+  }
+
+  void File(const std::string& path, bool clean) {
+    auto found = Reference(path, clean);
+    if (!found) return;
+    std::string reference = std::move(*found);
     const std::string name = BaseName(reference);
     if (name.starts_with(".") || name.starts_with("$~")) {
       logger_.Debug("skipping hidden file " + path);

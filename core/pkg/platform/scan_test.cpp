@@ -250,6 +250,30 @@ TEST_F(ScanTest, OnlyRegularFilesAreMediaAndEveryNameTheFileSystemAllowsIsScanne
   EXPECT_EQ(res.skipped[0].reason, "not a regular file: " + (dir_ / "a" / "pipe.jpg").string());
 }
 
+// However the sync folder was written down, each file found has the one clean
+// absolute path that names it, in every sub-folder.
+TEST_F(ScanTest, FoundFilesHaveCleanAbsolutePathsHoweverTheFolderIsWritten) {
+  Touch("lib/a.jpg", 2010);
+  Touch("lib/sub/b.jpg", 2011);
+  const std::string root = fs::canonical(dir_).string();
+  const std::vector<std::string> want = {root + "/lib/a.jpg", root + "/lib/sub/b.jpg"};
+  const std::string cwd = fs::current_path().string();
+  fs::current_path(root);
+  struct Case {
+    std::string folder;
+  } cases[] = {{root + "/lib"}, {root + "/lib/"}, {root + "//lib"}, {root + "/./lib/."}, {root + "/lib/sub/.."},
+               {"lib"}, {"./lib/"}};
+  for (const Case& c : cases) {
+    ScanResult found = ScanSupportedFilesWithPaginationAndSort(utils::Logger(), c.folder, utils::Time::Unix(0));
+    EXPECT_FALSE(found.err) << c.folder;
+    std::vector<std::string> refs;
+    for (const LocalMediaItem& item : found.items) refs.push_back(item.LocalReference);
+    std::sort(refs.begin(), refs.end());
+    EXPECT_EQ(refs, want) << c.folder;
+  }
+  fs::current_path(cwd);
+}
+
 TEST_F(ScanTest, EndedContextStopsBeforeTheNextFolder) {
   Touch("a/IMG_1.jpg", 2011);
   Touch("a/IMG_2.jpg", 2012);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -477,22 +478,30 @@ Result<int32_t> CollectionSync::SyncRemoteCollectionMedia(const ContextPtr& ctx,
     Error err = WriteTx(repo_, ctx, [&](db::Db& tx) -> Error {
       unknown.clear();
       events.clear();
+      // A page holds the memberships of a few albums: each album is looked
+      // up once per page, and of a medium only its local id.
+      std::unordered_map<api::ID, std::optional<int64_t>> collections;
       for (const api::CollectionMedia& record : page->Result) {
         if (record.CollectionId == *default_id) continue;
-        auto collection = Optional(tx.FindCollectionByRemoteId(ctx, api::IdString(record.CollectionId)));
-        if (!collection) return collection.error();
-        auto media = Optional(tx.FindMediaByRemoteId(ctx, api::IdString(record.MediaId)));
+        auto known = collections.find(record.CollectionId);
+        if (known == collections.end()) {
+          auto found = Optional(tx.FindCollectionByRemoteId(ctx, api::IdString(record.CollectionId)));
+          if (!found) return found.error();
+          known = collections.emplace(record.CollectionId, *found ? std::optional((*found)->ID) : std::nullopt).first;
+        }
+        const std::optional<int64_t>& collection = known->second;
+        auto media = Optional(tx.FindMediaIdByRemoteId(ctx, api::IdString(record.MediaId)));
         if (!media) return media.error();
-        if (!*collection || !*media) {
+        if (!collection || !*media) {
           if (record.Status == 0) {
-            unknown.push_back({*collection ? "received unknown cmk-pair because media is missing"
+            unknown.push_back({collection ? "received unknown cmk-pair because media is missing"
                                            : "received unknown cmk-pair because collection is missing",
                                record.CollectionId, record.MediaId});
           }
           continue;
         }
-        const int64_t collection_id = (*collection)->ID;
-        const int64_t media_id = (*media)->ID;
+        const int64_t collection_id = *collection;
+        const int64_t media_id = **media;
         auto existing = Optional(tx.GetCollectionMedia(ctx, db::GetCollectionMediaParams{collection_id, media_id}));
         if (!existing) return existing.error();
         // An addition or removal made here and not pushed yet wins over a
@@ -509,10 +518,11 @@ Result<int32_t> CollectionSync::SyncRemoteCollectionMedia(const ContextPtr& ctx,
             return e;
           }
         } else {
-          auto row = tx.InsertCollectionMediaRemoteInfo(
-              ctx, db::InsertCollectionMediaRemoteInfoParams{collection_id, media_id, record.Status, record.Version,
-                                                             record.UpdatedAt});
-          if (!row) return row.error();
+          if (Error e = tx.InsertCollectionMediaRemote(
+                  ctx, db::InsertCollectionMediaRemoteInfoParams{collection_id, media_id, record.Status, record.Version,
+                                                                 record.UpdatedAt})) {
+            return e;
+          }
         }
         if (record.Status == 0 && (!*existing || (*existing)->State != 0)) {
           events.push_back({Event::kMediaAdded, collection_id, media_id});

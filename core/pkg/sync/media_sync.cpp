@@ -84,6 +84,7 @@ struct MediaSync::Run {
   RemoteSyncStats stats;
   SearchLabelMediaRelations acc;  // the current page's
   std::unordered_map<api::ID, int64_t> label_ids;  // server label id to local id, -1 when unknown
+  bool label_ids_loaded = false;
   bool face_sync = false;
   const MediaPullProgress* progress = nullptr;
   std::shared_ptr<HeldLog> held;
@@ -123,6 +124,7 @@ utils::Result<RemoteSyncStats> MediaSync::SyncRemoteMediaChanges(const utils::Co
       first_page = false;
     }
     run.stats.ItemsReceived += static_cast<int64_t>(page->Result.size());
+    if (utils::Error e = loadLabelIds(ctx, run)) return utils::Unexpected(e);
     for (const api::MediaWithKey& record : page->Result) {
       // An ended context stops the pull here: what the page wrote since its
       // last commit is dropped and its cursor is not stored, so the next run
@@ -310,6 +312,26 @@ utils::Error MediaSync::processRecord(const utils::ContextPtr& ctx, Run& run, Me
     if (utils::Error e = run.page.InsertSearchLabelsForMedia(ctx, row->ID, *labels)) {
       return utils::Errorf("failed to store search labels: {}", e);
     }
+  }
+  return {};
+}
+
+utils::Error MediaSync::loadLabelIds(const utils::ContextPtr& ctx, Run& run) {
+  // A first pull links every record's labels, which the label pull stored
+  // just before: one read of them all costs less than a look-up per label.
+  // A label missing here is still looked up on its own (and warned about).
+  if (!run.first_run || run.label_ids_loaded) return {};
+  run.label_ids_loaded = true;
+  auto rows = run.page.GetSearchLabelRemoteIds(ctx);
+  if (!rows) return utils::Errorf("could not read the search labels' server ids: {}", rows.error());
+  for (const db::SearchLabelRemoteIdRow& row : *rows) {
+    const std::string& text = row.RemoteID.value_or("");
+    api::ID remote = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), remote);
+    // Only the id's own spelling is the one a record names; the first label
+    // of an id wins, as with the look-up of one.
+    if (ec != std::errc() || end != text.data() + text.size() || fmt::format("{}", remote) != text) continue;
+    run.label_ids.emplace(remote, row.ID);
   }
   return {};
 }

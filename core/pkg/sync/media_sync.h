@@ -158,6 +158,8 @@ class MediaSync {
                              const api::MediaWithKey& record);
   utils::Error linkLabels(const utils::ContextPtr& ctx, Run& run, const db::Medium& row,
                           const api::MediaMetaData& md);
+  // On a first pull, the local ids of every label with a server id, once.
+  utils::Error loadLabelIds(const utils::ContextPtr& ctx, Run& run);
   utils::Result<int64_t> resolveLabel(const utils::ContextPtr& ctx, Run& run, api::ID remote_label, int64_t media_id);
   utils::Error storePage(const utils::ContextPtr& ctx, Run& run, const std::string& cursor);
   // Commits the page's writes so far, lets the held log lines out and runs
