@@ -215,9 +215,11 @@ TEST_F(PhotosTest, AnAlbumGetsItsCoverWhenThePullConfirmsTheCoverItem) {
 }
 
 // The service ends the session while a confirmation is held and many items
-// are still waiting: every item is reported once at most, the run starts no
-// second pass with the rejected key, and no upload starts after the
-// rejection but those already on their way.
+// are still waiting. The client's logout is held until the command has
+// printed its closing line, so the wipe of the library can't end the run
+// before the command would start another upload pass: every item is
+// reported once at most, no second pass starts with the rejected key, and
+// no upload starts after the rejection but those already on their way.
 TEST_F(PhotosTest, ASessionEndedMidRunReportsEachItemOnceAndStartsNoMoreUploads) {
   constexpr int kPhotos = 30;
   const fs::path photos = work_.path / "many";
@@ -227,11 +229,17 @@ TEST_F(PhotosTest, ASessionEndedMidRunReportsEachItemOnceAndStartsNoMoreUploads)
   const fs::path out = work_.path / "run.out", err = work_.path / "run.err";
   Child child(argv, out, err);
   ASSERT_TRUE(child.started());
-  ASSERT_TRUE(WaitUntil([&] { return fake_->Get("/_fake/held") == "1"; }, [&] { return !child.Running(); }, 60))
+  ASSERT_TRUE(WaitUntil([&] { return fake_->Get("/_fake/held?step=confirm") == "1"; }, [&] { return !child.Running(); },
+                        60))
       << ReadFile(out) << ReadFile(err);
   ASSERT_EQ(fake_->Post("/_fake/revoke"), 200);
   const size_t at_revoke = Requests(*fake_).size();
+  ASSERT_EQ(fake_->Post("/_fake/hold?step=logout"), 200);
+  ASSERT_EQ(fake_->Post("/_fake/release?step=confirm"), 200);
+  const bool finished = WaitUntil([&] { return ReadFile(out).find("Finished sync with") != std::string::npos; },
+                                  [&] { return !child.Running(); }, kRunSeconds);
   ASSERT_EQ(fake_->Post("/_fake/release"), 200);
+  ASSERT_TRUE(finished) << ReadFile(out) << ReadFile(err);
   ASSERT_TRUE(WaitUntil([&] { return !child.Running(); }, [] { return false; }, kRunSeconds));
   const std::string printed = ReadFile(out), errors = ReadFile(err);
   EXPECT_EQ(child.status(), 1) << printed << errors;
@@ -244,10 +252,18 @@ TEST_F(PhotosTest, ASessionEndedMidRunReportsEachItemOnceAndStartsNoMoreUploads)
     EXPECT_LE(LinesWith(errors, "❌ failed: " + path).size(), 1u) << errors;
   }
   // After the first refused answer the items already on their way finish
-  // failing; nothing new is created. The default worker pool has at most five
-  // items in flight.
+  // failing; nothing new is created or confirmed. The default worker pool
+  // has at most five items in flight. The client logs out once its uploads
+  // have ended, and no upload step follows.
   const auto requests = Requests(*fake_);
-  EXPECT_LE(CountFrom(requests, at_revoke, "POST /api/v1/media"), 5u) << ::testing::PrintToString(requests);
+  auto upload_steps_from = [&](size_t from) {
+    return CountFrom(requests, from, "POST /api/v1/media") +
+           CountFrom(requests, from, "PUT /api/v1/media/confirm-upload");
+  };
+  EXPECT_LE(upload_steps_from(at_revoke), 5u) << Joined(requests);
+  const auto logout = std::find(requests.begin(), requests.end(), "POST /api/v1/account/logout");
+  ASSERT_NE(logout, requests.end()) << Joined(requests);
+  EXPECT_EQ(upload_steps_from(static_cast<size_t>(logout - requests.begin())), 0u) << Joined(requests);
   const size_t failed = LinesWith(errors, "❌ failed: ").size();
   EXPECT_LE(failed, 5u) << errors;
 }

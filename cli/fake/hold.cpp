@@ -6,6 +6,13 @@ bool KnownUploadStep(const std::string& step) {
   return step == "create" || step == "storage" || step == "confirm" || step == "pull";
 }
 
+bool KnownHoldStep(const std::string& step) { return KnownUploadStep(step) || step == "logout"; }
+
+bool IsHoldStep(const std::string& step, const fakeservice::RecordedRequest& r) {
+  if (step == "logout") return r.method == "POST" && r.path == "/api/v1/account/logout";
+  return IsUploadStep(step, r);
+}
+
 bool IsUploadStep(const std::string& step, const fakeservice::RecordedRequest& r) {
   if (step == "create") return r.method == "POST" && (r.path == "/api/v1/media" || r.path == "/api/v1/media/video");
   if (step == "storage") return r.method == "PUT" && r.path.starts_with("/storage/");
@@ -39,46 +46,50 @@ std::optional<fakeservice::Answer> RequestFaults::Intercept(const fakeservice::R
 }
 
 bool RequestHold::Arm(const std::string& step, std::optional<std::chrono::milliseconds> complete_after, bool every) {
-  if (!KnownUploadStep(step)) return false;
+  if (!KnownHoldStep(step)) return false;
   std::lock_guard lock(mu_);
-  step_ = step;
-  caught_ = false;
-  every_ = every;
-  complete_after_ = complete_after;
+  steps_[step].armed = Armed{false, every || step == "logout", complete_after};
   return true;
 }
 
-void RequestHold::Release() {
+void RequestHold::Release(const std::string& step) {
   {
     std::lock_guard lock(mu_);
-    step_.clear();
-    caught_ = false;
-    ++generation_;
+    for (auto& [name, s] : steps_) {
+      if (!step.empty() && name != step) continue;
+      s.armed.reset();
+      ++s.releases;
+    }
   }
   released_cv_.notify_all();
 }
 
-int RequestHold::Held() const {
+int RequestHold::Held(const std::string& step) const {
   std::lock_guard lock(mu_);
-  return held_;
+  int held = 0;
+  for (const auto& [name, s] : steps_) {
+    if (step.empty() || name == step) held += s.held;
+  }
+  return held;
 }
-
-bool RequestHold::Matches(const fakeservice::RecordedRequest& r) const { return IsUploadStep(step_, r); }
 
 std::optional<fakeservice::Answer> RequestHold::Intercept(const fakeservice::RecordedRequest& r) {
   std::unique_lock lock(mu_);
-  if ((caught_ && !every_) || !Matches(r)) return std::nullopt;
-  caught_ = true;
-  const uint64_t mine = generation_;
-  const auto complete_after = complete_after_;
-  ++held_;
+  auto it = steps_.begin();
+  while (it != steps_.end() && !(it->second.armed && !it->second.armed->caught && IsHoldStep(it->first, r))) ++it;
+  if (it == steps_.end()) return std::nullopt;
+  Step& step = it->second;  // map nodes stay put while other steps are armed
+  step.armed->caught = !step.armed->every;
+  const uint64_t mine = step.releases;
+  const auto complete_after = step.armed->complete_after;
+  ++step.held;
   if (complete_after) {
-    released_cv_.wait_for(lock, *complete_after, [&] { return generation_ != mine; });
-    --held_;
+    released_cv_.wait_for(lock, *complete_after, [&] { return step.releases != mine; });
+    --step.held;
     return std::nullopt;
   }
-  released_cv_.wait(lock, [&] { return generation_ != mine; });
-  --held_;
+  released_cv_.wait(lock, [&] { return step.releases != mine; });
+  --step.held;
   return fakeservice::Answer{503, "held request dropped", "text/plain"};
 }
 

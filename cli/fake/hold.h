@@ -1,19 +1,24 @@
 // Holds the requests of one upload step until the test lets them go, so a
 // black-box test can stop the client at a known point (for instance kill it
-// while its storage upload or its confirmation is open).
+// while its storage upload or its confirmation is open), or the client's
+// logout, so a test sees what a client does before its library is wiped.
 //
-// `Arm` names the step ("create", "storage" or "confirm"); the first request
-// of that step to arrive then blocks in the interceptor, later ones pass (so
-// the server's threads are never used up by held requests). `Release` disarms
-// and wakes it: a released request is dropped, answered 503 and never carried
-// out, since its client was stopped meanwhile, unless it was armed to complete. `Held` counts the requests
-// blocked now. Safe for concurrent use; `Release` must run before the server
-// stops.
+// `Arm` names the step ("create", "storage", "confirm" or "logout"); the
+// first request of an upload step to arrive then blocks in the interceptor,
+// later ones pass (so the server's threads are never used up by held
+// requests), unless the step was armed for every request. Every logout blocks: a client sends one for each time it found
+// its session ended, and any one that passed would wipe its library.
+// Several steps may be armed at once. `Release` disarms and wakes the named
+// step, or every step: a released request is dropped, answered 503 and never
+// carried out, since its client was stopped meanwhile, unless it was armed to
+// complete. `Held` counts the requests blocked now (of one step, or of all).
+// Safe for concurrent use; `Release` must run before the server stops.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +32,9 @@ namespace vantorelm::fakeprogram {
 // step name.
 bool IsUploadStep(const std::string& step, const fakeservice::RecordedRequest& r);
 bool KnownUploadStep(const std::string& step);
+// An upload step, or "logout" (the client's end of its session).
+bool IsHoldStep(const std::string& step, const fakeservice::RecordedRequest& r);
+bool KnownHoldStep(const std::string& step);
 
 // Faults a black-box test switches on for the rest of the fake's run:
 // `Refuse` answers every request of an upload step with that status (a
@@ -53,25 +61,30 @@ class RequestHold {
   // request is carried out after that time (or at `Release`), as a service
   // finishes a request whose client has gone meanwhile.
   // With `every`, each request of the step is held, not only the first
-  // (a service that stays slow).
+  // (a service that stays slow); a logout is always held so.
   bool Arm(const std::string& step, std::optional<std::chrono::milliseconds> complete_after = std::nullopt,
            bool every = false);
-  void Release();
-  int Held() const;
+  // An empty step releases every step.
+  void Release(const std::string& step = "");
+  int Held(const std::string& step = "") const;
   // The interceptor's body: blocks a matching request while armed.
   std::optional<fakeservice::Answer> Intercept(const fakeservice::RecordedRequest& r);
 
  private:
-  bool Matches(const fakeservice::RecordedRequest& r) const;
+  struct Armed {
+    bool caught = false;  // the step's request has been taken
+    bool every = false;   // every request of the step is held, not only the first
+    std::optional<std::chrono::milliseconds> complete_after;
+  };
+  struct Step {
+    std::optional<Armed> armed;
+    uint64_t releases = 0;  // so a waiter wakes only for its own release
+    int held = 0;
+  };
 
   mutable std::mutex mu_;
   std::condition_variable released_cv_;
-  std::string step_;      // empty: not armed
-  uint64_t generation_ = 0;  // counts releases, so a waiter wakes only for its own
-  int held_ = 0;
-  bool caught_ = false;  // the armed step's request has been taken
-  bool every_ = false;
-  std::optional<std::chrono::milliseconds> complete_after_;
+  std::map<std::string, Step> steps_;
 };
 
 }  // namespace vantorelm::fakeprogram

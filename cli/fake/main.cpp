@@ -23,11 +23,12 @@
 // id; POST "/_fake/records/uploaded?count=N&albums=A" adds what a real sync
 // of N photos in A album folders would have left (confirmed uploads with their
 // files, their search labels, the albums and their memberships) and answers
-// the first media id. POST "/_fake/hold?step=create|storage|confirm|pull" makes
-// that upload step's requests (or the media pull's pages) wait ("&complete_ms=N": carried out after N ms;
-// "&every=1": every such request, not only the first),
-// GET "/_fake/held" counts the waiting ones and POST "/_fake/release" drops
-// them (see hold.h); POST "/_fake/refuse?step=&status=" answers every request
+// the first media id. POST "/_fake/hold?step=create|storage|confirm|pull|logout"
+// makes that step's requests (or the media pull's pages, or the client's
+// logouts) wait ("&complete_ms=N": carried out after N ms; "&every=1": every
+// such request, not only the first), GET "/_fake/held[?step=]" counts the
+// waiting ones and POST "/_fake/release[?step=]" drops them (see hold.h);
+// POST "/_fake/refuse?step=&status=" answers every request
 // of that upload step with the status, POST "/_fake/fail?step=storage&status=S&count=N"
 // answers the next N storage uploads with S (count 0 clears), POST
 // "/_fake/conflict?step=create" answers the next photo create with 409 (the
@@ -418,9 +419,11 @@ int main(int argc, char** argv) {
   });
   vantorelm::fakeprogram::RequestHold hold;
   vantorelm::fakeprogram::RequestFaults faults;
+  // The hold comes first: a logout held after the session was ended must be
+  // caught before the ended session answers it.
   fake->SetInterceptor([&hold, &faults](const RecordedRequest& r) {
-    if (auto answer = faults.Intercept(r)) return answer;
-    return hold.Intercept(r);
+    if (auto answer = hold.Intercept(r)) return answer;
+    return faults.Intercept(r);
   });
   fake->Handle("POST", "/_fake/refuse", [&faults](const RecordedRequest& r) {
     int64_t status = 0;
@@ -446,11 +449,11 @@ int main(int argc, char** argv) {
     }
     return Answer{200, "", "text/plain"};
   });
-  fake->Handle("GET", "/_fake/held", [&hold](const RecordedRequest&) {
-    return Answer{200, std::to_string(hold.Held()), "text/plain"};
+  fake->Handle("GET", "/_fake/held", [&hold](const RecordedRequest& r) {
+    return Answer{200, std::to_string(hold.Held(QueryValue(r.query, "step"))), "text/plain"};
   });
-  fake->Handle("POST", "/_fake/release", [&hold](const RecordedRequest&) {
-    hold.Release();
+  fake->Handle("POST", "/_fake/release", [&hold](const RecordedRequest& r) {
+    hold.Release(QueryValue(r.query, "step"));
     return Answer{200, "", "text/plain"};
   });
   fake->Handle("POST", "/_fake/fail", [&media](const RecordedRequest& r) {
