@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "cli/cli_test_util.h"
 #include "core/pkg/api/metadata_codec.h"
@@ -160,6 +161,52 @@ inline std::map<int, int> MediaStates(const fs::path& library) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   return states;
+}
+
+// The rows of a query on the library, each row's columns joined with "|";
+// one row that says what went wrong when the library can't be read.
+inline std::vector<std::string> Rows(const fs::path& library, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {"cannot open " + library.string()};
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out.push_back(std::string("bad query: ") + sqlite3_errmsg(db));
+  } else {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* text = sqlite3_column_text(st, i);
+        row += text ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+      out.push_back(row);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// Runs statements on the library; a failure with the message when one fails.
+inline ::testing::AssertionResult Exec(const fs::path& library, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(library.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return ::testing::AssertionFailure() << "cannot open " << library;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  std::string text = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) return ::testing::AssertionFailure() << text << "\n" << sql;
+  return ::testing::AssertionSuccess();
 }
 
 // One medium the fake keeps, opened with the seeded account's keys.

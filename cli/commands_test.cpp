@@ -62,45 +62,7 @@ void ExpectNoErrorLog(const CliRun& r) {
   EXPECT_THAT(LinesWith(r.out + r.err, "level=ERROR"), IsEmpty()) << r.out << r.err;
 }
 
-// Rows of a query on the library, columns joined with "|".
-std::vector<std::string> Rows(const fs::path& library, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return {"error: open"};
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    rows.push_back(std::string("error: ") + sqlite3_errmsg(db));
-  } else {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(st, i);
-        row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
-}
 
-// Runs statements on the library; false with a note when one fails.
-bool Exec(const fs::path& library, const std::string& sql) {
-  sqlite3* db = nullptr;
-  char* message = nullptr;
-  const bool opened = sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-  const bool done = opened && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
-  if (!done) ADD_FAILURE() << (message != nullptr ? message : sqlite3_errmsg(db));
-  sqlite3_free(message);
-  sqlite3_close(db);
-  return done;
-}
 
 bool MakeSocket(const fs::path& path) {
   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);

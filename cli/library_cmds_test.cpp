@@ -21,42 +21,7 @@ using ::testing::ElementsAre;
 constexpr const char* kSyncStart = "Starting sync with vantorelm-server ^°^\n";
 constexpr const char* kSyncFinish = "Finished sync with vantorelm-server ^°^\n";
 
-// Rows of a query on the library, columns joined with "|"; {"error: ..."}
-// when the library can't be read.
-std::vector<std::string> Rows(const fs::path& library, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return {"error: open"};
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    rows.push_back(std::string("error: ") + sqlite3_errmsg(db));
-  } else {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(st, i);
-        row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
-}
 
-bool Exec(const fs::path& library, const std::string& sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open(library.c_str(), &db) == SQLITE_OK &&
-            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
