@@ -1,13 +1,15 @@
 // Black-box runs of `sync` where an upload is not simply created and
 // confirmed: the file changed between two attempts, an album whose cover a
 // pull confirms, a session the service ends mid-run, a library of an earlier
-// version with unconfirmed server ids, and the service's answers that confirm
-// nothing. What the program prints, what the library holds and what reached
-// the fake are checked.
+// version with unconfirmed server ids, the service's answers that confirm
+// nothing, and a confirmation whose answer was lost but which the run's pull
+// finds. What the program prints, what the library holds and what reached the
+// fake are checked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -226,6 +228,34 @@ TEST_F(PhotosTest, ASessionEndedMidRunReportsEachItemOnceAndStartsNoMoreUploads)
   EXPECT_EQ(upload_steps_from(static_cast<size_t>(logout - requests.begin())), 0u) << Joined(requests);
   const size_t failed = LinesWith(errors, "❌ failed: ").size();
   EXPECT_LE(failed, 5u) << errors;
+}
+
+// Every confirmation of a photo fails on its way back (twice refused by a
+// gateway, then carried out by the service with its answer lost): the item
+// is told as failed, and then the run's closing pull finds its record
+// confirmed and adopts it. The item counts by that final state: the run
+// ends "1 of 2 items failed" for the file that is no picture, not "2 of 2",
+// and the service holds the photo once.
+TEST_F(PhotosTest, AnItemThatFailedAndThenGotThroughInTheSameRunCountsByItsFinalState) {
+  const fs::path photos = work_.path / "late";
+  ASSERT_NO_FATAL_FAILURE(AddPhotos(photos, 1));
+  const std::string photo = (photos / "p00.jpg").string(), empty = (photos / "empty.jpg").string();
+  { std::ofstream(empty, std::ios::binary); }
+  ASSERT_EQ(fake_->Post("/_fake/fail?step=confirm&status=502&count=2"), 200);
+  ASSERT_EQ(fake_->Post("/_fake/lose?step=confirm&status=502&count=1"), 200);
+
+  CliRun r = RunCli(work_.path, {"sync"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // Both told as failed when their upload ended, the photo then as uploaded.
+  EXPECT_THAT(LinesWith(r.err, "❌ failed: "),
+              ::testing::UnorderedElementsAre(::testing::StartsWith("❌ failed: " + photo + ": "),
+                                              ::testing::StartsWith("❌ failed: " + empty + ": ")))
+      << r.err;
+  EXPECT_THAT(LinesWith(r.out, "✅ uploaded: "), ElementsAre("✅ uploaded: " + photo)) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("1 of 2 items failed")) << r.err;
+  EXPECT_EQ(MediaStates(Library()), (std::map<int, int>{{-5, 1}, {1, 1}}));
+  EXPECT_THAT(Rows(Library(), "SELECT COUNT(*) FROM pending_upload"), ElementsAre("0"));
+  EXPECT_EQ(ConfirmedNames(OpenStoredMedia(*fake_, FakeState())), (std::multiset<std::string>{"p00.jpg"}));
 }
 
 // A library of the version that kept a create's server id in the row: rows

@@ -29,8 +29,10 @@
 // such request, not only the first), GET "/_fake/held[?step=]" counts the
 // waiting ones and POST "/_fake/release[?step=]" drops them (see hold.h);
 // POST "/_fake/refuse?step=&status=" answers every request
-// of that upload step with the status, POST "/_fake/fail?step=storage&status=S&count=N"
-// answers the next N storage uploads with S (count 0 clears), POST
+// of that upload step with the status, POST "/_fake/fail?step=storage|confirm&status=S&count=N"
+// answers the next N storage uploads or confirmations with S without
+// carrying them out (count 0 clears), POST "/_fake/lose?step=confirm&status=S&count=N"
+// carries the next N confirmations out but answers them with S, POST
 // "/_fake/conflict?step=create" answers the next photo create with 409 (the
 // service holds the item already), "/_fake/conflict?step=confirm[&id=N]" the
 // next confirmation with 409 naming record N (by default a record added then
@@ -457,15 +459,28 @@ int main(int argc, char** argv) {
     return Answer{200, "", "text/plain"};
   });
   fake->Handle("POST", "/_fake/fail", [&media](const RecordedRequest& r) {
-    if (QueryValue(r.query, "step") != "storage") return Answer{400, "unknown step", "text/plain"};
+    const std::string step = QueryValue(r.query, "step");
+    if (step != "storage" && step != "confirm") return Answer{400, "unknown step", "text/plain"};
+    const auto route = step == "storage" ? FakeMediaService::Route::kStorage : FakeMediaService::Route::kConfirm;
     int64_t status = 0, count = 0;
     if (!ParseInt64(QueryValue(r.query, "count"), count) || count < 0) return Answer{400, "bad count", "text/plain"};
-    media.ClearFaults(FakeMediaService::Route::kStorage);
+    media.ClearFaults(route);
     if (count == 0) return Answer{200, "", "text/plain"};
     if (!ParseInt64(QueryValue(r.query, "status"), status)) return Answer{400, "missing status", "text/plain"};
-    media.FailNext(FakeMediaService::Route::kStorage,
-                   std::vector<Answer>(static_cast<size_t>(std::min<int64_t>(count, 100000)),
-                                       Answer{static_cast<int>(status), "refused by the test", "text/plain"}));
+    media.FailNext(route, std::vector<Answer>(static_cast<size_t>(std::min<int64_t>(count, 100000)),
+                                              Answer{static_cast<int>(status), "refused by the test", "text/plain"}));
+    return Answer{200, "", "text/plain"};
+  });
+  // Confirmations the service carries out while their answers are lost on
+  // the way back (a gateway that gives up on the service's answer).
+  fake->Handle("POST", "/_fake/lose", [&media](const RecordedRequest& r) {
+    if (QueryValue(r.query, "step") != "confirm") return Answer{400, "unknown step", "text/plain"};
+    int64_t status = 0, count = 0;
+    if (!ParseInt64(QueryValue(r.query, "count"), count) || count < 0 || count > 100000) {
+      return Answer{400, "bad count", "text/plain"};
+    }
+    if (!ParseInt64(QueryValue(r.query, "status"), status)) return Answer{400, "missing status", "text/plain"};
+    media.LoseNextConfirmAnswers(static_cast<int>(count), Answer{static_cast<int>(status), "answer lost", "text/plain"});
     return Answer{200, "", "text/plain"};
   });
   // The service's two answers that confirm nothing: a create of an item it
