@@ -20,20 +20,16 @@ constexpr int kMallocArenas = 2;
 
 // Every library connection is opened with a page cache without a practical
 // limit, so the pages of a growing library would stay in memory as a sync
-// writes them. The process-wide soft limit lets SQLite recycle the least recently
-// used cache pages beyond it; queries still get what they ask for. Pages it
-// lets go are read again from the system's file cache: neither a start on a
-// library of 100,000 items nor a first pull of 20,000 records got measurably
-// slower at 4 MiB than at 16 MiB, while a sync of 20,000 items stayed 8 MiB
-// smaller.
-constexpr std::int64_t kSqliteSoftHeapLimit = std::int64_t{4} << 20;
+// writes them. Each connection's cache is bounded instead; the pages it lets
+// go are read again from the system's file cache.
+constexpr std::int64_t kSqlitePageCacheLimit = std::int64_t{2} << 20;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before the first thread and the first connection.
   mallopt(M_ARENA_MAX, kMallocArenas);
-  vantorelm::db::LimitSqliteMemory(kSqliteSoftHeapLimit);
+  vantorelm::db::LimitSqlitePageCaches(kSqlitePageCacheLimit);
   vantorelm::utils::SetProcessBuildInfo(vantorelm::cli::EntryBuildInfo());
   return vantorelm::cli::Execute(argc, argv);
 }

@@ -23,6 +23,9 @@ not counted; the fake's CPU over the same pull is shown beside it.
 With `--anchor-build`, the program of that other build (e.g. one of the main
 branch) pulls too, in the same rounds, interleaved, against the same fake.
 
+With `--keep DIR`, the data folder of this build's last pull is copied to DIR,
+for a look at the library it wrote.
+
 With `--callgrind FILE`, one more pull of each program runs under
 `valgrind --tool=callgrind` (slow: use a few thousand records); the profiles
 go to FILE (and FILE.anchor), for `callgrind_annotate FILE`, and their total
@@ -105,7 +108,8 @@ def process_cpu(pid):
 
 
 def pull(cmd, env, cpus, fake_pid):
-    """Runs one first pull; answers (wall s, user + system cpu s, system cpu s, fake cpu s, exit status)."""
+    """Runs one first pull; answers (wall s, user + system cpu s, system cpu s, fake cpu s, exit status, peak
+    resident KiB)."""
     if cpus:
         cmd = ["taskset", "-c", cpus] + cmd
     fake_before = process_cpu(fake_pid)
@@ -115,7 +119,7 @@ def pull(cmd, env, cpus, fake_pid):
     wall = time.perf_counter() - start
     fake_cpu = process_cpu(fake_pid) - fake_before
     child.returncode = os.waitstatus_to_exitcode(status)
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_stime, fake_cpu, child.returncode
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_stime, fake_cpu, child.returncode, usage.ru_maxrss
 
 
 def main():
@@ -129,6 +133,7 @@ def main():
                     help="records as a real upload left them, or bare records")
     ap.add_argument("--albums", type=int, default=-1, help="albums of the uploaded shape (default: one per 200 photos)")
     ap.add_argument("--anchor-build", default="", help="another build whose program pulls in the same rounds")
+    ap.add_argument("--keep", default="", help="copy the last pulled data folder of this build here")
     a = ap.parse_args()
 
     build = os.path.abspath(a.build)
@@ -163,13 +168,16 @@ def main():
         for _ in range(a.rounds):
             for name, program in programs.items():
                 data = fresh()
-                wall, cpu, sys_cpu, fake_cpu, rc = pull([program, "--directory", data, "--environment", "LOCAL", "sync"],
+                wall, cpu, sys_cpu, fake_cpu, rc, rss = pull([program, "--directory", data, "--environment", "LOCAL", "sync"],
                                                         env, a.cpus, fake.pid)
                 if rc != 0:
                     sys.exit(f"{name}: sync ended with status {rc}")
                 if (n := media_count(data)) != a.records:
                     sys.exit(f"{name}: sync stored {n} media of {a.records}")
-                samples[name].append((wall, cpu, sys_cpu, fake_cpu))
+                samples[name].append((wall, cpu, sys_cpu, fake_cpu, rss))
+                if a.keep and name == "this build":
+                    shutil.rmtree(a.keep, ignore_errors=True)
+                    shutil.copytree(data, a.keep, symlinks=True)
         load = " ".join(f"{x:.2f}" for x in os.getloadavg())
         print(f"{a.records} records ({shape}), {a.rounds} interleaved rounds, cpus {a.cpus or 'any'}, load {load}")
         for name, rows in samples.items():
@@ -177,10 +185,11 @@ def main():
             cpus = [r[1] for r in rows]
             syss = [r[2] for r in rows]
             fakes = [r[3] for r in rows]
+            rsss = [r[4] for r in rows]
             print(f"first pull, {name:10}  wall {statistics.median(walls) * 1000:8.1f} ms (min {min(walls) * 1000:.1f})   "
                   f"cpu {statistics.median(cpus) * 1000:8.1f} ms (min {min(cpus) * 1000:.1f}; "
                   f"of it system {statistics.median(syss) * 1000:.1f})   "
-                  f"fake cpu {statistics.median(fakes) * 1000:.1f} ms")
+                  f"fake cpu {statistics.median(fakes) * 1000:.1f} ms   peak rss {statistics.median(rsss) / 1024:.1f} MiB")
 
         if a.callgrind:
             for name, program in programs.items():

@@ -87,34 +87,41 @@ std::string DefaultDatabase(const std::string& folder) {
 // pages it changes, so the library's own size. It can only be set before
 // SQLite starts (the extension registration below starts it); when something
 // else started it first, SQLite's own limit stays.
+//
+// SQLite's memory statistics are switched off the same way: with them, every
+// allocation and release it makes (this build of it has no lookaside, so
+// every row, cursor and bound value is one) takes a process-wide mutex, which
+// costs a first pull more than a twentieth of its time. Nothing here reads
+// them; the page caches are bounded per connection instead of by a
+// process-wide heap limit, which would need them.
 namespace {
 
 constexpr int kSavepointJournalNeverSpills = -1;
 
-void KeepSavepointJournalsInMemory() {
+void ConfigureSqliteOnce() {
   static const bool once = [] {
     (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kSavepointJournalNeverSpills);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
   (void)once;
 }
 
+std::atomic<std::int64_t> g_page_cache_limit{0};
+
 }  // namespace
 
-void LimitSqliteMemory(std::int64_t bytes) {
-  // Setting the limit starts SQLite, after which the journal limit can't be set.
-  KeepSavepointJournalsInMemory();
-  (void)sqlite3_soft_heap_limit64(bytes);
-}
+void LimitSqlitePageCaches(std::int64_t bytes) { g_page_cache_limit.store(bytes); }
 
 Result<Db> OpenDatabaseConnection(const ContextPtr& ctx, const std::string& path, const utils::Logger& logger,
                                   const ConnectionOptions& options) {
-  KeepSavepointJournalsInMemory();
+  ConfigureSqliteOnce();
   if (Error e = sqlite_vec::Register()) return utils::Unexpected(e);
 
   ConnConfig cfg;
   cfg.path = path;
   cfg.open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  cfg.page_cache_kib = g_page_cache_limit.load() / 1024;
   if (path == ":memory:") {
     // A private name per handle: every pool connection sees the same database,
     // and two handles never share one.

@@ -78,10 +78,11 @@ class Db : public Queries {
   std::string path_;
 };
 
-// A soft limit on the memory SQLite holds in this process (its page caches
-// give pages back beyond it). Call it before the first connection: it starts
-// SQLite, and the process-wide settings that must come first are made here too.
-void LimitSqliteMemory(std::int64_t bytes);
+// Bounds the page cache of every library connection opened afterwards to
+// `bytes` (pages beyond it are let go, least recently used first, and read
+// again from the system's file cache when needed). Call it before the first
+// connection.
+void LimitSqlitePageCaches(std::int64_t bytes);
 
 // folder + "/data.sqlite", cleaned as a slash path; creates the folder (0700).
 std::string DefaultDatabase(const std::string& folder);

@@ -51,6 +51,20 @@ TEST_F(ConnectionTest, ConnectionsAreConfigured) {
   EXPECT_EQ(QueryInt(db, "SELECT length(vec_f32('[1, 2]'))"), 8);
 }
 
+// A process that bounds the page caches (the program does) gets connections
+// whose cache is that size, on every connection of the pool.
+TEST_F(ConnectionTest, BoundedPageCachesApplyToEveryLaterConnection) {
+  LimitSqlitePageCaches(std::int64_t{3} << 20);
+  Db db = Open();
+  LimitSqlitePageCaches(0);
+  auto tx = db.BeginTx();
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(QueryInt(db, "PRAGMA cache_size"), -3072) << "a second connection, beside the transaction's";
+  EXPECT_EQ(QueryInt(*tx, "PRAGMA cache_size"), -3072);
+  ASSERT_FALSE(tx->RollbackTx());
+  EXPECT_EQ(QueryInt(Open(), "PRAGMA cache_size"), 1000000000) << "the bound is lifted for later connections";
+}
+
 TEST_F(ConnectionTest, QuotedTempFolderAndMemoryLibrary) {
   std::string odd = dir_ + "/it's";
   std::filesystem::create_directories(odd);

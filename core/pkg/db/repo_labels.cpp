@@ -3,8 +3,10 @@
 #include "core/pkg/db/repo.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -14,12 +16,50 @@ namespace vantorelm::db {
 
 namespace {
 
-constexpr std::string_view kUpsertRemoteLabel =
-    "INSERT INTO search_label (language, label_type, text, autocomplete_order, dirty, state, remote_id, visible)\n"
-    "VALUES (?, ?, ?, ?, 0, ?, ?, ?)\n"
-    "ON CONFLICT (language, label_type, text) DO UPDATE SET remote_id = excluded.remote_id, dirty = 0,\n"
-    "visible = (excluded.visible OR search_label.visible)\n"
-    "WHERE search_label.remote_id IS NULL";
+// The pulled labels go in by statements of up to this many rows: a
+// statement's own work (its start and end, and the AUTOINCREMENT counter it
+// writes back) is then shared by them, about a third of a one-row upsert.
+constexpr size_t kRemoteLabelsPerStatement = 100;
+
+// "INSERT ... VALUES (?, ...), (?, ...) ON CONFLICT ... DO UPDATE": a row
+// that names a label already stored (or one an earlier row of the same
+// statement added) takes its server id unless it has one.
+std::string UpsertRemoteLabels(size_t rows) {
+  std::string sql =
+      "INSERT INTO search_label (language, label_type, text, autocomplete_order, dirty, state, remote_id, visible)\n"
+      "VALUES ";
+  for (size_t i = 0; i < rows; ++i) sql += i ? ", (?, ?, ?, ?, 0, ?, ?, ?)" : "(?, ?, ?, ?, 0, ?, ?, ?)";
+  sql +=
+      "\nON CONFLICT (language, label_type, text) DO UPDATE SET remote_id = excluded.remote_id, dirty = 0,\n"
+      "visible = (excluded.visible OR search_label.visible)\n"
+      "WHERE search_label.remote_id IS NULL";
+  return sql;
+}
+
+// The placeholders of `UpsertRemoteLabels`, row after row.
+class RemoteLabelArgs final : public Binder {
+ public:
+  using Binder::Render;
+  explicit RemoteLabelArgs(std::span<const InsertRemoteSearchLabelParams> rows) : rows_(rows) {}
+  int Bind(sqlite3_stmt* st) const override {
+    int i = 1;
+    int rc = SQLITE_OK;
+    for (const auto& l : rows_) {
+      for (int done : {BindValue(st, i, l.Language), BindValue(st, i + 1, l.LabelType), BindValue(st, i + 2, l.Text),
+                       BindValue(st, i + 3, l.AutocompleteOrder), BindValue(st, i + 4, l.State),
+                       BindValue(st, i + 5, l.RemoteID), BindValue(st, i + 6, l.Visible)}) {
+        if (rc == SQLITE_OK) rc = done;
+      }
+      if (rc != SQLITE_OK) return rc;
+      i += 7;
+    }
+    return SQLITE_OK;
+  }
+  std::string Render(const ArgMask&) const override { return fmt::format("[{} labels]", rows_.size()); }
+
+ private:
+  std::span<const InsertRemoteSearchLabelParams> rows_;
+};
 constexpr std::string_view kInsertRelation =
     "INSERT INTO search_label_media (label_id, media_id) VALUES (?, ?) ON CONFLICT DO NOTHING";
 constexpr std::string_view kDeleteRelation = "DELETE FROM search_label_media WHERE media_id = ? AND label_id = ?";
@@ -201,14 +241,15 @@ Error Repo::InsertSearchLabelsBulk(const ContextPtr& ctx, const std::vector<Inse
   if (labels.empty()) return {};
   std::unique_lock lock(mutex_);
   return Tx(ctx, q_, [&](Db& tx) -> Error {
-    auto st = tx.PrepareContext(ctx, kUpsertRemoteLabel);
-    if (!st) return st.error();
-    for (const auto& l : labels) {
-      auto res = st->Exec(ctx, ArgRefs(l.Language, l.LabelType, l.Text, l.AutocompleteOrder, l.State, l.RemoteID,
-                                       l.Visible));
+    const std::span<const InsertRemoteSearchLabelParams> all(labels);
+    for (size_t at = 0; at < all.size(); at += kRemoteLabelsPerStatement) {
+      const auto rows = all.subspan(at, std::min(kRemoteLabelsPerStatement, all.size() - at));
+      // Every full statement is the same text, prepared once by the
+      // connection's cache.
+      auto res = tx.runner()->ExecContext(ctx, UpsertRemoteLabels(rows.size()), RemoteLabelArgs(rows));
       if (!res) return res.error();
     }
-    return st->Close();
+    return Error{};
   });
 }
 

@@ -125,6 +125,20 @@ TEST_F(LabelRepoTest, BulkUpsertOfServerLabels) {
   EXPECT_FALSE(repo_->InsertSearchLabelsBulk(Bg(), {}));
 }
 
+// A pull's list goes in by statements of many rows: a list longer than one
+// statement stores every label once, and a label named twice (within one
+// statement and across two) keeps the server id it got first.
+TEST_F(LabelRepoTest, BulkUpsertOfALongListStoresEachLabelOnce) {
+  std::vector<InsertRemoteSearchLabelParams> labels;
+  for (int i = 0; i < 250; ++i) labels.push_back({1, 6, fmt::format("place {}", i), 0, 0, std::to_string(1000 + i), true});
+  labels.push_back({1, 6, "place 3", 0, 0, "2003", true});    // same statement as its first
+  labels.push_back({1, 6, "place 120", 0, 0, "2120", true});  // a later statement
+  ASSERT_FALSE(repo_->InsertSearchLabelsBulk(Bg(), labels));
+  EXPECT_EQ(Count("search_label"), 250);
+  EXPECT_EQ(Count("search_label", "remote_id = CAST(1000 + CAST(substr(text, 7) AS INTEGER) AS TEXT)"), 250);
+  EXPECT_EQ(Count("search_label", "dirty = 0 AND visible = 1"), 250);
+}
+
 TEST_F(LabelRepoTest, LabelWritesAndTheirFailures) {
   Error e = repo_->SetRemoteSearchLabelInfo(Bg(), "5", 999);
   EXPECT_EQ(e.message(), "expected 1 row got 0 when updating remote search label info");

@@ -319,6 +319,11 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg) {
   for (const char* p : kPragmas) {
     if (Error e = ExecScript(*c, nullptr, p)) return utils::Unexpected(e);
   }
+  if (cfg.page_cache_kib > 0) {
+    if (Error e = ExecScript(*c, nullptr, fmt::format("PRAGMA cache_size = -{}", cfg.page_cache_kib))) {
+      return utils::Unexpected(e);
+    }
+  }
   return c;
 }
 

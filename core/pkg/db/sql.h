@@ -226,6 +226,9 @@ struct ConnConfig {
   std::string open_name;  // what sqlite3_open_v2 gets
   int open_flags = 0;
   bool shared_memory = false;  // shared-cache in-memory database
+  // Bound of the connection's page cache in KiB, set after the pragmas that
+  // ask for a practically unlimited one; 0 leaves that one.
+  int64_t page_cache_kib = 0;
 };
 
 // One configured SQLite connection with its statement cache. Used by one thread
