@@ -490,6 +490,50 @@ TEST_F(CollectionSyncTest, RecordsThatCannotBeReadAreLeftBehindInBothFeeds) {
   EXPECT_EQ(b.Cursor(kRemoteCollectionCursor), "c50");
 }
 
+// A page is read by the quick parser first and by the full reading where
+// that one doesn't take it; both find the same records: the "result" member
+// by any casing, the last of repeated members, a null list, and a text
+// with more after its object (which only the full reading takes).
+TEST_F(CollectionSyncTest, PagesReadTheSameWhicheverParserTakesThem) {
+  Device& b = NewDevice("b");
+  api::Collection album = Album("Readable", Key(5));
+  album.Id = 8200;
+  auto album_json = api::EncodeJson(album);
+  ASSERT_TRUE(album_json);
+  service_->FailNext(FakeCollectionService::Route::kSyncCollections,
+                     {Answer{200, fmt::format(R"({{"nextCursor":"c1","hasNext":false,"result":[{}]}})", *album_json)}});
+  ASSERT_FALSE(b.sync->SyncRemoteCollections(Bg(), &b.observer));
+  struct Case {
+    const char* name;
+    const char* body;  // "{m}" stands for the case's own membership record
+    bool stored;
+  };
+  const Case cases[] = {
+      {"plain", R"({"nextCursor":"d","hasNext":false,"result":[{m}]})", true},
+      {"other casing", R"({"nextCursor":"d","hasNext":false,"RESULT":[{m}]})", true},
+      {"repeated member", R"({"nextCursor":"d","hasNext":false,"result":[],"result":[{m}]})", true},
+      {"null list", R"({"nextCursor":"d","hasNext":false,"result":null})", false},
+      {"more after the object", R"({"nextCursor":"d","hasNext":false,"result":[{m}]} trailing)", true},
+  };
+  api::ID media = 7100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++media;
+    const int64_t local = b.SeedMedia(media, Key(static_cast<uint8_t>(media % 50)));
+    std::string body = c.body;
+    const std::string record = fmt::format(R"({{"i":"{}","c":"8200","v":1}})", media);
+    if (auto at = body.find("{m}"); at != std::string::npos) body.replace(at, 3, record);
+    const std::string cursor = fmt::format("c-{}", media);
+    body.replace(body.find("\"d\""), 3, "\"" + cursor + "\"");
+    service_->FailNext(FakeCollectionService::Route::kSyncCollectionMedia, {Answer{200, body}});
+    auto n = b.sync->SyncRemoteCollectionMedia(Bg(), &b.observer);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(b.Cursor(kRemoteCollectionMediaCursor), cursor);
+    EXPECT_EQ(b.Count(fmt::format("SELECT COUNT(*) FROM collection_media WHERE media_id = {} AND state = 0", local)),
+              c.stored ? 1 : 0);
+  }
+}
+
 TEST_F(CollectionSyncTest, MembershipPullDecidesByWhatTheLibraryHolds) {
   Device& b = NewDevice("b");
   const api::ID album = service_->PutCollection(Album("Album", Key(5)));

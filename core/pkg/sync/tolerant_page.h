@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,18 +44,56 @@ struct PageEnvelope {
   bool HasNext = false;
   nlohmann::json Records;  // an array (empty when the page had none)
 };
-// GET of `path` + the page's query through the client; the envelope decoded
-// with the record rules (cursor and flag required to be of their types).
-utils::Result<PageEnvelope> GetPageEnvelope(const utils::ContextPtr& ctx, const api::ApiClient& client,
-                                            std::string_view path, const api::PageRequest& page);
+// GET of `path` + the page's query through the client: the answer's text.
+utils::Result<std::string> GetPageBody(const utils::ContextPtr& ctx, const api::ApiClient& client,
+                                       std::string_view path, const api::PageRequest& page);
+// The envelope of a page's text, decoded with the record rules (cursor and
+// flag required to be of their types).
+utils::Result<PageEnvelope> ReadPageEnvelope(std::string_view body);
+// The same envelope as the quick parser reads it, its records left unread;
+// null where that parser doesn't take the text or the envelope fails (the
+// full reading then says why).
+struct QuickEnvelope {
+  std::string NextCursor;
+  bool HasNext = false;
+  std::vector<api::internal::QuickValue> Records;
+};
+std::optional<QuickEnvelope> ReadQuickEnvelope(const api::internal::QuickParse& parse);
 }  // namespace internal
 
 // Fails as the client's typed call does when the request or the envelope
 // fails; a record that doesn't decode fails nothing.
+//
+// A page is first read by the quick parser, as the client's typed pages are;
+// a page it doesn't take whole (a text it doesn't parse, an envelope or a
+// record that fails) is read again the full way, so what is left out and why
+// stays as the full reading tells it.
 template <class T>
 utils::Result<TolerantPage<T>> GetTolerantPage(const utils::ContextPtr& ctx, const api::ApiClient& client,
                                                std::string_view path, const api::PageRequest& page) {
-  auto envelope = internal::GetPageEnvelope(ctx, client, path, page);
+  auto body = internal::GetPageBody(ctx, client, path, page);
+  if (!body) return utils::Unexpected(body.error());
+  {
+    const api::internal::QuickParse parse(*body);
+    if (auto quick = internal::ReadQuickEnvelope(parse)) {
+      TolerantPage<T> out;
+      out.NextCursor = std::move(quick->NextCursor);
+      out.HasNext = quick->HasNext;
+      out.Result.reserve(quick->Records.size());
+      bool whole = true;
+      for (const api::internal::QuickValue& element : quick->Records) {
+        T record{};
+        if (element.kind() != api::internal::QuickValue::Kind::kNull &&
+            api::BasicJsonIn<api::internal::QuickValue>::Read(element, record)) {
+          whole = false;
+          break;
+        }
+        out.Result.push_back(std::move(record));
+      }
+      if (whole) return out;
+    }
+  }
+  auto envelope = internal::ReadPageEnvelope(*body);
   if (!envelope) return utils::Unexpected(envelope.error());
   TolerantPage<T> out;
   out.NextCursor = std::move(envelope->NextCursor);
