@@ -352,35 +352,69 @@ Result<ByteString> Decrypt(ByteView blob, ByteView key) {
   return plain;
 }
 
+namespace {
+
+// Opens `blob` on a context set up for its key; any nonce and state of an
+// earlier blob is replaced. `plain` may hold part of the plaintext on failure.
+Error OpenOn(EVP_CIPHER_CTX* ctx, ByteView blob, ByteString& plain) {
+  if (blob.size() < kNonceSize) return utils::NewError("invalid data to decrypt");
+  if (blob.size() < kSealOverhead) return kErrAuthentication;
+  ByteView nonce = blob.first(kNonceSize);
+  ByteView sealed = blob.subspan(kNonceSize, blob.size() - kSealOverhead);
+  ByteView tag = blob.last(kTagSize);
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+    return internal::OpensslError("AES-GCM nonce");
+  }
+  std::array<std::uint8_t, 16> rest{};  // GCM releases nothing at the end; room for the call's output
+  int written = 0;
+  bool ok = OutputBuffer(plain, sealed.size()).Transform(ctx, sealed) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                                const_cast<std::uint8_t*>(tag.data())) == 1 &&
+            EVP_DecryptFinal_ex(ctx, rest.data(), &written) == 1 && written == 0;
+  if (!ok) {
+    ERR_clear_error();
+    return kErrAuthentication;
+  }
+  return Error();
+}
+
+}  // namespace
+
 Error DecryptInto(ByteView blob, ByteView key, ByteString& plain) {
   if (Overlaps(blob, plain)) return utils::NewError("decrypt: the output buffer overlaps the blob");
   Error err = [&]() -> Error {
     auto ctx = NewGcm(key, false);
     if (!ctx) return ctx.error();
-    if (blob.size() < kNonceSize) return utils::NewError("invalid data to decrypt");
-    if (blob.size() < kSealOverhead) return kErrAuthentication;
-    ByteView nonce = blob.first(kNonceSize);
-    ByteView sealed = blob.subspan(kNonceSize, blob.size() - kSealOverhead);
-    ByteView tag = blob.last(kTagSize);
-    if (EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, nullptr, nonce.data()) != 1) {
-      return internal::OpensslError("AES-GCM nonce");
-    }
-    std::array<std::uint8_t, 16> rest{};  // GCM releases nothing at the end; room for the call's output
-    int written = 0;
-    bool ok = OutputBuffer(plain, sealed.size()).Transform(ctx->get(), sealed) &&
-              EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                                  const_cast<std::uint8_t*>(tag.data())) == 1 &&
-              EVP_DecryptFinal_ex(ctx->get(), rest.data(), &written) == 1 && written == 0;
-    if (!ok) {
-      ERR_clear_error();
-      return kErrAuthentication;
-    }
-    return Error();
+    return OpenOn(ctx->get(), blob, plain);
   }();
   // The plaintext only counts as a result once the tag has been checked; what
   // was opened of a blob that did not authenticate is wiped.
   if (err) Wipe(plain);
   return err;
+}
+
+struct BlobOpener::State {
+  internal::CipherCtx ctx;
+};
+
+BlobOpener::BlobOpener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BlobOpener::BlobOpener(BlobOpener&&) noexcept = default;
+BlobOpener& BlobOpener::operator=(BlobOpener&&) noexcept = default;
+BlobOpener::~BlobOpener() = default;
+
+Result<BlobOpener> BlobOpener::New(ByteView key) {
+  auto ctx = NewGcm(key, false);
+  if (!ctx) return Unexpected(ctx.error());
+  return BlobOpener(std::make_unique<State>(State{std::move(*ctx)}));
+}
+
+Result<ByteString> BlobOpener::Decrypt(ByteView blob) {
+  ByteString plain;
+  if (Error err = OpenOn(state_->ctx.get(), blob, plain)) {
+    Wipe(plain);
+    return Unexpected(err);
+  }
+  return plain;
 }
 
 Result<PreKeys> DerivePreKeys(std::string_view email, std::string_view password, std::uint64_t iterations) {

@@ -8,7 +8,8 @@
 // sits. The key hierarchy below says which key seals what, so that login, sync,
 // shares and the media web service all agree. Callers are the login and account
 // set-up, the sync engine, the share operations and the REST records.
-// Every function is stateless and safe for concurrent use; they share only the
+// Every function is stateless and safe for concurrent use (`BlobOpener` is an
+// object of its own); they share only the
 // process-wide secure random source (OpenSSL's RAND_bytes). No function writes a
 // key, password, plaintext or derived value into a log line or an error text.
 //
@@ -33,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +106,26 @@ utils::Result<ByteString> Decrypt(ByteView blob, ByteView key);
 // inside `plain`'s storage; on failure `plain` is empty and whatever was opened
 // of a blob that did not authenticate has been wiped.
 utils::Error DecryptInto(ByteView blob, ByteView key, ByteString& plain);
+
+// One key that opens many blobs, each as `Decrypt` with that key opens it (the
+// same results and failures): a pull opens thousands of records with one
+// collection key, and the cipher is then set up for the key once instead of
+// for every blob. The one stateful object here: not safe for concurrent use;
+// its cipher state, the key's schedule included, is wiped when it ends.
+class BlobOpener {
+ public:
+  // Fails as Decrypt does for a key that is not 16, 24 or 32 bytes long.
+  static utils::Result<BlobOpener> New(ByteView key);
+  BlobOpener(BlobOpener&&) noexcept;
+  BlobOpener& operator=(BlobOpener&&) noexcept;
+  ~BlobOpener();
+  utils::Result<ByteString> Decrypt(ByteView blob);
+
+ private:
+  struct State;
+  explicit BlobOpener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The three values stretched from an account password.
 struct PreKeys {

@@ -276,6 +276,40 @@ TEST(SealInto, ReturnsTheRandomSourceFailureAndRefusesToSealItself) {
   EXPECT_EQ(err.message(), "encrypt: the output buffer overlaps the data");
 }
 
+// One opener, many blobs in a row: each result is what Decrypt gives for it,
+// and a blob that fails (short, too short for a tag, sealed under another key,
+// tampered) leaves the opener able to open the next one.
+TEST(BlobOpener, OpensEachBlobAsDecryptDoesAndGoesOnAfterFailures) {
+  const ByteString key = Sequence(0, 32);
+  auto sealed = [&](const ByteString& data, const ByteString& with) {
+    auto blob = Encrypt(data, with);
+    EXPECT_TRUE(blob);
+    return blob ? *blob : ByteString();
+  };
+  ByteString tampered = sealed(Patterned(50), key);
+  tampered[20] ^= 1;
+  const std::vector<ByteString> blobs = {
+      sealed(Patterned(1), key),     sealed(Patterned(70'000), key), ByteString(11, 0),
+      sealed(Patterned(40), key),    ByteString(27, 0),              sealed(Patterned(40), Sequence(1, 32)),
+      sealed(Patterned(3), key),     tampered,                       sealed(Patterned(5000), key),
+  };
+  auto opener = BlobOpener::New(key);
+  ASSERT_TRUE(opener) << opener.error().message();
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    auto want = Decrypt(blobs[i], key);
+    auto got = opener->Decrypt(blobs[i]);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "blob " << i;
+    if (want) {
+      EXPECT_EQ(*got, *want) << "blob " << i;
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message()) << "blob " << i;
+    }
+  }
+  auto short_key = BlobOpener::New(Sequence(0, 5));
+  ASSERT_FALSE(short_key);
+  EXPECT_EQ(short_key.error().message(), "invalid AES key size: 5");
+}
+
 TEST(OpenInto, FailsLikeDecryptAndWipesWhatItOpened) {
   const ByteString key = Sequence(0, 32);
   const ByteString data = Patterned(300'000);

@@ -86,9 +86,14 @@ Result<LabelOrPerson> Decode(crypto::ByteView message) {
   return LabelOrPerson(std::move(l));
 }
 
-Result<RemoteSearchLabel> decryptSearchLabelFromApi(crypto::ByteView label_key, const api::SearchLabel& record) {
-  const crypto::ByteView sealed = record.CryLabel ? crypto::ByteView(*record.CryLabel) : crypto::ByteView();
-  auto plain = crypto::Decrypt(sealed, label_key);
+namespace {
+
+crypto::ByteView SealedLabel(const api::SearchLabel& record) {
+  return record.CryLabel ? crypto::ByteView(*record.CryLabel) : crypto::ByteView();
+}
+
+// The record with its opened text, as the label key opened it.
+Result<RemoteSearchLabel> DecodeOpenedLabel(const api::SearchLabel& record, Result<crypto::ByteString> plain) {
   if (!plain) {
     return utils::Unexpected(utils::Errorf("error decrypting collectionKey for search label {}: {}",
                                            api::IdString(record.Id), plain.error()));
@@ -100,6 +105,16 @@ Result<RemoteSearchLabel> decryptSearchLabelFromApi(crypto::ByteView label_key, 
   }
   return RemoteSearchLabel{record.Id, record.UpdatedAt, record.Status, record.Version, record.Format,
                            std::move(*decoded)};
+}
+
+}  // namespace
+
+Result<RemoteSearchLabel> decryptSearchLabelFromApi(crypto::ByteView label_key, const api::SearchLabel& record) {
+  return DecodeOpenedLabel(record, crypto::Decrypt(SealedLabel(record), label_key));
+}
+
+Result<RemoteSearchLabel> decryptSearchLabelFromApi(crypto::BlobOpener& label_key, const api::SearchLabel& record) {
+  return DecodeOpenedLabel(record, label_key.Decrypt(SealedLabel(record)));
 }
 
 Result<crypto::ByteString> encryptSearchLabelToApi(const search::SearchLabel& label, crypto::ByteView key) {
@@ -163,8 +178,9 @@ Error LabelSync::processRemoteSearchLabels(const ContextPtr& ctx, const std::vec
                                            crypto::ByteView label_key, bool first_pull, bool face_sync) {
   std::vector<db::InsertRemoteSearchLabelParams> labels;
   std::vector<db::Cluster> persons;
+  auto opener = crypto::BlobOpener::New(label_key);
   for (const api::SearchLabel& record : page) {
-    auto opened = decryptSearchLabelFromApi(label_key, record);
+    auto opened = opener ? decryptSearchLabelFromApi(*opener, record) : decryptSearchLabelFromApi(label_key, record);
     if (!opened) return utils::Errorf("could not decrypt search label: {}", opened.error());
     const std::string remote_id = api::IdString(opened->Id);
 

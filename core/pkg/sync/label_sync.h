@@ -72,6 +72,8 @@ utils::Result<LabelOrPerson> Decode(crypto::ByteView message);
 
 // Opens and decodes a record; failures name its server id.
 utils::Result<RemoteSearchLabel> decryptSearchLabelFromApi(crypto::ByteView label_key, const api::SearchLabel& record);
+// The same with the label key set up once for a page.
+utils::Result<RemoteSearchLabel> decryptSearchLabelFromApi(crypto::BlobOpener& label_key, const api::SearchLabel& record);
 utils::Result<crypto::ByteString> encryptSearchLabelToApi(const search::SearchLabel& label, crypto::ByteView key);
 utils::Result<crypto::ByteString> encryptPersonToApi(const Person& person, crypto::ByteView key);
 

@@ -36,12 +36,24 @@ std::string RemoteSyncStats::String() const {
                      Deleted, Updated, ItemsReceived, Failed, FacesAdded, LabelsAdded);
 }
 
-utils::Result<Media> DecryptMediaFromApi(crypto::ByteView default_collection_key, const api::MediaWithKey& record) {
-  auto key = crypto::Decrypt(BytesOf(record.CryKey), default_collection_key);
+namespace {
+
+// The record opened with its media key, as the default collection key opened it.
+utils::Result<Media> OpenWithMediaKey(const api::MediaWithKey& record, utils::Result<crypto::ByteString> key) {
   if (!key) return utils::Unexpected(utils::Errorf("error decrypting collectionKey for media {}: {}", record.Id, key.error()));
   auto meta = crypto::Decrypt(BytesOf(record.CryMeta), *key);
   if (!meta) return utils::Unexpected(utils::Errorf("error decrypting metadata for media {}: {}", record.Id, meta.error()));
   return OpenedMedia(record, std::move(*meta), std::move(*key));
+}
+
+}  // namespace
+
+utils::Result<Media> DecryptMediaFromApi(crypto::ByteView default_collection_key, const api::MediaWithKey& record) {
+  return OpenWithMediaKey(record, crypto::Decrypt(BytesOf(record.CryKey), default_collection_key));
+}
+
+utils::Result<Media> DecryptMediaFromApi(crypto::BlobOpener& default_collection, const api::MediaWithKey& record) {
+  return OpenWithMediaKey(record, default_collection.Decrypt(BytesOf(record.CryKey)));
 }
 
 // Holds log lines back while a page holds the repository's lock: the process's
@@ -81,6 +93,9 @@ struct MediaSync::Run {
 
   bool first_run = false;
   db::Blob default_key;
+  // Set up once for the pull's records; none when the key can't be (each
+  // record then fails as it would with the key itself).
+  std::optional<crypto::BlobOpener> default_opener;
   RemoteSyncStats stats;
   SearchLabelMediaRelations acc;  // the current page's
   std::unordered_map<api::ID, int64_t> label_ids;  // server label id to local id, -1 when unknown
@@ -104,6 +119,7 @@ utils::Result<RemoteSyncStats> MediaSync::SyncRemoteMediaChanges(const utils::Co
                                                                  const MediaPullProgress& progress) {
   Run run(repo_, logger_);
   run.default_key = repo_.GetDefaultCollectionKey(ctx);
+  if (auto opener = crypto::BlobOpener::New(run.default_key)) run.default_opener = std::move(*opener);
   run.face_sync = repo_.IsFeatureEnabled(ctx, "face_sync");
   if (progress) run.progress = &progress;
   const auto start = Clock::now();
@@ -197,7 +213,8 @@ void MediaSync::report(const Run& run) {
 utils::Error MediaSync::processRecord(const utils::ContextPtr& ctx, Run& run, MediaObserver* observer,
                                       const api::MediaWithKey& record) {
   if (BytesOf(record.CryKey).empty()) return {};
-  auto media = DecryptMediaFromApi(run.default_key, record);
+  auto media = run.default_opener ? DecryptMediaFromApi(*run.default_opener, record)
+                                  : DecryptMediaFromApi(run.default_key, record);
   if (!media) return media.error();
 
   std::optional<db::Medium> row;

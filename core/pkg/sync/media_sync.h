@@ -101,6 +101,8 @@ Media OpenedMedia(const Record& record, crypto::ByteString meta, crypto::ByteStr
 // Opens the record's media key with the default collection key and its
 // metadata with the media key. Failures name the record's server id.
 utils::Result<Media> DecryptMediaFromApi(crypto::ByteView default_collection_key, const api::MediaWithKey& record);
+// The same with the default collection key set up once for a whole pull.
+utils::Result<Media> DecryptMediaFromApi(crypto::BlobOpener& default_collection, const api::MediaWithKey& record);
 
 // What one page of the pull writes in bulk once its records are processed.
 struct SearchLabelMediaRelations {
